@@ -12,6 +12,7 @@
 
 #include "kernel_buffers.h"
 #include "simd_rows.h"
+#include "store_flash_rows.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/kv-quant/turboquant.h"
@@ -83,107 +84,10 @@ struct Params {
   int64_t v_scale_count(int64_t slots) const { return v_bits == 8 ? (slots * D + 127) / 128 : slots * (D / 32); }
 };
 
-// outs[r][d] += Σ_j w[j][r] · scale_j[d / 128] · code_j[d] over NT q8 rows (codes and scales of
-// row j at codes[j], scales[j]), for NQ output rows at once: each code converted once, each
-// output loaded and stored once for all NT rows.
-template <int NT, int NQ>
-void add_q8(const int8_t* const* codes, const float* const* scales, const float (*w)[4], float* const* outs,
-            int32_t d) {
-  const int32_t width = std::min(d, 128);
-  for (int32_t g = 0; g < d; g += width) {
 #ifdef TESSEL_ATTN_AVX2
-    __m256 ws[NT][NQ];
-    for (int j = 0; j < NT; ++j)
-      for (int r = 0; r < NQ; ++r) ws[j][r] = _mm256_set1_ps(w[j][r] * scales[j][g / 128]);
-    for (int32_t i = g; i < g + width; i += 8) {
-      __m256 v[NT];
-      for (int j = 0; j < NT; ++j)
-        v[j] = _mm256_cvtepi32_ps(
-            _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[j] + i))));
-      for (int r = 0; r < NQ; ++r) {
-        __m256 o = _mm256_loadu_ps(outs[r] + i);
-        for (int j = 0; j < NT; ++j) o = _mm256_fmadd_ps(ws[j][r], v[j], o);
-        _mm256_storeu_ps(outs[r] + i, o);
-      }
-    }
-#else
-    for (int r = 0; r < NQ; ++r)
-      for (int j = 0; j < NT; ++j) {
-        const float ws = w[j][r] * scales[j][g / 128];
-        for (int32_t i = g; i < g + width; ++i) outs[r][i] += ws * static_cast<float>(codes[j][i]);
-      }
-#endif
-  }
-}
-
-// scores[r] = scale · Σ_d q_r[d] · code[d] over a row shorter than a q8 group (d 64: two
-// rows share the group's scale).
-void dot_q8_short(const float* const* qs, int32_t count, const int8_t* codes, float scale, int32_t d, float* out) {
-  for (int32_t r = 0; r < count; ++r) {
-#ifdef TESSEL_ATTN_AVX2
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    for (int32_t i = 0; i < d; i += 16) {
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
-      acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + i), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), acc0);
-      acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(qs[r] + i + 8),
-                             _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(c, 8))), acc1);
-    }
-    out[r] = attn_rows::hsum(_mm256_add_ps(acc0, acc1)) * scale;
-#else
-    float total = 0.0f;
-    for (int32_t i = 0; i < d; ++i) total += qs[r][i] * static_cast<float>(codes[i]);
-    out[r] = total * scale;
-#endif
-  }
-}
-
-#ifdef TESSEL_ATTN_AVX2
-// out[j][r] = Σ_g scale_j[g] Σ_{d in g} q_r[d] · code_j[d] for four q8 rows (codes[j], first
-// scale scales[j], groups of min(d, 128)) and two query rows: each load of a query's eight values
-// serves the four rows, and the eight sums are added across their lanes together.
-void dot_q8_four(const float* const* qs, const int8_t* const* codes, const float* const* scales, int32_t d,
-                 float (*out)[4]) {
-  const int32_t width = std::min(d, 128);
-  __m256 total = _mm256_setzero_ps();
-  for (int32_t g = 0; g < d; g += width) {
-    __m256 acc[8];
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    for (int32_t i = g; i < g + width; i += 8) {
-      __m256 key[4];
-      for (int j = 0; j < 4; ++j)
-        key[j] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes[j] + i))));
-      for (int r = 0; r < 2; ++r) {
-        __m256 q = _mm256_loadu_ps(qs[r] + i);
-        asm("" : "+x"(q));  // one load for the four rows (see dot_q8_keys8)
-        for (int j = 0; j < 4; ++j) acc[4 * r + j] = _mm256_fmadd_ps(q, key[j], acc[4 * r + j]);
-      }
-    }
-    // Lane 4r + j: the sum of acc[4r + j], times row j's scale of the group.
-    const __m256 s = _mm256_setr_ps(scales[0][g / 128], scales[1][g / 128], scales[2][g / 128], scales[3][g / 128],
-                                    scales[0][g / 128], scales[1][g / 128], scales[2][g / 128], scales[3][g / 128]);
-    total = _mm256_fmadd_ps(attn_rows::lane_sums8(acc), s, total);
-  }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, total);
-  for (int r = 0; r < 2; ++r)
-    for (int j = 0; j < 4; ++j) out[j][r] = lanes[4 * r + j];
-}
-#endif
-
-template <int NT>
-void add_q8_rows(int32_t count, const int8_t* const* codes, const float* const* scales, const float (*w)[4],
-                 float* const* outs, int32_t d) {
-  switch (count) {
-    case 1: return add_q8<NT, 1>(codes, scales, w, outs, d);
-    case 2: return add_q8<NT, 2>(codes, scales, w, outs, d);
-    case 3: return add_q8<NT, 3>(codes, scales, w, outs, d);
-    default: return add_q8<NT, 4>(codes, scales, w, outs, d);
-  }
-}
-
-#ifdef TESSEL_ATTN_AVX2
-// The same over NT turbo4 rows (16 bytes and one scale per 32 dimensions), the outputs kept in
-// the order turbo4_lookup gives each eight dimensions in (put back by the caller).
+// outs[r][d] += Σ_j w[j][r] · scale_j[d / 32] · cb[code_j[d]] over NT turbo4 rows (16 bytes and
+// one scale per 32 dimensions), for NQ accumulators at once, the outputs kept in the order
+// turbo4_lookup gives each eight dimensions in (put back by the caller).
 template <int NT, int NQ>
 void add_turbo4(const uint8_t* const* codes, const float* const* scales, const float (*w)[4], float* const* outs,
                 int32_t d, const attn_rows::Turbo4Planes& book) {
@@ -240,40 +144,39 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
   [[maybe_unused]] float* values = sums + p.n_q * p.D;  // one decoded turbo4 row
   const float* qs[kGroup];
   float* outs[kGroup];
-  float w[kGroup];
+  // Four positions at a time for query heads in pairs, every head of them before the next four
+  // (rows in memory order); the rest one at a time.
   int32_t t = 0;
-#ifdef TESSEL_ATTN_AVX2
-  // Four positions at a time for query heads in pairs (every head of them before the next four).
+  const int8_t* codes[4];
+  const float* scales[4];
+  float dots[4][4];
   if (rep % 2 == 0)
     for (; t + 4 <= n; t += 4)
       for (int64_t kv = 0; kv < p.n_kv; ++kv) {
-        const int8_t* codes[4];
-        const float* scales[4];
         for (int j = 0; j < 4; ++j) {
           const int64_t slot = (t0 + t + j) * p.n_kv + kv;
           codes[j] = k_bytes + slot * D;
           scales[j] = k_scales + slot * D / 128;
         }
         for (int64_t r0 = 0; r0 < rep; r0 += 2) {
-          float dots[4][4];
           qs[0] = q + (kv * rep + r0) * D, qs[1] = qs[0] + D;
-          dot_q8_four(qs, codes, scales, D, dots);
+          store_rows::q8_dots(4, 2, qs, codes, scales, D, dots);
           for (int j = 0; j < 4; ++j) {
             scores[(kv * rep + r0) * p.block + t + j] = dots[j][0];
             scores[(kv * rep + r0 + 1) * p.block + t + j] = dots[j][1];
           }
         }
       }
-#endif
   for (; t < n; ++t)
     for (int64_t kv = 0; kv < p.n_kv; ++kv) {
       const int64_t slot = (t0 + t) * p.n_kv + kv;
+      codes[0] = k_bytes + slot * D;
+      scales[0] = k_scales + slot * D / 128;
       for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
         const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
         for (int32_t j = 0; j < count; ++j) qs[j] = q + (kv * rep + r0 + j) * D;
-        if (D < 128) dot_q8_short(qs, count, k_bytes + slot * D, k_scales[slot * D / 128], D, w);
-        else attn_rows::dot_q8_rows(qs, count, k_bytes + slot * D, k_scales + slot * (D / 128), D, w);
-        for (int32_t j = 0; j < count; ++j) scores[(kv * rep + r0 + j) * p.block + t] = w[j];
+        store_rows::q8_dots(1, count, qs, codes, scales, D, dots);
+        for (int32_t j = 0; j < count; ++j) scores[(kv * rep + r0 + j) * p.block + t] = dots[0][j];
       }
     }
   const float minus_inf = -std::numeric_limits<float>::infinity();
@@ -304,8 +207,6 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
 #else
   const int32_t step = p.v_bits == 8 ? kTogether : 1;
 #endif
-  const int8_t* codes[kTogether];
-  const float* scales[kTogether];
   float ws[kTogether][kGroup];
   for (t = 0; t < n;) {
     const int32_t together = t + step <= n ? step : 1;
@@ -326,8 +227,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
         }
         if (!any) continue;
         if (p.v_bits == 8) {
-          if (together == kTogether) add_q8_rows<kTogether>(count, codes, scales, ws, outs, D);
-          else add_q8_rows<1>(count, codes, scales, ws, outs, D);
+          store_rows::add_q8(together, count, codes, scales, ws, outs, D);
           continue;
         }
 #ifdef TESSEL_ATTN_AVX2
