@@ -323,16 +323,8 @@ Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const
   first.thread_group = {32, 1};
   std::vector<Array> partial = TRY(run_kernel(*p1, first));
   if (partial.size() < 2) return common::fail(Error::mlx("store_flash_p1: expected 2 outputs"));
-  const Array p2_params = TRY(u32_array({uint32_t(n_blocks), uint32_t(head_dim), uint32_t(rows), 0u}));
-  const mlx::MetalKernel* p2 = TRY(turbo_flash_p2_kernel());
-  KernelCall second;
-  second.inputs = {&partial[0], &partial[1], &p2_params};
-  second.outputs = {{{static_cast<int32_t>(rows * head_dim)}, Dtype::F32}};
-  second.grid = {static_cast<int32_t>(head_dim * rows), 1, 1};
-  second.thread_group = {head_dim, 1};
-  std::vector<Array> out = TRY(run_kernel(*p2, second));
-  if (out.empty()) return common::fail(Error::mlx("store_flash: the merge pass gave no output"));
-  return out[0].reshape({1, n_q_heads, 1, head_dim}, mlx::Device::Gpu);
+  const Array out = TRY(turbo_flash_merge(partial[0], partial[1], n_blocks, rows, head_dim));
+  return out.reshape({1, n_q_heads, 1, head_dim}, mlx::Device::Gpu);
 }
 
 }  // namespace tessel::kv_quant
