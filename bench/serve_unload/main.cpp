@@ -32,7 +32,7 @@ void generate(const std::shared_ptr<tessel::server::engine::Generator>& generato
   request.model_id = id;
   request.prompt_ids = {1, 2, 3, 4, 5, 6, 7, 8};
   request.max_tokens = 8;
-  request.temperature = 0.0f;
+  request.sampling.temperature = 0.0f;
   auto stream = generator->generate(std::move(request));
   while (stream.receive().status == tessel::async::ReceiveStatus::Value) {
   }

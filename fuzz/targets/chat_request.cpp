@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tessel::server::openai::check_chat_bounds(*request);
   (void)tessel::server::openai::extract_request_media(request->messages);
   for (const auto& message : request->messages) {
-    auto owned = tessel::server::openai::OwnedTplMessage::from_request(message);
+    auto owned = tessel::server::openai::to_template_message(message);
     (void)owned.view();
   }
   (void)tessel::server::openai::parse_logit_bias(request->logit_bias);

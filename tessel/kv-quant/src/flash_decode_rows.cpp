@@ -44,23 +44,24 @@ using simd::zero;
 // N blocks' words and scales from block g0 of a row: in place where all N lie in the row, else
 // copied out with zeros past its end, so that nothing past the row is read.
 template <int32_t N>
-struct BlockRun {
-  uint32_t words_copy[N];
-  float scales_copy[N];
+struct BlockCopy {
+  uint32_t words[N];
+  float scales[N];
+};
+struct Blocks {
   const uint32_t* words;
   const float* scales;
-  void at(const uint32_t* cw, const float* sw, int32_t g0, int32_t groups) {
-    words = cw + g0;
-    scales = sw + g0;
-    if (g0 + N <= groups) return;
-    for (int32_t k = 0; k < N; ++k) {
-      words_copy[k] = g0 + k < groups ? cw[g0 + k] : 0;
-      scales_copy[k] = g0 + k < groups ? sw[g0 + k] : 0.0f;
-    }
-    words = words_copy;
-    scales = scales_copy;
-  }
 };
+template <int32_t N>
+inline Blocks blocks_at(BlockCopy<N>& copy, const uint32_t* cw, const float* sw, int32_t g0, int32_t groups) {
+  if (g0 + N <= groups) [[likely]]
+    return {cw + g0, sw + g0};
+  for (int32_t k = 0; k < N; ++k) {
+    copy.words[k] = g0 + k < groups ? cw[g0 + k] : 0;
+    copy.scales[k] = g0 + k < groups ? sw[g0 + k] : 0.0f;
+  }
+  return {copy.words, copy.scales};
+}
 
 // fn(words, scales, norm, out row) for each of the count token-heads from first on, stride apart.
 template <class Fn>
@@ -87,10 +88,10 @@ void iso_rows(const uint32_t* codes, const float* scales, const float* norms, in
   };
   const V c0 = set1(q[0]);
   const V c1 = signed_q(q[1], 1, -1, 1, -1), c2 = signed_q(q[2], 1, -1, -1, 1), c3 = signed_q(q[3], 1, 1, -1, -1);
-  BlockRun<kBlocks> run;
+  BlockCopy<kBlocks> copy;
   const auto row_of = [&](const uint32_t* cw, const float* sw, V norm, float* row) {
     for (int32_t g0 = 0; g0 < groups; g0 += kBlocks) {
-      run.at(cw, sw, g0, groups);
+      const Blocks run = blocks_at(copy, cw, sw, g0, groups);
       const VU words = shift_right_by_quad(spread_quads(run.words), 0, B, 2 * B, 3 * B);
       const V y = mul(spread_quads(run.scales), lookup<B>(cb, words));
       V sum = mul(c0, y);
@@ -117,10 +118,10 @@ void rotor_rows(const uint32_t* codes, const float* scales, const float* norms, 
   const Table16 cb = table16_of(turbo_codebook(static_cast<uint8_t>(B)));
   constexpr int kEvenSlots[4] = {0, 4, 5, 6};
   const V zero_v = zero();
-  BlockRun<kLanes> run;
+  BlockCopy<kLanes> copy;
   const auto row_of = [&](const uint32_t* cw, const float* sw, V norm, float* row) {
     for (int32_t g0 = 0; g0 < pg; g0 += kLanes) {
-      run.at(cw, sw, g0, groups);
+      const Blocks run = blocks_at(copy, cw, sw, g0, groups);
       const VU words = load_u32(run.words);
       const V sc = load(run.scales);
       V m[8];

@@ -12,6 +12,8 @@
 
 #if defined(__AVX512F__) && defined(__AVX512BW__)
 #include <immintrin.h>
+
+#include "tessel/simd/vec.h"
 #define TESSEL_ATTN_AVX512 1
 #endif
 
@@ -54,20 +56,7 @@ inline void nibble_halves(const uint8_t* bytes, __m512i& even, __m512i& odd) {
 }
 
 // Lane k: the sum of the lanes of a[k], for sixteen vectors.
-inline __m512 lane_sums16(const __m512 (&a)[16]) {
-  __m512 b[8], c[4], e[2];
-  for (int i = 0; i < 8; ++i)
-    b[i] = _mm512_add_ps(_mm512_unpacklo_ps(a[2 * i], a[2 * i + 1]), _mm512_unpackhi_ps(a[2 * i], a[2 * i + 1]));
-  for (int j = 0; j < 4; ++j) {
-    const __m512d x = _mm512_castps_pd(b[2 * j]), y = _mm512_castps_pd(b[2 * j + 1]);
-    c[j] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)), _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
-  }
-  // Each 128-bit lane of c[j] holds keys 4j..4j+3 over a quarter of the lanes.
-  for (int p = 0; p < 2; ++p)
-    e[p] = _mm512_add_ps(_mm512_shuffle_f32x4(c[2 * p], c[2 * p + 1], 0x88),
-                         _mm512_shuffle_f32x4(c[2 * p], c[2 * p + 1], 0xDD));
-  return _mm512_add_ps(_mm512_shuffle_f32x4(e[0], e[1], 0x88), _mm512_shuffle_f32x4(e[0], e[1], 0xDD));
-}
+inline __m512 lane_sums16(const __m512 (&a)[16]) { return simd::lane_sums(a); }
 
 // NQ query rows against sixteen consecutive q8 rows (codes d apart, scales d / 128 apart):
 // out[r][k] as dot_q8_512 gives it up to rounding, the query held in registers across the keys

@@ -5,6 +5,7 @@
 #include "tessel/loader/shards.h"
 #include "tessel/models/load_util/load_util.h"
 #include "tessel/models/load_util/config_keys.h"
+#include "tessel/models/layers/quant.h"
 #include "tessel/models/load_util/decoder_weights.h"
 #include "tessel/models/qwen2/model.h"
 #include "tessel/models/text_generation/snapshot.h"
@@ -34,35 +35,33 @@ class ShardLookup {
   Weights weights_;
 };
 
-layers::QuantizedMatrix quantized(const Qwen2Config& config, mlx::Array weight, mlx::Array scales,
-                                  std::optional<mlx::Array> biases) {
+// The matrix under the model-wide settings or the folder's override for its stem.
+Result<Linear> quantized(ShardLookup& st, const Qwen2Config& config, const std::string& stem, mlx::Array weight) {
+  mlx::Array scales = TRY(st.load_array(stem + ".scales"));
+  std::optional<mlx::Array> biases;
+  if (st.has_tensor(stem + ".biases")) biases = TRY(st.load_array(stem + ".biases"));
+  const layers::QuantParams params =
+      TRY(layers::resolve_quant(stem, biases.has_value(), config.quant, config.quant_overrides));
   layers::QuantizedMatrix m;
-  m.mode = layers::quant_mode_from(config.quant.mode);
-  m.group_size = config.quant.group_size;
-  m.bits = config.quant.bits;
+  m.mode = layers::quant_mode_from(params.mode);
+  m.group_size = params.group_size;
+  m.bits = params.bits;
   m.weight = std::move(weight);
   m.scales = std::move(scales);
   m.biases = std::move(biases);
-  return m;
+  return Linear::quantized(std::move(m));
 }
 
 Result<Linear> load_projection(ShardLookup& st, const Qwen2Config& config, const std::string& stem) {
   mlx::Array weight = TRY(st.load_array(stem + ".weight"));
   if (!st.has_tensor(stem + ".scales")) return Linear::dense(std::move(weight));
-  mlx::Array scales = TRY(st.load_array(stem + ".scales"));
-  std::optional<mlx::Array> biases;
-  if (st.has_tensor(stem + ".biases")) biases = TRY(st.load_array(stem + ".biases"));
-  return Linear::quantized(quantized(config, std::move(weight), std::move(scales), std::move(biases)));
+  return quantized(st, config, stem, std::move(weight));
 }
 
 // The token table and the separate head test for scales before reading the weight.
 Result<Linear> load_table(ShardLookup& st, const Qwen2Config& config, const std::string& stem) {
   if (!st.has_tensor(stem + ".scales")) return Linear::dense(TRY(st.load_array(stem + ".weight")));
-  mlx::Array weight = TRY(st.load_array(stem + ".weight"));
-  mlx::Array scales = TRY(st.load_array(stem + ".scales"));
-  std::optional<mlx::Array> biases;
-  if (st.has_tensor(stem + ".biases")) biases = TRY(st.load_array(stem + ".biases"));
-  return Linear::quantized(quantized(config, std::move(weight), std::move(scales), std::move(biases)));
+  return quantized(st, config, stem, TRY(st.load_array(stem + ".weight")));
 }
 
 Result<layers::RmsNorm> load_norm(ShardLookup& st, float eps, const std::string& stem) {
@@ -101,6 +100,7 @@ Result<Qwen2Config> Qwen2Config::from_model_config(const loader::ModelConfig& co
     TRY_VOID(check_llama_options(config));
   TRY_VOID(read_decoder_basics(config, "qwen2", c));
   c.quant = model_wide_quant(config);
+  c.quant_overrides = config_keys::quant_overrides(config);
   if (c.num_attention_heads == 0 || c.num_key_value_heads == 0 || c.hidden_size / c.num_attention_heads == 0) {
     return common::fail(Error::config(
         "qwen2: head size cannot be derived: num_attention_heads and num_key_value_heads must be positive and "

@@ -2,7 +2,7 @@
 
 #include "common/lazy_log.h"
 #include "common/log.h"
-#include "tessel/server/openai/json_output.h"
+#include "tessel/server/completion/json_output.h"
 
 namespace tessel::server::anthropic {
 namespace {
@@ -23,8 +23,8 @@ std::string map_stop_reason(const std::optional<std::string>& finish_reason) {
 
 std::optional<ParsedToolCall> forced_call_of(std::string_view answer, const std::optional<std::string>& finish_reason) {
   if (finish_reason == "length") return std::nullopt;
-  const std::string value = openai::extract_top_level_json_value(answer).value_or("");
-  auto call = openai::bare_json_to_tool_call(value);
+  const std::string value = completion::extract_top_level_json_value(answer).value_or("");
+  auto call = completion::bare_json_to_tool_call(value);
   if (call) {
     COMMON_LOG(common::LogLevel::Debug, kTarget,
                "bare_json_tool_call_mode: synthesised tool call from constrained JSON output", {{"name", call->name}});

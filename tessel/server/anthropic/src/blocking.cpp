@@ -1,6 +1,7 @@
 #include "tessel/server/anthropic/blocking.h"
 
 #include "common/json_write.h"
+#include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/anthropic/answer.h"
 #include "tessel/server/anthropic/errors.h"
@@ -14,7 +15,7 @@ constexpr const char* kTarget = "tessel_server::anthropic::blocking";
 using common::LogLevel;
 using common::json::append_quoted;
 using engine::GenerationToken;
-using openai::CompletionContext;
+using completion::CompletionContext;
 
 // What the loop gathers from the token stream.
 struct Gathered {
@@ -24,23 +25,17 @@ struct Gathered {
   uint32_t output_tokens = 0;
   std::optional<uint64_t> ttft_ms;
   bool finished = false;  // the final token came
-  openai::TokenClock clock;
+  completion::TokenClock clock;
 };
 
 void take_token(const CompletionContext& context, std::optional<ToolCallStreamParser>& parser,
                 const GenerationToken& token, Gathered& out) {
   if (!out.ttft_ms) {
-    out.ttft_ms = openai::elapsed_ms(context.start);
-    openai::record_first_token(context, *out.ttft_ms, "generate_blocking (anthropic): TTFT",
+    out.ttft_ms = completion::elapsed_ms(context.start);
+    completion::record_first_token(context, *out.ttft_ms, "generate_blocking (anthropic): TTFT",
                                "phase transition Prefill -> Decode (anthropic non-stream)");
   }
-  std::string& into = token.is_thinking ? out.thinking : out.text;
-  if (!parser) {
-    into += token.text;
-  } else if (!token.text.empty()) {
-    parser->push(token.text);
-    into += parser->take_text();
-  }
+  completion::append_through_parser(parser, token.text, token.is_thinking ? out.thinking : out.text);
   // The tail and final items carry no generated token of their own.
   if (!token.is_final && !token.is_tail) {
     ++out.output_tokens;
@@ -56,15 +51,12 @@ void take_token(const CompletionContext& context, std::optional<ToolCallStreamPa
 // sequence found, or none.
 std::optional<std::string> cut_at_stop(const std::string& model_id, const std::vector<std::string>& stops,
                                        std::string& text) {
-  StopPush pushed = StopMatcher(stops).push(text);
-  if (!pushed.stopped) return std::nullopt;
-  if (common::log_enabled(LogLevel::Debug)) {
-    common::log(
-        LogLevel::Debug, kTarget, "truncated text block at stop sequence (anthropic non-streaming)",
-        {{"model_id", model_id}, {"stop", pushed.stop.value_or("")}, {"offset", std::to_string(pushed.text.size())}});
-  }
-  text = std::move(pushed.text);
-  return pushed.stop;
+  auto hit = find_first_stop(text, stops);
+  if (!hit) return std::nullopt;
+  COMMON_LOG(LogLevel::Debug, kTarget, "truncated text block at stop sequence (anthropic non-streaming)",
+             {{"model_id", model_id}, {"stop", *hit->stop}, {"offset", std::to_string(hit->offset)}});
+  text.resize(hit->offset);
+  return *hit->stop;
 }
 
 void append_block(std::string& out, std::string_view type, std::string_view key, std::string_view value) {
@@ -124,36 +116,34 @@ std::string to_json(const MessagesReply& reply) {
   return out;
 }
 
-HttpResponse generate_blocking(openai::CompletionJob job) {
+HttpResponse generate_blocking(completion::CompletionJob job) {
   const CompletionContext& context = job.context;
   const auto prompt_tokens = static_cast<uint32_t>(job.request.prompt_ids.size());
   const std::vector<std::string> stops = job.request.stop;
-  std::optional<ToolCallStreamParser> parser = openai::make_tool_parser(context.parser, job.request);
+  std::optional<ToolCallStreamParser> parser = completion::make_tool_parser(context.parser, job.request);
   ReplayStream stream = open_token_stream(context.generator, std::move(job.request), std::move(job.plan));
 
   Gathered out;
   while (!out.finished) {
-    if (auto cut = openai::answer_cut(context, false)) {
-      return error_response(cut->status, protocol_error_type(cut->type), cut->message);
+    completion::Awaited got = completion::await_item(context, stream);
+    if (got.kind == completion::Awaited::Kind::Cut) {
+      return error_response(got.cut->status, protocol_error_type(got.cut->type), got.cut->message);
     }
-    auto got = stream.receive(async::Wait::after(openai::kCutCheckPeriod).or_cancelled(context.cancel));
-    if (got.status == async::ReceiveStatus::Cancelled) {
-      // The time limit passed or the client left: nobody reads this answer any more.
+    if (got.kind == completion::Awaited::Kind::Cancelled) {
       return error_response(408, "timeout", "request timed out while generating");
     }
-    if (got.status == async::ReceiveStatus::TimedOut) continue;
-    if (got.status == async::ReceiveStatus::Ended) break;
-    if (auto* error = std::get_if<Error>(&*got.value)) {
-      openai::count_engine_failure(context.state, *error);
+    if (got.kind == completion::Awaited::Kind::Ended) break;
+    if (auto* error = std::get_if<Error>(&*got.item)) {
+      completion::count_engine_failure(context.state, *error);
       return engine_error_response(*error);
     }
-    take_token(context, parser, std::get<GenerationToken>(*got.value), out);
+    take_token(context, parser, std::get<GenerationToken>(*got.item), out);
   }
   if (!out.finished) {
     const Error error = unfinished_generation();
     common::log(LogLevel::Error, kTarget, "token stream ended without its final token",
                 {{"model_id", context.model_id}});
-    openai::count_engine_failure(context.state, error);
+    completion::count_engine_failure(context.state, error);
     return engine_error_response(error);
   }
 
@@ -174,14 +164,11 @@ HttpResponse generate_blocking(openai::CompletionJob job) {
   if (reply.calls.empty()) reply.stop_sequence = cut_at_stop(context.model_id, stops, out.text);
 
   if (out.ttft_ms) {
-    openai::emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::TtftWarmMs, *out.ttft_ms);
+    completion::emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::TtftWarmMs,
+                                 *out.ttft_ms);
   }
-  openai::emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::PromptTokensLive,
-                           prompt_tokens);
-  openai::emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::CompletionTokensLive,
-                           out.output_tokens);
-  openai::count_completion(context.state, prompt_tokens, out.output_tokens);
-  openai::record_step_sample(context, prompt_tokens, out.ttft_ms.value_or(0), out.clock,
+  completion::count_usage(context, prompt_tokens, out.output_tokens);
+  completion::record_step_sample(context, prompt_tokens, out.ttft_ms.value_or(0), out.clock,
                              "StepMetrics recorded (anthropic blocking path)");
 
   if (reply.stop_sequence) {
@@ -197,7 +184,7 @@ HttpResponse generate_blocking(openai::CompletionJob job) {
   HttpResponse answer;
   answer.content_type = "application/json";
   answer.body = to_json(reply);
-  if (openai::is_header_safe(context.request_id)) answer.set_header("x-request-id", context.request_id);
+  if (completion::is_header_safe(context.request_id)) answer.set_header("x-request-id", context.request_id);
   return answer;
 }
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/json_record.h"
-#include "tessel/server/openai/content_parts.h"
+#include "tessel/server/completion/content.h"
 
 namespace tessel::server::anthropic {
 namespace {
@@ -18,9 +18,9 @@ size_t saturating_add(size_t a, size_t b) {
 
 // The "data" of an "input_audio" block's "source" object, or nullptr.
 const std::string* audio_source_data(const RawJson& block) {
-  if (!openai::has_type(block, "input_audio")) return nullptr;
-  const RawJson* source = openai::object_member(block, "source");
-  return source == nullptr ? nullptr : openai::string_member(*source, "data");
+  if (!completion::has_type(block, "input_audio")) return nullptr;
+  const RawJson* source = completion::object_member(block, "source");
+  return source == nullptr ? nullptr : completion::string_member(*source, "data");
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ BoundResult check_messages_bounds(const MessagesRequest& request) {
     for (size_t block_idx = 0; block_idx < blocks.size(); ++block_idx) {
       if (const std::string* data = audio_source_data(blocks[block_idx])) {
         TRY_VOID(check_input_audio_bytes(data->size(), block_idx));
-      } else if (const std::string* text = openai::part_text(blocks[block_idx])) {
+      } else if (const std::string* text = completion::part_text(blocks[block_idx])) {
         text_bytes = saturating_add(text_bytes, text->size());
       }
     }

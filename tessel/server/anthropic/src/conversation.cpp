@@ -3,13 +3,13 @@
 #include <map>
 #include <string_view>
 
-#include "tessel/server/openai/content_parts.h"
+#include "tessel/server/completion/content.h"
 
 namespace tessel::server::anthropic {
 namespace {
 
-using openai::OwnedTplMessage;
-using openai::string_member;
+using completion::OwnedTplMessage;
+using completion::string_member;
 
 bool is_media_block(std::string_view type) {
   return type == "image" || type == "document" || type == "input_audio" || type == "audio";
@@ -36,7 +36,7 @@ common::Result<std::string, std::string> tool_result_text(const RawJson& block, 
   for (const RawJson& inner : *content) {
     const std::string* type = string_member(inner, "type");
     if (type != nullptr && is_media_block(*type)) return common::fail(media_refusal(location + ".content", *type));
-    if (const std::string* piece = openai::part_text(inner)) text += *piece;
+    if (const std::string* piece = completion::part_text(inner)) text += *piece;
   }
   return text;
 }

@@ -13,12 +13,13 @@
 #include "tessel/server/anthropic/request.h"
 #include "tessel/server/anthropic/streaming.h"
 #include "tessel/server/bounds/bounds.h"
+#include "tessel/server/completion/generation_plan.h"
+#include "tessel/server/completion/generation_request.h"
+#include "tessel/server/completion/prompt_pipeline.h"
+#include "tessel/server/completion/session.h"
+#include "tessel/server/completion/tools.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/logged_json/logged_json.h"
-#include "tessel/server/openai/chat.h"
-#include "tessel/server/openai/generation_plan.h"
-#include "tessel/server/openai/prompt_pipeline.h"
-#include "tessel/server/openai/session.h"
 
 namespace tessel::server::anthropic {
 namespace {
@@ -52,14 +53,7 @@ void log_ignored_fields(const MessagesRequest& r) {
   }
 }
 
-// The tools as the template renders them, and how their calls are read back.
-struct ToolPlan {
-  std::vector<engine::NormalizedTool> tools;
-  std::optional<engine::NormalizedToolChoice> choice;
-  std::vector<nlohmann::ordered_json> template_tools;
-  std::optional<ToolCallFormat> format;
-  bool active = false;  // the template renders tools and their calls can be parsed
-};
+using completion::ToolPlan;
 
 StepResult<ToolPlan> plan_tools(const AppState& state, const MessagesRequest& r, const ModelEntry* entry) {
   ToolPlan plan;
@@ -67,39 +61,21 @@ StepResult<ToolPlan> plan_tools(const AppState& state, const MessagesRequest& r,
   auto choice = map_tool_choice(r.tool_choice);
   if (!choice.ok()) return common::fail(bad_request(state, choice.error()));
   plan.choice = std::move(choice).value();
-  plan.template_tools = engine::normalized_to_jinja_tools(plan.tools);
-  if (!plan.template_tools.empty() && entry != nullptr && !entry->tools_supported) {
-    // Such a template drops the list itself; the calls would come back as plain text.
-    common::log(LogLevel::Warn, kTarget,
-                "A9: template does not support tools — disabling tool injection for this request",
-                {{"model_id", r.model}, {"tool_count", std::to_string(plan.template_tools.size())}});
-    plan.template_tools.clear();
-  }
-  if (!plan.template_tools.empty() && common::log_enabled(LogLevel::Debug)) {
-    std::string names;
-    for (const auto& name : openai::tool_names(plan.template_tools)) names += (names.empty() ? "" : ",") + name;
-    common::log(LogLevel::Debug, kTarget, "chat_template: rendering with tools",
-                {{"model_id", r.model},
-                 {"tool_count", std::to_string(plan.template_tools.size())},
-                 {"tool_names", "[" + names + "]"}});
-  }
-  plan.format = openai::tool_call_format_of(entry);
-  plan.active = !plan.template_tools.empty() && plan.format;
-  if (!plan.template_tools.empty() && !plan.format) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "A5.5: tools requested but no parser for this arch; passthrough",
-               {{"model_id", r.model}});
-  }
+  // A missing entry is refused next; its tools are left as they are.
+  completion::plan_template_tools(plan, entry, entry == nullptr || entry->tools_supported, r.model, kTarget,
+                                  "A5.5: tools requested but no parser for this arch; passthrough");
   return plan;
 }
 
 StepResult<std::vector<uint32_t>> prompt_ids(const AppState& state, const MessagesRequest& r, const ModelEntry& entry,
-                                             std::vector<openai::OwnedTplMessage> conversation, const ToolPlan& tools,
-                                             std::optional<bool> enable_thinking, const common::CancelFlag& cancel) {
-  auto ids =
-      openai::render_prompt_ids(state, entry, std::move(conversation), tools.template_tools, enable_thinking, cancel);
+                                             std::vector<completion::OwnedTplMessage> conversation,
+                                             const ToolPlan& tools, std::optional<bool> enable_thinking,
+                                             const common::CancelFlag& cancel) {
+  auto ids = completion::render_prompt_ids(state, entry, std::move(conversation), tools.template_tools,
+                                           enable_thinking, cancel);
   if (ids.ok()) return std::move(ids).value();
-  using Stage = openai::PromptFailure::Stage;
-  const openai::PromptFailure& failure = ids.error();
+  using Stage = completion::PromptFailure::Stage;
+  const completion::PromptFailure& failure = ids.error();
   switch (failure.stage) {
     case Stage::Cancelled:
       // The request's time limit passed or its client left; nobody reads this answer.
@@ -121,9 +97,11 @@ StepResult<std::vector<uint32_t>> prompt_ids(const AppState& state, const Messag
   return common::fail(refuse(state, ApiError::Upstream, 503, "service_unavailable_error", failure.message));
 }
 
-openai::SamplingSources resolve_sampling(const AppState& state, const MessagesRequest& r, const ModelEntry& entry) {
-  const auto s = openai::resolve_sampling_sources(state.default_temperature, entry.generation_config.get(),
-                                                  openai::SamplingAsked{r.temperature, r.top_p, r.top_k, std::nullopt});
+completion::SamplingSources resolve_sampling(const AppState& state, const MessagesRequest& r,
+                                             const ModelEntry& entry) {
+  const auto s =
+      completion::resolve_sampling_sources(state.default_temperature, entry.generation_config.get(),
+                                           completion::SamplingAsked{r.temperature, r.top_p, r.top_k, std::nullopt});
   if (common::log_enabled(LogLevel::Debug)) {
     common::log(LogLevel::Debug, kTarget, "messages: resolved sampling params (A7.1)",
                 {{"model_id", r.model},
@@ -164,23 +142,13 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   auto planned = plan_tools(state, r, entry);
   if (!planned.ok()) return std::move(planned).error();
   ToolPlan tools = std::move(planned).value();
-  if (entry == nullptr) {
-    if (const std::string* refusal = state.registry->refusal(model_id))
-      return refuse(state, ApiError::Upstream, 503, "service_unavailable_error",
-                    refused_model_message(model_id, *refusal));
-    return refuse(state, ApiError::NotFound, 404, "not_found_error",
-                  "model '" + echoed(model_id) + "' not found in registry");
-  }
-  if (!entry->chat_template || !entry->tokenizer) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",
-               {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
-    record_metric(state.event_recorder, "prompt_pipeline_skip", model_id, entry->path_text, 1.0);
-    return refuse(state, ApiError::Upstream, 503, "service_unavailable_error",
-                  "model '" + model_id + "' is not ready: " + entry->chat_problem().value_or(""));
+  if (auto refusal =
+          completion::unready_model_refusal(state, model_id, entry, "service_unavailable_error", kTarget)) {
+    return refuse(state, refusal->category, refusal->status, refusal->type, refusal->message);
   }
   std::optional<bool> enable_thinking = state.enable_thinking;
   // A forced call is the whole answer: the template renders the reasoning already closed.
-  if (openai::forces_tool_call(*entry, tools.tools, tools.choice)) enable_thinking = false;
+  if (completion::forces_tool_call(*entry, tools.tools, tools.choice)) enable_thinking = false;
   auto prompt = prompt_ids(state, r, *entry, std::move(conversation).value(), tools, enable_thinking, cancel);
   if (!prompt.ok()) return std::move(prompt).error();
   std::vector<uint32_t> ids = std::move(prompt).value();
@@ -193,47 +161,28 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   // Output cap, session, sampling, the forced call's constraint.
   auto max_tokens = enforce_max_tokens_cap(r.max_tokens, state.max_tokens_cap);
   if (!max_tokens.ok()) return bad_request(state, max_tokens.error());
-  const openai::Session session =
-      openai::touch_session(state, http, model_id, kTarget, "messages: session cache lookup");
-  const openai::SamplingSources sampling = resolve_sampling(state, r, *entry);
+  const completion::Session session =
+      completion::touch_session(state, http, model_id, kTarget, "messages: session cache lookup");
+  const completion::SamplingSources sampling = resolve_sampling(state, r, *entry);
   if (common::log_enabled(LogLevel::Debug)) {
     common::log(LogLevel::Debug, kTarget, "messages: tools parsed (A5.1), injected into template (A5.2)",
                 {{"model_id", model_id},
                  {"tool_count", std::to_string(tools.tools.size())},
                  {"tool_choice", tools.choice ? "Some(" + tools.choice->debug_text() + ")" : "None"}});
   }
-  auto constrained = openai::plan_decoding_constraint(*entry, tools.tools, tools.choice, std::nullopt);
+  auto constrained = completion::plan_decoding_constraint(*entry, tools.tools, tools.choice, std::nullopt);
   if (!constrained.ok()) {
     return error_response(400, constrained.error().type, constrained.error().message);
   }
-  openai::ConstraintPlan constraint = std::move(constrained).value();
-  const openai::ReasoningPlan reasoning =
-      openai::plan_reasoning(*entry, constraint, enable_thinking, std::nullopt, std::nullopt, max_tokens.value());
+  completion::ConstraintPlan constraint = std::move(constrained).value();
+  const completion::ReasoningPlan reasoning = completion::plan_reasoning(*entry, constraint, enable_thinking,
+                                                                         std::nullopt, std::nullopt, max_tokens.value());
 
-  engine::GenerationRequest request;
-  request.model_id = model_id;
-  request.prompt_ids = std::move(ids);
-  request.max_tokens = max_tokens.value();
-  request.temperature = sampling.temperature;
-  request.top_p = sampling.top_p;
-  request.top_k = sampling.top_k;
-  request.repetition_penalty = sampling.repetition_penalty;
-  if (r.stop_sequences) request.stop = *r.stop_sequences;
-  request.stream = r.stream;
-  request.system_prompt = system_text;
-  request.session_id = session.id;
-  request.prompt_cache_slots = session.slot_hint;
-  if (!tools.tools.empty()) request.tools = tools.tools;
-  request.tool_choice = tools.choice;
-  request.tool_markers = tools.active;
-  request.enable_thinking = reasoning.enable_thinking;
-  request.thinking_budget = reasoning.budget;
-  request.think_end_id = reasoning.end_id;
-  request.constraint = std::move(constraint.constraint);
-  request.thinking_flag = constraint.thinking_flag;
-  if (state.drainer.has_drainer()) request.drainer = state.drainer;
-  request.itl_ring = state.itl_ring;
-  request.event_recorder = state.event_recorder;
+  engine::GenerationRequest request = completion::build_generation_request(
+      state,
+      {model_id, std::move(ids), max_tokens.value(), sampling.sampling(),
+       r.stop_sequences.value_or(std::vector<std::string>{}), system_text, r.stream},
+      session, tools, constraint, reasoning);
 
   // Load; the decode lease comes with the model.
   auto ensured = state.ensure_loaded(model_id);
@@ -241,25 +190,21 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
   EnsuredModel model = std::move(ensured).value();
 
   // Context: the prompt must fit, and the answer gets what the context leaves.
-  auto fitted = openai::fit_output_to_context(prompt_tokens, state.effective_max_ctx_for(model_id), request.max_tokens);
+  auto fitted =
+      completion::fit_output_to_context(prompt_tokens, state.effective_max_ctx_for(model_id), request.max_tokens);
   if (!fitted.ok()) return refuse(state, ApiError::ContextOverflow, 400, "context_length_exceeded", fitted.error());
   request.max_tokens = fitted.value();
 
   // How the answer is read.
-  openai::ParserMode parser;
-  if (constraint.bare_json) {
-    parser.bare_json = true;
-  } else if (tools.active) {
-    parser.format = tools.format;
-  }
+  const completion::ParserMode parser = completion::parser_mode(constraint, tools, request);
 
   // Admission, GPU queue, replay eligibility, dispatch.
-  auto admitted =
-      openai::admit_job(state, route, std::move(request), std::move(model),
-                        openai::JobSettings{model_id, request_id, start, parser,
-                                            "admission rejected by anticipatory SLA controller (anthropic)"});
+  auto admitted = completion::admit_job(
+      state, route, std::move(request), std::move(model),
+      completion::JobSettings{model_id, request_id, start, parser,
+                              "admission rejected by anticipatory SLA controller (anthropic)"});
   if (!admitted.ok()) return in_protocol_terms(std::move(admitted).error());
-  openai::CompletionJob job = std::move(admitted).value();
+  completion::CompletionJob job = std::move(admitted).value();
   return r.stream ? generate_streaming(std::move(job)) : generate_blocking(std::move(job));
 }
 

@@ -59,7 +59,7 @@ class MessagesEventSource final : public SseSource {
   // An answer past its time limit, or still open when the server's stop reaches its limit,
   // ends with an error event; dropping the token stream stops the generation.
   bool end_if_cut() {
-    auto cut = openai::answer_cut(state_.context(), true);
+    auto cut = completion::answer_cut(state_.context(), true);
     if (!cut) return false;
     common::log(LogLevel::Warn, kTarget, "stream ended early, emitting error event",
                 {{"model_id", state_.context().model_id}, {"error", cut->message}});
@@ -78,10 +78,10 @@ class MessagesEventSource final : public SseSource {
 
 }  // namespace
 
-MessagesStream::MessagesStream(openai::CompletionContext context, const engine::GenerationRequest& request)
+MessagesStream::MessagesStream(completion::CompletionContext context, const engine::GenerationRequest& request)
     : context_(std::move(context)),
       stop_matcher_(request.stop),
-      parser_(openai::make_tool_parser(context_.parser, request)),
+      parser_(completion::make_tool_parser(context_.parser, request)),
       prompt_tokens_(static_cast<uint32_t>(request.prompt_ids.size())) {}
 
 void MessagesStream::handle(GenerationItem item, EventQueue& out) {
@@ -171,10 +171,8 @@ void MessagesStream::close(EventQueue& out) {
   out.push_back(message_delta_event(stop_reason, stop_sequence_, output_tokens_));
   out.push_back(message_stop_event());
 
-  const openai::CompletionContext& c = context_;
-  openai::emit_live_metric(c.state, c.model_id, c.ctx_limit, MetricKind::PromptTokensLive, prompt_tokens_);
-  openai::emit_live_metric(c.state, c.model_id, c.ctx_limit, MetricKind::CompletionTokensLive, output_tokens_);
-  openai::count_completion(c.state, prompt_tokens_, output_tokens_);
+  const completion::CompletionContext& c = context_;
+  completion::count_usage(c, prompt_tokens_, output_tokens_);
   if (c.state.admission) {
     COMMON_LOG(LogLevel::Debug, kTarget, "StepMetrics skipped (anthropic streaming \xE2\x80\x94 kv_bytes unavailable)",
                {{"prompt_tokens", std::to_string(prompt_tokens_)}});
@@ -183,7 +181,7 @@ void MessagesStream::close(EventQueue& out) {
 }
 
 void MessagesStream::fail(const Error& error, EventQueue& out) {
-  openai::count_engine_failure(context_.state, error);
+  completion::count_engine_failure(context_.state, error);
   out.push_back(error_event(error_event_type(error), error.display()));
   ended_ = true;
 }
@@ -201,46 +199,43 @@ void MessagesStream::end_with(MessagesEvent event, EventQueue& out) {
   ended_ = true;
 }
 
-HttpResponse generate_streaming(openai::CompletionJob job) {
-  openai::CompletionContext& context = job.context;
+HttpResponse generate_streaming(completion::CompletionJob job) {
+  completion::CompletionContext& context = job.context;
   MessagesStream state(context, job.request);
   const auto prompt_tokens = static_cast<uint32_t>(job.request.prompt_ids.size());
   ReplayStream stream = open_token_stream(context.generator, std::move(job.request), std::move(job.plan));
-  async::Received<GenerationItem> first;
-  do {
-    if (auto cut = openai::answer_cut(context, false)) {
-      return error_response(cut->status, protocol_error_type(cut->type), cut->message);
-    }
-    first = stream.receive(async::Wait::after(openai::kCutCheckPeriod).or_cancelled(context.cancel));
-  } while (first.status == async::ReceiveStatus::TimedOut);
-  if (first.status == async::ReceiveStatus::Cancelled) {
+  completion::Awaited first = completion::await_item(context, stream);
+  if (first.kind == completion::Awaited::Kind::Cut) {
+    return error_response(first.cut->status, protocol_error_type(first.cut->type), first.cut->message);
+  }
+  if (first.kind == completion::Awaited::Kind::Cancelled) {
     // The time limit passed or the client left; an answer has been sent already, or is not read.
     return error_response(408, "timeout", "request timed out before its first token");
   }
-  if (first.status == async::ReceiveStatus::Ended) {
+  if (first.kind == completion::Awaited::Kind::Ended) {
     const Error error = unfinished_generation();
     common::log(LogLevel::Error, kTarget, "token stream ended without any item", {{"model_id", context.model_id}});
-    openai::count_engine_failure(context.state, error);
+    completion::count_engine_failure(context.state, error);
     return engine_error_response(error);
   }
-  if (auto* error = std::get_if<Error>(&*first.value)) {
-    openai::count_engine_failure(context.state, *error);
+  if (auto* error = std::get_if<Error>(&*first.item)) {
+    completion::count_engine_failure(context.state, *error);
     return engine_error_response(*error);
   }
-  const uint64_t ttft_ms = openai::elapsed_ms(context.start);
-  openai::record_first_token(context, ttft_ms, "generate_streaming (anthropic): TTFT (L6)",
-                             "phase transition Prefill -> Decode (anthropic streaming)", [&] {
-                               openai::emit_live_metric(context.state, context.model_id, context.ctx_limit,
-                                                        MetricKind::TtftWarmMs, ttft_ms);
-                             });
+  const uint64_t ttft_ms = completion::elapsed_ms(context.start);
+  completion::record_first_token(context, ttft_ms, "generate_streaming (anthropic): TTFT (L6)",
+                                 "phase transition Prefill -> Decode (anthropic streaming)", [&] {
+                                   completion::emit_live_metric(context.state, context.model_id, context.ctx_limit,
+                                                                MetricKind::TtftWarmMs, ttft_ms);
+                                 });
 
   EventQueue prelude;
   prelude.push_back(message_start_event("msg_" + context.request_id, context.model_id, prompt_tokens));
   prelude.push_back(ping_event());
-  auto source = std::make_shared<MessagesEventSource>(std::move(prelude), std::move(first.value), std::move(stream),
-                                                      std::move(state), std::move(job.lease));
+  auto source = std::make_shared<MessagesEventSource>(std::move(prelude), std::move(first.item),
+                                                      std::move(stream), std::move(state), std::move(job.lease));
   HttpResponse response = sse_response(std::move(source));
-  if (openai::is_header_safe(context.request_id)) response.set_header("x-request-id", context.request_id);
+  if (completion::is_header_safe(context.request_id)) response.set_header("x-request-id", context.request_id);
   return response;
 }
 

@@ -12,7 +12,7 @@ MessagesRequest read(const std::string& body) {
 }
 
 // Each template message as "role|content|calls|call id|name", absent members empty.
-std::vector<std::string> lines(const std::vector<openai::OwnedTplMessage>& messages) {
+std::vector<std::string> lines(const std::vector<completion::OwnedTplMessage>& messages) {
   std::vector<std::string> out;
   for (const auto& m : messages) {
     out.push_back(m.role + "|" + m.content + "|" + (m.tool_calls ? m.tool_calls->dump() : "") + "|" +

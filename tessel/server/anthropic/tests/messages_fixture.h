@@ -1,5 +1,5 @@
 #pragma once
-// The Messages route over the chat route's small model folders and the fake generator
+// The Messages route over the generation routes' small model folders and the fake generator
 // factory: requests go through the router's whole stack, and streamed answers are read back
 // as named events.
 
@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../openai/tests/chat_fixture.h"
+#include "tessel/server/completion/test_support/route_fixture.h"
 
 namespace tessel::server::anthropic::testing {
 
 using Json = nlohmann::json;
-using openai::testing::CaptureWriter;
-using openai::testing::ChatModels;
+using completion::testing::CaptureWriter;
+using completion::testing::ChatModels;
 
 // One server-sent event of an answer body.
 struct SseRecord {
@@ -78,23 +78,15 @@ inline testkit::FakeScript script_of(std::vector<testkit::FakeToken> tokens, std
   return script;
 }
 
-// The chat route's fixture, its requests posted to /v1/messages instead.
-class MessagesFixture : public openai::testing::ChatFixture {
+// The generation routes' fixture, its requests posted to /v1/messages.
+class MessagesFixture : public completion::testing::RouteFixture {
  protected:
-  // Hides the chat route's post.
   HttpResponse post(const Json& body, std::vector<common::http::Header> headers = {},
                     std::function<bool()> connected = {}) const {
-    HttpRequest request;
-    request.method = "POST";
-    request.target = request.path = "/v1/messages";
-    request.headers = std::move(headers);
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = body.dump();
-    if (connected) request.client_connected = std::move(connected);
-    return router().handle(std::move(request));
+    return post_to("/v1/messages", body.dump(), std::move(headers), std::move(connected));
   }
 
-  // Runs a streamed answer's body to its end and returns its events (hides the chat route's).
+  // Runs a streamed answer's body to its end and returns its events.
   static std::vector<SseRecord> events_of(HttpResponse& response) {
     CaptureWriter writer;
     EXPECT_TRUE(response.stream) << response.status << " " << response.body;

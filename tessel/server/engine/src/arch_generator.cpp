@@ -43,10 +43,6 @@ class ArchRunModel final : public RunModel {
   Architecture arch_;
 };
 
-std::string optional_text(const std::optional<uint32_t>& value) {
-  return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
-}
-
 std::string ids_text(const std::vector<uint32_t>& ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) out += (i == 0 ? "" : ", ") + std::to_string(ids[i]);
@@ -64,6 +60,23 @@ size_t effective_max_ctx_for(std::optional<int32_t> ceiling, std::optional<uint3
 
 ThinkStyle reasoning_style(Architecture::Kind kind) { return models::family::row(kind).think; }
 
+ServingParts serving_parts(const std::string& model_id, GenerationLock generation_lock, LoadedTokenizer tokenizer,
+                           std::vector<uint32_t> eos_ids, const ModelLoadConfig& load, const LoadKvQuant& kv_quant,
+                           size_t effective_max_ctx) {
+  ServingParts serving;
+  serving.tokenizer = std::move(tokenizer.tokenizer);
+  serving.tokenizer_kind = tokenizer.kind;
+  serving.model_id = model_id;
+  serving.generation_lock = std::move(generation_lock);
+  serving.eos_ids = std::move(eos_ids);
+  serving.max_ctx_override = load.max_ctx;
+  serving.kv_quant = kv_quant.kv_quant;
+  serving.kv_quant_explicit = kv_quant.is_explicit;
+  serving.prompt_cache_slots = load.prompt_cache_slots;
+  serving.effective_max_ctx = effective_max_ctx;
+  return serving;
+}
+
 void fill_serving(GenerationRun& run, const ServingParts& serving,
                   std::shared_ptr<const std::vector<uint32_t>> eos_ids) {
   run.model_id = serving.model_id;
@@ -72,6 +85,22 @@ void fill_serving(GenerationRun& run, const ServingParts& serving,
   run.eos_ids = std::move(eos_ids);
   run.tokenizer_kind = serving.tokenizer_kind;
   run.effective_max_ctx = serving.effective_max_ctx;
+}
+
+Result<GenerationRun> start_run(GenerationRequest& request, const ServingParts& serving, ThinkStyle style,
+                                std::shared_ptr<const std::vector<uint32_t>> eos_ids, std::string_view log_prefix,
+                                std::optional<kv_quant::KvQuant> pinned) {
+  auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(style), request.enable_thinking, request.thinking_budget,
+                                           std::move(request.thinking_start_token),
+                                           std::move(request.thinking_end_token));
+  if (!splitter.ok()) return common::fail(std::move(splitter).error());
+  GenerationRun run;
+  run.splitter = std::move(splitter).value();
+  std::tie(run.kv_quant, run.kv_quant_explicit) =
+      choose_request_kv_quant(request, serving.kv_quant, serving.kv_quant_explicit, log_prefix, std::move(pinned));
+  run.max_ctx = request.max_ctx ? request.max_ctx : serving.max_ctx_override;
+  fill_serving(run, serving, std::move(eos_ids));
+  return run;
 }
 
 ArchGenerator::ArchGenerator(Parts parts)
@@ -139,18 +168,10 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
   Parts parts;
   parts.kind = arch.kind();
   parts.model = std::make_shared<ArchRunModel>(std::move(arch));
-  parts.serving.tokenizer = std::move(tokenizer.tokenizer);
-  parts.serving.model_id = model_id;
-  parts.serving.generation_lock = std::move(generation_lock);
-  parts.serving.eos_ids = std::move(eos_ids);
+  parts.serving = serving_parts(model_id, std::move(generation_lock), std::move(tokenizer), std::move(eos_ids), load,
+                                resolved, effective_max_ctx);
   parts.image_max_tokens = load.image_max_tokens;
-  parts.serving.max_ctx_override = load.max_ctx;
-  parts.serving.kv_quant = resolved.kv_quant;
-  parts.serving.kv_quant_explicit = resolved.is_explicit;
-  parts.serving.prompt_cache_slots = load.prompt_cache_slots;
-  parts.serving.effective_max_ctx = effective_max_ctx;
   parts.device = load.device;
-  parts.serving.tokenizer_kind = tokenizer.kind;
   if (vision) parts.vision = std::make_shared<const VisionBundle>(std::move(*vision));
   if (audio) parts.audio = std::make_shared<const AudioBundle>(std::move(*audio));
   parts.mm_cache = load.mm_cache;
@@ -165,17 +186,11 @@ std::optional<models::arch::LoadPhases> ArchGenerator::load_phases() const { ret
 TokenStream ArchGenerator::generate(GenerationRequest request) const {
   if (auto refusal = basic_request_refusal(request, parts_.serving.model_id)) return error_stream(std::move(*refusal));
 
-  auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(parts_.kind)), request.enable_thinking,
-                                           request.thinking_budget, std::move(request.thinking_start_token),
-                                           std::move(request.thinking_end_token));
-  if (!splitter.ok()) return error_stream(std::move(splitter).error());
-
-  GenerationRun run;
   std::optional<kv_quant::KvQuant> pinned;
   if (models::family::row(parts_.kind).pins_unquantized_kv) pinned = kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
-  std::tie(run.kv_quant, run.kv_quant_explicit) =
-      choose_request_kv_quant(request, parts_.serving.kv_quant, parts_.serving.kv_quant_explicit, "generate", pinned);
-  run.max_ctx = request.max_ctx ? request.max_ctx : parts_.serving.max_ctx_override;
+  auto started = start_run(request, parts_.serving, reasoning_style(parts_.kind), eos_ids_, "generate", pinned);
+  if (!started.ok()) return error_stream(std::move(started).error());
+  GenerationRun run = std::move(started).value();
   if (request.max_ctx) {
     log(LogLevel::Info, "generate: per-request max-ctx override active (issue #26)",
         {{"max_ctx", std::to_string(*request.max_ctx)}});
@@ -191,33 +206,27 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
     COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active (A6.2)", {{"model_id", parts_.serving.model_id}});
   }
 
-  run.sampling.top_logprobs = request.top_logprobs;
-  if (request.temperature > 0.0f) {
+  const models::SamplingParams& sampling = request.sampling;
+  if (sampling.temperature > 0.0f) {
     COMMON_LOG(LogLevel::Debug, kTarget, "generate: host categorical sampler active (A7.2)",
         {{"model_id", parts_.serving.model_id},
-         {"temperature", std::to_string(request.temperature)},
-         {"top_p", std::to_string(request.top_p)},
-         {"top_k", std::to_string(request.top_k)},
-         {"min_p", std::to_string(request.min_p)},
-         {"seed", std::to_string(request.seed.value_or(models::Pcg32::kDefaultSeed))}});
+         {"temperature", std::to_string(sampling.temperature)},
+         {"top_p", std::to_string(sampling.top_p)},
+         {"top_k", std::to_string(sampling.top_k)},
+         {"min_p", std::to_string(sampling.min_p)},
+         {"seed", std::to_string(sampling.seed.value_or(models::Pcg32::kDefaultSeed))}});
   }
-  run.penalties.logit_bias = std::move(request.logit_bias);
-  run.penalties.repetition_penalty = request.repetition_penalty;
-  run.penalties.presence_penalty = request.presence_penalty;
-  run.penalties.frequency_penalty = request.frequency_penalty;
-  if (run.penalties.active()) {
+  const models::PenaltyParams& penalties = request.penalties;
+  if (penalties.active()) {
     COMMON_LOG(LogLevel::Debug, kTarget, "generate: logit penalties active (A7.3)",
         {{"model_id", parts_.serving.model_id},
-         {"rep_penalty", std::to_string(request.repetition_penalty)},
-         {"presence_penalty", std::to_string(request.presence_penalty)},
-         {"frequency_penalty", std::to_string(request.frequency_penalty)},
-         {"logit_bias_len", std::to_string(run.penalties.logit_bias.size())}});
+         {"rep_penalty", std::to_string(penalties.repetition_penalty)},
+         {"presence_penalty", std::to_string(penalties.presence_penalty)},
+         {"frequency_penalty", std::to_string(penalties.frequency_penalty)},
+         {"logit_bias_len", std::to_string(penalties.logit_bias.size())}});
   }
-  run.splitter = std::move(splitter).value();
   if (request.thinking_flag && run.splitter) request.thinking_flag->store(run.splitter->in_think());
   take_common_request_settings(run, request);
-
-  fill_serving(run, parts_.serving, eos_ids_);
   run.images = std::move(request.images);
   run.audio_clips = std::move(request.audio_clips);
   run.constraint = std::move(request.constraint);

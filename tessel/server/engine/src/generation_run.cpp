@@ -104,7 +104,7 @@ class Reporter {
   explicit Reporter(const GenerationRun& run) : run_(run), label_(kv_quant_label(run.kv_quant)) {}
 
   void emit(MetricKind kind, MetricValue value) const {
-    if (!run_.drainer) return;
+    if (!run_.telemetry.drainer) return;
     MetricEvent event;
     event.model_id = run_.model_id;
     event.kv_quant = label_;
@@ -112,7 +112,7 @@ class Reporter {
     event.kind = kind;
     event.value = value;
     event.ctx_max = run_.effective_max_ctx;
-    run_.drainer->try_emit(std::move(event));
+    run_.telemetry.drainer->try_emit(std::move(event));
   }
 
   void prompt_cache() const {
@@ -144,8 +144,8 @@ class Reporter {
     log(LogLevel::Info, "generate: kv-cache bytes (N16)",
         {{"model_id", run_.model_id}, {"quant_mode", label_}, {"kv_cache_bytes", std::to_string(bytes)}});
     emit(MetricKind::KvCacheBytes, bytes);
-    if (!run_.event_recorder) return;
-    auto written = run_.event_recorder->record(metrics::EventRecord{run_.model_id, label_, "request", "kv_cache_bytes",
+    if (!run_.telemetry.event_recorder) return;
+    auto written = run_.telemetry.event_recorder->record(metrics::EventRecord{run_.model_id, label_, "request", "kv_cache_bytes",
                                                                     "bytes", "", static_cast<double>(bytes)});
     if (!written.ok()) {
       const std::string error = written.error().message();
@@ -175,12 +175,12 @@ class Reporter {
          {"p99_ms", std::to_string(stats->p99)},
          {"mean_ms", std::to_string(stats->mean)},
          {"itl_spikes", std::to_string(stats->spikes)}});
-    if (run_.itl_ring) run_.itl_ring->push(ItlSample{run_.model_id, stats->p50, stats->p95, stats->mean, step_count});
+    if (run_.telemetry.itl_ring) run_.telemetry.itl_ring->push(ItlSample{run_.model_id, stats->p50, stats->p95, stats->mean, step_count});
     emit(MetricKind::ItlStats, ItlValues{stats->p50, stats->p95, stats->mean});
     emit(MetricKind::ItlP99Ms, stats->p99);
     emit(MetricKind::ItlSpikes, static_cast<uint64_t>(stats->spikes));
-    if (success && run_.event_recorder) {
-      record_itl_percentiles(*run_.event_recorder, run_.model_id, label_, stats->p50, stats->p95, stats->p99);
+    if (success && run_.telemetry.event_recorder) {
+      record_itl_percentiles(*run_.telemetry.event_recorder, run_.model_id, label_, stats->p50, stats->p95, stats->p99);
     }
   }
 
@@ -372,12 +372,9 @@ std::pair<kv_quant::KvQuant, bool> choose_request_kv_quant(const GenerationReque
 }
 
 void take_common_request_settings(GenerationRun& run, GenerationRequest& request) {
-  run.sampling.seed = request.seed;
-  run.sampling.temperature = request.temperature;
-  run.sampling.top_p = request.top_p;
-  run.sampling.top_k = request.top_k;
-  run.sampling.min_p = request.min_p;
-  run.rng = models::Pcg32::seeded(request.seed);
+  run.sampling = request.sampling;
+  run.penalties = std::move(request.penalties);
+  run.rng = models::Pcg32::seeded(request.sampling.seed);
   run.prompt_ids = std::move(request.prompt_ids);
   run.max_tokens = request.max_tokens;
   run.think_end_id = request.think_end_id;
@@ -385,9 +382,7 @@ void take_common_request_settings(GenerationRun& run, GenerationRequest& request
   if (!declares_tools) run.stop = std::move(request.stop);
   run.tool_markers = request.tool_markers;
   run.admission = std::move(request.admission);
-  run.drainer = std::move(request.drainer);
-  run.itl_ring = std::move(request.itl_ring);
-  run.event_recorder = std::move(request.event_recorder);
+  run.telemetry = std::move(request.telemetry);
 }
 
 TokenStream start_generation(GenerationRun run) {

@@ -40,7 +40,6 @@ LoadKvQuant resolve_kv_quant_for_load(const loader::ModelConfig& config, const s
   const std::string arch = config.architectures.empty() ? "(empty)" : config.architectures.front();
   const models::kv_cache::KvDefaultHints hints = models::kv_cache::kv_default_hints(config);
   const KvQuant resolved = models::kv_cache::KvCacheBuilder::resolve_default(arch, hints);
-  const auto optional_text = [](const auto& v) { return v ? "Some(" + std::to_string(*v) + ")" : std::string("None"); };
   common::log(common::LogLevel::Info, "tessel_server::engine::helpers", "kv-quant=auto resolved via per-arch default table",
               {{"model_id", std::string(model_id)},
                {"arch", arch},

@@ -19,10 +19,6 @@ void log(LogLevel level, std::string message, std::vector<common::LogField> fiel
   common::log(level, kTarget, std::move(message), std::move(fields));
 }
 
-std::string optional_text(const std::optional<uint64_t>& value) {
-  return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
-}
-
 // The pairing as a run drives it: the loaded drafter head's loop, in the order EAGLE-3, DFlash,
 // Gemma 4 assistant, MTP sidecar, else the two-model loop (which samples when the request has a
 // temperature). The drafter heads decode greedily.
@@ -198,17 +194,10 @@ Result<std::shared_ptr<SpeculativeGenerator>> SpeculativeGenerator::from_snapsho
   }
 
   LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(verifier_dir));
-  parts.serving.effective_max_ctx = effective_max_ctx_for(parts.dispatcher->verifier().context_ceiling(), load.max_ctx);
-  parts.serving.tokenizer = std::move(tokenizer.tokenizer);
-  parts.serving.tokenizer_kind = tokenizer.kind;
-  parts.serving.model_id = model_id;
-  parts.serving.generation_lock = std::move(generation_lock);
-  parts.serving.eos_ids = std::move(eos_ids);
+  parts.serving = serving_parts(model_id, std::move(generation_lock), std::move(tokenizer), std::move(eos_ids), load,
+                                resolved,
+                                effective_max_ctx_for(parts.dispatcher->verifier().context_ceiling(), load.max_ctx));
   parts.draft_block_size = draft.block_size;
-  parts.serving.max_ctx_override = load.max_ctx;
-  parts.serving.kv_quant = resolved.kv_quant;
-  parts.serving.kv_quant_explicit = resolved.is_explicit;
-  parts.serving.prompt_cache_slots = load.prompt_cache_slots;
   parts.draft_kind = draft.kind;
   log(LogLevel::Info, "SpeculativeGenerator: ready",
       {{"model_id", model_id},
@@ -240,31 +229,26 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
         "response_format."));
   }
   const auto kind = parts_.dispatcher->verifier().kind();
-  auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(reasoning_style(kind)), request.enable_thinking,
-                                           request.thinking_budget, std::move(request.thinking_start_token),
-                                           std::move(request.thinking_end_token));
-  if (!splitter.ok()) return error_stream(std::move(splitter).error());
-
-  GenerationRun run;
-  std::tie(run.kv_quant, run.kv_quant_explicit) =
-      choose_request_kv_quant(request, parts_.serving.kv_quant, parts_.serving.kv_quant_explicit, "speculative generate");
-  run.max_ctx = request.max_ctx ? request.max_ctx : parts_.serving.max_ctx_override;
+  auto started = start_run(request, parts_.serving, reasoning_style(kind), eos_ids_, "speculative generate");
+  if (!started.ok()) return error_stream(std::move(started).error());
+  GenerationRun run = std::move(started).value();
   run.prompt_cache_slots = request.prompt_cache_slots.value_or(parts_.serving.prompt_cache_slots);
   // The drafter loops decode greedily; only the plain pairing samples. Log probabilities,
   // penalties and logit bias are not honoured on this path; images and audio never reach it
   // (the chat route refuses them, as accepts_images() and accepts_audio() say no).
-  if (request.temperature > 0.0f) {
+  const models::SamplingParams& sampling = request.sampling;
+  if (sampling.temperature > 0.0f) {
     COMMON_LOG(LogLevel::Debug, kTarget, "SpeculativeGenerator: stochastic acceptance active (Leviathan)",
         {{"model_id", parts_.serving.model_id},
-         common::LogField::number("temperature", request.temperature),
-         common::LogField::number("top_p", request.top_p),
-         common::LogField::number("top_k", request.top_k),
-         common::LogField::number("min_p", request.min_p),
-         common::LogField::number("seed", request.seed.value_or(models::Pcg32::kDefaultSeed))});
+         common::LogField::number("temperature", sampling.temperature),
+         common::LogField::number("top_p", sampling.top_p),
+         common::LogField::number("top_k", sampling.top_k),
+         common::LogField::number("min_p", sampling.min_p),
+         common::LogField::number("seed", sampling.seed.value_or(models::Pcg32::kDefaultSeed))});
   }
-  run.splitter = std::move(splitter).value();
-  fill_serving(run, parts_.serving, eos_ids_);
   take_common_request_settings(run, request);
+  run.sampling.top_logprobs = 0;
+  run.penalties = {};
   run.model = run_model_;
   run.use_gpu = parts_.dispatcher->device() == mlx::Device::Gpu;
   run.zero_tokens_error = "speculative generation produced zero tokens";

@@ -118,7 +118,7 @@ TEST(ArchGeneratorEndToEnd, ARequestThroughATinyQwen3) {
   const Folder folder;
   auto generator = build(folder, cpu_load()).value();
   GenerationRequest request = request_for("hello there", 6);
-  request.top_logprobs = 2;
+  request.sampling.top_logprobs = 2;
   request.enable_thinking = false;
   auto stream = generator->generate(std::move(request));
   const auto got = drain(stream);

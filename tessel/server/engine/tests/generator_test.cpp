@@ -331,7 +331,7 @@ TEST(ArchGeneratorRequest, SettingsReachTheModel) {
   s.model->script = script_of("a");
   auto r = request(7);
   r.max_ctx = 2048;
-  r.seed = 9;
+  r.sampling.seed = 9;
   r.constraint = std::make_unique<models::NoOpConstraint>();
   auto stream = s.generator()->generate(std::move(r));
   drain(stream);
@@ -415,8 +415,8 @@ TEST(ArchGeneratorRun, FiguresGoToTheLogTheDrainerAndTheLatencyRing) {
   common::LogCapture logs;
   common::set_min_log_level(common::LogLevel::Debug);
   auto r = request();
-  r.drainer = drainer;
-  r.itl_ring = ring;
+  r.telemetry.drainer = drainer;
+  r.telemetry.itl_ring = ring;
   auto stream = s.generator()->generate(std::move(r));
   drain(stream);
 
@@ -456,7 +456,7 @@ TEST(ArchGeneratorRun, WithoutAnyFiguresNothingIsReported) {
   auto [drainer, events] = make_drainer_channel();
   common::LogCapture logs;
   auto r = request(1);
-  r.drainer = drainer;
+  r.telemetry.drainer = drainer;
   auto stream = s.generator()->generate(std::move(r));
   drain(stream);
   EXPECT_TRUE(logs.find("prompt-cache stats").empty());

@@ -7,16 +7,19 @@
 #include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/bounds/bounds.h"
+#include "tessel/server/completion/generation_request.h"
+#include "tessel/server/completion/prompt_pipeline.h"
 #include "tessel/server/engine/image_prompt.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/image_io/image_io.h"
 #include "tessel/server/logged_json/logged_json.h"
 #include "tessel/server/openai/generate.h"
-#include "tessel/server/openai/session.h"
 #include "tessel/server/openai/streaming.h"
 #include "tessel/server/retry/retry.h"
 
 namespace tessel::server::openai {
+
+using namespace completion;
 namespace {
 
 using common::LogLevel;
@@ -62,18 +65,8 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   std::optional<bool> enable_thinking = r.enable_thinking ? r.enable_thinking : state.enable_thinking;
 
   // 10. Prompt pipeline.
-  if (entry == nullptr) {
-    if (const std::string* refusal = state.registry->refusal(model_id))
-      return refuse(state, ApiError::Upstream, 503, "service_unavailable", refused_model_message(model_id, *refusal));
-    return refuse(state, ApiError::NotFound, 404, "not_found_error",
-                  "model '" + echoed(model_id) + "' not found in registry");
-  }
-  if (!entry->chat_template || !entry->tokenizer) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "prompt pipeline skipped (missing chat_template or tokenizer)",
-               {{"model_id", model_id}, {"prompt_token_count", "0"}, {"template_used", "false"}});
-    record_metric(state.event_recorder, "prompt_pipeline_skip", model_id, entry->path_text, 1.0);
-    return refuse(state, ApiError::Upstream, 503, "service_unavailable",
-                  "model '" + model_id + "' is not ready: " + entry->chat_problem().value_or(""));
+  if (auto refusal = unready_model_refusal(state, model_id, entry, "service_unavailable", kTarget)) {
+    return refuse(state, refusal->category, refusal->status, refusal->type, refusal->message);
   }
   if (auto outside = logit_bias_outside_vocabulary(settings.logit_bias, *entry->tokenizer)) {
     return refuse(state, ApiError::BadRequest, 400, "invalid_request_error", *outside);
@@ -93,7 +86,7 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
 
   // 12-13. Session, sampling.
   Session session = touch_session(state, http, model_id, kTarget, "chat_completions: session cache lookup");
-  const Sampling sampling = resolve_sampling(state, r, *entry, settings);
+  Sampling sampling = resolve_sampling(state, r, *entry, settings);
 
   // 14-16. Tools, response format, constraint.
   if (common::log_enabled(LogLevel::Debug)) {
@@ -124,44 +117,19 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
                     "image " + std::to_string(i) + ": " + *refusal);
     }
   }
-  engine::GenerationRequest request;
-  request.model_id = model_id;
-  request.prompt_ids = std::move(prompt_ids);
-  request.max_tokens = max_tokens.value();
-  request.temperature = sampling.temperature;
-  request.top_p = sampling.top_p;
-  request.top_k = sampling.top_k;
-  request.min_p = sampling.min_p;
-  request.repetition_penalty = sampling.repetition_penalty;
-  request.frequency_penalty = sampling.frequency_penalty;
-  request.presence_penalty = sampling.presence_penalty;
-  request.top_logprobs = settings.top_logprobs;
-  request.logit_bias = std::move(settings.logit_bias);
-  request.seed = r.seed;
-  if (r.stop) request.stop = r.stop->to_list();
-  request.stream = r.stream;
-  request.system_prompt = system_prompt_of(r);
-  request.session_id = session.id;
-  request.prompt_cache_slots = session.slot_hint;
+  engine::GenerationRequest request = build_generation_request(
+      state,
+      {model_id, std::move(prompt_ids), max_tokens.value(), std::move(sampling),
+       r.stop ? r.stop->to_list() : std::vector<std::string>{}, system_prompt_of(r), r.stream},
+      session, tools, constraint.plan, reasoning);
   for (auto& image : media.images) request.images.push_back(std::move(image.text));
   request.audio_clips = std::move(media.audio);
-  request.enable_thinking = reasoning.enable_thinking;
   request.thinking_start_token = r.thinking_start_token;
   request.thinking_end_token = r.thinking_end_token;
-  request.thinking_budget = reasoning.budget;
-  request.think_end_id = reasoning.end_id;
-  if (!tools.tools.empty()) request.tools = tools.tools;
-  request.tool_choice = tools.choice;
-  request.tool_markers = tools.active;
   request.response_format = constraint.response_format;
-  request.constraint = std::move(constraint.plan.constraint);
-  request.thinking_flag = constraint.plan.thinking_flag;
   request.kv_quant = settings.kv_quant;
   request.max_ctx = settings.max_ctx;
   request.image_max_tokens = settings.image_max_tokens;
-  if (state.drainer.has_drainer()) request.drainer = state.drainer;
-  request.itl_ring = state.itl_ring;
-  request.event_recorder = state.event_recorder;
 
   // 19-20. Load; the decode lease comes with the model.
   auto ensured = state.ensure_loaded(model_id);
@@ -182,15 +150,7 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   request.max_tokens = fitted.value();
 
   // 22. How the answer is read.
-  ParserMode parser;
-  if (constraint.plan.bare_json) {
-    parser.bare_json = true;
-    parser.json_output = true;
-  } else {
-    if (tools.active) parser.format = tools.format;
-    using Kind = engine::NormalizedResponseFormat::Kind;
-    parser.json_output = request.response_format && request.response_format->kind != Kind::Text;
-  }
+  const ParserMode parser = parser_mode(constraint.plan, tools, request);
 
   // 23-26. Admission, GPU queue, replay eligibility, dispatch.
   auto admitted = admit_job(state, route, std::move(request), std::move(model),

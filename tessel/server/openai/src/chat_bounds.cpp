@@ -2,9 +2,11 @@
 
 #include <limits>
 
-#include "tessel/server/openai/content_parts.h"
+#include "tessel/server/completion/content.h"
 
 namespace tessel::server::openai {
+
+using namespace completion;
 namespace {
 
 size_t saturating_add(size_t a, size_t b) {

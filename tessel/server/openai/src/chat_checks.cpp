@@ -9,6 +9,8 @@
 #include "tessel/server/openai/chat_bounds.h"
 
 namespace tessel::server::openai::chat {
+
+using namespace completion;
 namespace {
 
 using common::LogLevel;
@@ -155,26 +157,8 @@ ToolPlan plan_tools(const ChatCompletionsRequest& request, const ModelEntry* ent
     }
     plan.choice = std::move(choice);
   }
-  plan.template_tools = engine::normalized_to_jinja_tools(plan.tools);
-  if (!plan.template_tools.empty() && (entry == nullptr || !entry->tools_supported)) {
-    common::log(LogLevel::Warn, kTarget, "A9: template does not support tools — disabling tool injection for this request",
-                {{"model_id", request.model}, {"tool_count", std::to_string(plan.template_tools.size())}});
-    plan.template_tools.clear();
-  }
-  if (!plan.template_tools.empty() && common::log_enabled(LogLevel::Debug)) {
-    std::string names;
-    for (const auto& name : tool_names(plan.template_tools)) names += (names.empty() ? "" : ",") + name;
-    common::log(LogLevel::Debug, kTarget, "chat_template: rendering with tools",
-                {{"model_id", request.model},
-                 {"tool_count", std::to_string(plan.template_tools.size())},
-                 {"tool_names", "[" + names + "]"}});
-  }
-  plan.format = tool_call_format_of(entry);
-  plan.active = !plan.template_tools.empty() && plan.format;
-  if (!plan.template_tools.empty() && !plan.format) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "A5.4: tools requested but no parser for this arch; passthrough",
-               {{"model_id", request.model}});
-  }
+  plan_template_tools(plan, entry, entry != nullptr && entry->tools_supported, request.model, kTarget,
+                      "A5.4: tools requested but no parser for this arch; passthrough");
   return plan;
 }
 

@@ -18,7 +18,8 @@
 #include "tessel/server/async/cancel.h"
 #include "tessel/server/engine/types.h"
 #include "tessel/server/http/route.h"
-#include "tessel/server/openai/generation_plan.h"
+#include "tessel/server/completion/generation_plan.h"
+#include "tessel/server/completion/tools.h"
 #include "tessel/server/openai/normalize.h"
 #include "tessel/server/openai/request.h"
 #include "tessel/server/registry/registry.h"
@@ -48,13 +49,7 @@ struct CheckedSettings {
 // Rejected keys, ranges, per-request KV settings, the remaining checks and the input bounds.
 StepResult<CheckedSettings> check_request(const AppState& state, const ChatCompletionsRequest& request);
 
-struct ToolPlan {
-  std::vector<engine::NormalizedTool> tools;
-  std::optional<engine::NormalizedToolChoice> choice;
-  std::vector<nlohmann::ordered_json> template_tools;  // what the chat template renders
-  std::optional<ToolCallFormat> format;
-  bool active = false;  // the template renders tools and their calls can be parsed
-};
+using completion::ToolPlan;
 
 ToolPlan plan_tools(const ChatCompletionsRequest& request, const ModelEntry* entry);
 
@@ -68,24 +63,15 @@ StepResult<std::vector<uint32_t>> run_prompt_pipeline(const AppState& state, con
                                                       std::optional<bool> enable_thinking,
                                                       const common::CancelFlag& cancel);
 
-struct Sampling {
-  float temperature = 1.0f;
-  float top_p = 1.0f;
-  uint32_t top_k = 0;
-  float repetition_penalty = 1.0f;
-  float min_p = 0.0f;
-  float frequency_penalty = 0.0f;
-  float presence_penalty = 0.0f;
-};
-
 // Request, then server default (temperature only), then the model's generation_config.json,
-// then the fixed defaults; logged with the sources.
-Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& request, const ModelEntry& entry,
-                          const CheckedSettings& settings);
+// then the fixed defaults; logged with the sources. The seed, the log-probabilities asked for
+// and the logit bias (moved out of `settings`) join them.
+completion::Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& request, const ModelEntry& entry,
+                          CheckedSettings& settings);
 
 struct ChatConstraint {
   std::optional<engine::NormalizedResponseFormat> response_format;
-  ConstraintPlan plan;
+  completion::ConstraintPlan plan;
 };
 
 // The response format, and the constraint that a tool choice (first) or the response format

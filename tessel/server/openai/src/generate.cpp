@@ -3,11 +3,14 @@
 #include "common/json_write.h"
 #include "common/lazy_log.h"
 #include "common/log.h"
+#include "tessel/server/completion/json_output.h"
 #include "tessel/server/http/errors.h"
-#include "tessel/server/openai/json_output.h"
 #include "tessel/server/openai/response.h"
+#include "tessel/server/stop_matcher/stop_matcher.h"
 
 namespace tessel::server::openai {
+
+using namespace completion;
 namespace {
 
 constexpr const char* kTarget = "tessel_server::openai::generate";
@@ -22,19 +25,6 @@ struct CollectedLogprob {
   bool answer = false;
   size_t start = 0;
 };
-
-// The earliest occurrence of any non-empty stop string: (offset, stop); on one offset the
-// string listed first wins.
-std::optional<std::pair<size_t, std::string>> first_stop(std::string_view content, const std::vector<std::string>& stops) {
-  std::optional<std::pair<size_t, std::string>> best;
-  for (const auto& stop : stops) {
-    if (stop.empty()) continue;
-    const size_t at = content.find(stop);
-    if (at == std::string_view::npos) continue;
-    if (!best || at < best->first) best = {at, stop};
-  }
-  return best;
-}
 
 // What the loop gathers from the token stream.
 struct Gathered {
@@ -57,12 +47,7 @@ void take_token(const CompletionContext& context, std::optional<ToolCallStreamPa
   }
   const bool to_content = !token.is_thinking;
   if (token.logprob) out.logprobs.push_back({std::move(*token.logprob), to_content, out.content.size()});
-  if (!parser) {
-    (to_content ? out.content : out.reasoning) += token.text;
-  } else if (!token.text.empty()) {
-    parser->push(token.text);
-    (token.is_thinking ? out.reasoning : out.content) += parser->take_text();
-  }
+  append_through_parser(parser, token.text, to_content ? out.content : out.reasoning);
   if (generated) {
     ++out.completion_tokens;
     out.clock.tick();
@@ -72,13 +57,11 @@ void take_token(const CompletionContext& context, std::optional<ToolCallStreamPa
 
 // Cuts the answer at its first stop string; entries of tokens wholly past the cut go too.
 void apply_stop_strings(const std::string& model_id, const std::vector<std::string>& stops, Gathered& out) {
-  auto stop = first_stop(out.content, stops);
+  auto stop = find_first_stop(out.content, stops);
   if (!stop) return;
-  const size_t cut = stop->first;
-  if (common::log_enabled(LogLevel::Debug)) {
-    common::log(LogLevel::Debug, kTarget, "truncated content at stop sequence (non-streaming)",
-                {{"model_id", model_id}, {"stop", stop->second}, {"offset", std::to_string(cut)}});
-  }
+  const size_t cut = stop->offset;
+  COMMON_LOG(LogLevel::Debug, kTarget, "truncated content at stop sequence (non-streaming)",
+             {{"model_id", model_id}, {"stop", *stop->stop}, {"offset", std::to_string(cut)}});
   out.content.resize(cut);
   out.finish_reason = "stop";
   std::erase_if(out.logprobs, [cut](const CollectedLogprob& c) { return c.answer && c.start >= cut; });
@@ -116,19 +99,15 @@ HttpResponse generate_blocking(CompletionJob job) {
 
   Gathered out;
   while (true) {
-    if (auto cut = answer_cut(context, false)) return error_response(cut->status, cut->type, cut->message);
-    auto got = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
-    if (got.status == async::ReceiveStatus::Cancelled) {
-      // The time limit passed or the client left: nobody reads this answer any more.
-      return error_response(408, "timeout", "request timed out while generating");
-    }
-    if (got.status == async::ReceiveStatus::TimedOut) continue;
-    if (got.status == async::ReceiveStatus::Ended) break;
-    if (auto* error = std::get_if<Error>(&*got.value)) {
+    Awaited got = await_item(context, stream);
+    if (got.kind == Awaited::Kind::Cut) return error_response(got.cut->status, got.cut->type, got.cut->message);
+    if (got.kind == Awaited::Kind::Cancelled) return error_response(408, "timeout", "request timed out while generating");
+    if (got.kind == Awaited::Kind::Ended) break;
+    if (auto* error = std::get_if<Error>(&*got.item)) {
       count_engine_failure(context.state, *error);
       return engine_error_response(*error);
     }
-    auto& token = std::get<GenerationToken>(*got.value);
+    auto& token = std::get<GenerationToken>(*got.item);
     take_token(context, parser, token, out);
     if (token.is_final) break;
   }
@@ -143,10 +122,7 @@ HttpResponse generate_blocking(CompletionJob job) {
   if (out.ttft_ms) {
     emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::TtftWarmMs, *out.ttft_ms);
   }
-  emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::PromptTokensLive, prompt_tokens);
-  emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::CompletionTokensLive,
-                   out.completion_tokens);
-  count_completion(context.state, prompt_tokens, out.completion_tokens);
+  count_usage(context, prompt_tokens, out.completion_tokens);
   record_step_sample(context, prompt_tokens, out.ttft_ms.value_or(0), out.clock, "StepMetrics recorded (blocking path)");
 
   shape_json(context, out);

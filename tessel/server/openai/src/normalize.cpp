@@ -4,11 +4,14 @@
 
 #include "common/float_format.h"
 #include "common/json_record.h"
-#include "tessel/server/openai/content_parts.h"
+#include "tessel/server/completion/content.h"
 #include "tessel/server/http/errors.h"
 
 namespace tessel::server::openai {
+
+using namespace completion;
 namespace {
+
 
 // Arguments text as JSON (any value); {} when it does not parse.
 RawJson parse_arguments(const std::string& text) {
@@ -39,43 +42,6 @@ bool starts_with_data_scheme(std::string_view text) {
   return true;
 }
 
-// A forced call's arguments name the properties the tool declares and no others, unless its
-// schema says otherwise: an object left open lets a model add made-up properties without end
-// (a real model writes "country", "time", "temperature", ... until the token budget runs out),
-// so the call never closes. Objects that declare properties and say nothing of further ones are
-// closed, at every level.
-void close_declared_objects(RawJson& schema, int depth = 0) {
-  if (depth > 64 || !schema.is_object()) return;
-  if (schema.contains("properties") && schema["properties"].is_object()) {
-    // Inserting into an ordered object moves its members: the key goes in before any is held.
-    if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
-    for (auto& [_, child] : schema["properties"].items()) close_declared_objects(child, depth + 1);
-  }
-  if (auto items = schema.find("items"); items != schema.end()) close_declared_objects(*items, depth + 1);
-  for (const char* list : {"anyOf", "oneOf", "allOf"})
-    if (auto members = schema.find(list); members != schema.end() && members->is_array())
-      for (auto& member : *members) close_declared_objects(member, depth + 1);
-  for (const char* defs : {"$defs", "definitions"})
-    if (auto table = schema.find(defs); table != schema.end() && table->is_object())
-      for (auto& [_, child] : table->items()) close_declared_objects(child, depth + 1);
-}
-
-RawJson tool_schema(const engine::NormalizedTool& tool) {
-  RawJson name = RawJson::object();
-  name["type"] = "string";
-  name["const"] = tool.name;
-  RawJson properties = RawJson::object();
-  properties["name"] = std::move(name);
-  properties["arguments"] = tool.parameters.is_null() ? RawJson{{"type", "object"}} : tool.parameters;
-  close_declared_objects(properties["arguments"]);
-  RawJson schema = RawJson::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = RawJson::array({"name", "arguments"});
-  schema["additionalProperties"] = false;
-  return schema;
-}
-
 std::optional<uint32_t> parse_token_id(std::string_view key) {
   if (!key.empty() && key.front() == '+') key.remove_prefix(1);
   if (key.empty()) return std::nullopt;
@@ -90,15 +56,7 @@ std::optional<uint32_t> parse_token_id(std::string_view key) {
 
 }  // namespace
 
-std::string MessageContent::as_text() const {
-  if (const std::string* text_form = text()) return *text_form;
-  std::string out;
-  for (const RawJson& part : *parts())
-    if (const std::string* piece = part_text(part)) out += *piece;
-  return out;
-}
-
-OwnedTplMessage OwnedTplMessage::from_request(const ChatMessage& message) {
+OwnedTplMessage to_template_message(const ChatMessage& message) {
   OwnedTplMessage out;
   out.role = message.role;
   if (message.content) out.content = message.content->as_text();
@@ -110,16 +68,6 @@ OwnedTplMessage OwnedTplMessage::from_request(const ChatMessage& message) {
     out.tool_calls = std::move(calls);
   }
   return out;
-}
-
-ChatMessageTpl OwnedTplMessage::view() const {
-  ChatMessageTpl tpl;
-  tpl.role = role;
-  tpl.content = content;
-  tpl.tool_calls = tool_calls ? &*tool_calls : nullptr;
-  if (tool_call_id) tpl.tool_call_id = *tool_call_id;
-  if (name) tpl.name = *name;
-  return tpl;
 }
 
 std::vector<ImageReference> extract_image_parts(std::span<const RawJson> parts) {
@@ -152,28 +100,6 @@ RequestMedia extract_request_media(std::span<const ChatMessage> messages) {
     for (auto& clip : extract_audio_parts(parts)) media.audio.push_back(std::move(clip));
   }
   return media;
-}
-
-std::optional<RawJson> tool_choice_to_schema(const engine::NormalizedToolChoice& choice,
-                                             std::span<const engine::NormalizedTool> tools) {
-  using Kind = engine::NormalizedToolChoice::Kind;
-  switch (choice.kind) {
-    case Kind::Auto:
-    case Kind::None: return std::nullopt;
-    case Kind::Required: {
-      if (tools.size() == 1) return tool_schema(tools.front());
-      RawJson one_of = RawJson::array();
-      for (const auto& tool : tools) one_of.push_back(tool_schema(tool));
-      RawJson out = RawJson::object();
-      out["oneOf"] = std::move(one_of);
-      return out;
-    }
-    case Kind::Named:
-      for (const auto& tool : tools)
-        if (tool.name == choice.name) return tool_schema(tool);
-      return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 common::Result<LogitBias, std::string> parse_logit_bias(const std::optional<std::map<std::string, float>>& bias) {

@@ -5,11 +5,13 @@
 #include "common/json_write.h"
 #include "common/lazy_log.h"
 #include "common/log.h"
+#include "tessel/server/completion/json_output.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/http/sse.h"
-#include "tessel/server/openai/json_output.h"
 
 namespace tessel::server::openai {
+
+using namespace completion;
 namespace {
 
 constexpr const char* kTarget = "tessel_server::openai::streaming";
@@ -200,10 +202,7 @@ void finish_stream(StreamState& state, Events& events, const GenerationToken& to
     events.push(usage);
   }
   const CompletionContext& context = state.context;
-  emit_live_metric(context.state, state.model, context.ctx_limit, MetricKind::PromptTokensLive, state.prompt_tokens);
-  emit_live_metric(context.state, state.model, context.ctx_limit, MetricKind::CompletionTokensLive,
-                   state.completion_tokens);
-  count_completion(context.state, state.prompt_tokens, state.completion_tokens);
+  count_usage(context, state.prompt_tokens, state.completion_tokens);
   record_step_sample(context, state.prompt_tokens, state.ttft_ms, state.clock, "StepMetrics recorded (streaming path)");
 }
 
@@ -347,18 +346,15 @@ HttpResponse generate_streaming(CompletionJob job) {
   CompletionContext& context = job.context;
   StreamState state = make_stream_state(context, job.request);
   ReplayStream stream = open_token_stream(context.generator, std::move(job.request), std::move(job.plan));
-  async::Received<GenerationItem> first;
-  do {
-    if (auto cut = answer_cut(context, false)) return error_response(cut->status, cut->type, cut->message);
-    first = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
-  } while (first.status == async::ReceiveStatus::TimedOut);
-  if (first.status == async::ReceiveStatus::Cancelled) {
+  Awaited first = await_item(context, stream);
+  if (first.kind == Awaited::Kind::Cut) return error_response(first.cut->status, first.cut->type, first.cut->message);
+  if (first.kind == Awaited::Kind::Cancelled) {
     // The time limit passed or the client left; an answer has been sent already, or is not read.
     return error_response(408, "timeout", "request timed out before its first token");
   }
   std::optional<ReplayStream> rest;
-  if (first.status == async::ReceiveStatus::Value) {
-    if (auto* error = std::get_if<Error>(&*first.value)) {
+  if (first.kind == Awaited::Kind::Item) {
+    if (auto* error = std::get_if<Error>(&*first.item)) {
       count_engine_failure(context.state, *error);
       return engine_error_response(*error);
     }
@@ -369,13 +365,11 @@ HttpResponse generate_streaming(CompletionJob job) {
                                           state.ttft_ms);
                        });
     rest.emplace(std::move(stream));
-  } else {
-    first.value.reset();
   }
 
   ChatCompletionChunk role = make_content_chunk(state, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt);
   role.choices.front().delta.role = "assistant";
-  auto source = std::make_shared<ChatEventSource>(chunk_to_event(role), std::move(first.value), std::move(rest),
+  auto source = std::make_shared<ChatEventSource>(chunk_to_event(role), std::move(first.item), std::move(rest),
                                                   std::move(state), std::move(job.lease));
   HttpResponse response = sse_response(std::move(source));
   if (is_header_safe(context.request_id)) response.set_header("x-request-id", context.request_id);

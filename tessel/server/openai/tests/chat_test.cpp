@@ -292,9 +292,9 @@ TEST_F(ChatRequests, SamplingResolvesRequestThenServerThenModelThenDefaults) {
     if (row.request_temperature) body["temperature"] = *row.request_temperature;
     ASSERT_EQ(post(body).status, 200);
     const auto& request = last_request(row.model);
-    EXPECT_FLOAT_EQ(request.temperature, row.want_temperature);
-    EXPECT_FLOAT_EQ(request.top_p, row.want_top_p);
-    EXPECT_EQ(request.top_k, row.want_top_k);
+    EXPECT_FLOAT_EQ(request.sampling.temperature, row.want_temperature);
+    EXPECT_FLOAT_EQ(request.sampling.top_p, row.want_top_p);
+    EXPECT_EQ(request.sampling.top_k, row.want_top_k);
     EXPECT_EQ(request.max_tokens, 512u);
   }
 }
@@ -317,12 +317,12 @@ TEST_F(ChatRequests, RequestFieldsReachTheGeneration) {
   EXPECT_EQ(request.system_prompt, "be brief");
   EXPECT_EQ(request.images, std::vector<std::string>{"data:image/png;base64,AA"});  // user messages only
   EXPECT_EQ(request.stop, std::vector<std::string>{"END"});
-  EXPECT_EQ(request.top_logprobs, 1u);
-  EXPECT_EQ(request.seed, 7u);
+  EXPECT_EQ(request.sampling.top_logprobs, 1u);
+  EXPECT_EQ(request.sampling.seed, 7u);
   EXPECT_EQ(request.max_tokens, 9u);
   EXPECT_FALSE(request.kv_quant);
   EXPECT_FALSE(request.session_id);
-  EXPECT_EQ(request.itl_ring, state.itl_ring);
+  EXPECT_EQ(request.telemetry.itl_ring, state.itl_ring);
 }
 
 TEST_F(ChatRequests, PicturesSoftTokensAreCountedInUsageAndAdmission) {

@@ -8,8 +8,6 @@
 namespace tessel::server::openai {
 namespace {
 
-using engine::NormalizedTool;
-using engine::NormalizedToolChoice;
 
 ChatMessage message_from(const std::string& json) {
   auto r = read_chat_request(R"({"model":"m","messages":[)" + json + "]}");
@@ -34,14 +32,14 @@ TEST(Normalize, ContentFlattensToText) {
        "!"},
   };
   for (const auto& c : cases) {
-    auto owned = OwnedTplMessage::from_request(message_from(c.message));
+    auto owned = to_template_message(message_from(c.message));
     EXPECT_EQ(owned.content, c.text) << c.message;
     EXPECT_EQ(owned.view().content, c.text);
   }
 }
 
 TEST(Normalize, ToolCallsBecomeTemplateObjects) {
-  auto owned = OwnedTplMessage::from_request(message_from(R"({"role":"assistant","name":"bot","tool_calls":[
+  auto owned = to_template_message(message_from(R"({"role":"assistant","name":"bot","tool_calls":[
       {"function":{"name":"a","arguments":"not json"}},
       {"id":"c1","type":"custom","function":{"name":"b","arguments":" [1,{\"z\":1,\"a\":2}] "}},
       {"function":{"name":"c","arguments":"{\"k\":1} x"}}]})"));
@@ -53,9 +51,9 @@ TEST(Normalize, ToolCallsBecomeTemplateObjects) {
   EXPECT_EQ(owned.name, "bot");
   EXPECT_EQ(owned.view().tool_calls, &*owned.tool_calls);
 
-  auto empty = OwnedTplMessage::from_request(message_from(R"({"role":"assistant","tool_calls":[]})"));
+  auto empty = to_template_message(message_from(R"({"role":"assistant","tool_calls":[]})"));
   EXPECT_EQ(empty.tool_calls->dump(), "[]");
-  auto none = OwnedTplMessage::from_request(message_from(R"({"role":"tool","tool_call_id":"c1","content":"4"})"));
+  auto none = to_template_message(message_from(R"({"role":"tool","tool_call_id":"c1","content":"4"})"));
   EXPECT_FALSE(none.tool_calls);
   EXPECT_EQ(none.view().tool_calls, nullptr);
   EXPECT_EQ(none.view().tool_call_id, "c1");
@@ -98,59 +96,6 @@ TEST(Normalize, MediaComesFromUserMessagesOnly) {
   EXPECT_EQ(media.images[0].text, "data:u1");
   EXPECT_EQ(media.images[1].text, "data:u2");
   EXPECT_EQ(media.audio, std::vector<std::string>{"a1"});
-}
-
-NormalizedTool tool(std::string name, nlohmann::ordered_json parameters = nullptr) {
-  return NormalizedTool{std::move(name), std::nullopt, std::move(parameters)};
-}
-
-TEST(Normalize, ToolChoiceBecomesASchema) {
-  using Kind = NormalizedToolChoice::Kind;
-  const std::vector<NormalizedTool> one = {tool("get", nlohmann::ordered_json::parse(R"({"type":"object","z":1,"a":2})"))};
-  const std::vector<NormalizedTool> two = {tool("a"), tool("b")};
-  const char* kGet =
-      R"({"type":"object","properties":{"name":{"type":"string","const":"get"},)"
-      R"("arguments":{"type":"object","z":1,"a":2}},"required":["name","arguments"],"additionalProperties":false})";
-  const char* kB =
-      R"({"type":"object","properties":{"name":{"type":"string","const":"b"},)"
-      R"("arguments":{"type":"object"}},"required":["name","arguments"],"additionalProperties":false})";
-
-  EXPECT_FALSE(tool_choice_to_schema({Kind::Auto, ""}, one));
-  EXPECT_FALSE(tool_choice_to_schema({Kind::None, ""}, one));
-  EXPECT_EQ(tool_choice_to_schema({Kind::Required, ""}, one)->dump(), kGet);
-  auto both = tool_choice_to_schema({Kind::Required, ""}, two);
-  ASSERT_TRUE(both);
-  EXPECT_EQ((*both)["oneOf"].size(), 2u);
-  EXPECT_EQ((*both)["oneOf"][1].dump(), kB);
-  EXPECT_EQ(tool_choice_to_schema({Kind::Named, "b"}, two)->dump(), kB);
-  EXPECT_FALSE(tool_choice_to_schema({Kind::Named, "B"}, two));
-}
-
-// A forced call's arguments are closed wherever the tool declares properties and says nothing of
-// others; what the tool says itself stays.
-TEST(Normalize, ForcedToolCallArgumentsNameOnlyTheDeclaredProperties) {
-  using Kind = NormalizedToolChoice::Kind;
-  struct Case {
-    const char* parameters;
-    const char* arguments;
-  } cases[] = {
-      {R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})",
-       R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"],"additionalProperties":false})"},
-      {R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":true})",
-       R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":true})"},
-      {R"({"type":"object","properties":{"at":{"type":"object","properties":{"lat":{"type":"number"}}},)"
-       R"("tags":{"type":"array","items":{"type":"object","properties":{"k":{"type":"string"}}}}}})",
-       R"({"type":"object","properties":{"at":{"type":"object","properties":{"lat":{"type":"number"}},)"
-       R"("additionalProperties":false},"tags":{"type":"array","items":{"type":"object","properties":{"k":)"
-       R"({"type":"string"}},"additionalProperties":false}}},"additionalProperties":false})"},
-      {R"({"type":"object"})", R"({"type":"object"})"},
-  };
-  for (const auto& c : cases) {
-    const std::vector<NormalizedTool> tools = {tool("t", nlohmann::ordered_json::parse(c.parameters))};
-    auto schema = tool_choice_to_schema({Kind::Required, ""}, tools);
-    ASSERT_TRUE(schema) << c.parameters;
-    EXPECT_EQ((*schema)["properties"]["arguments"].dump(), c.arguments) << c.parameters;
-  }
 }
 
 TEST(Normalize, LogitBiasKeysAreTokenIds) {

@@ -9,6 +9,8 @@
 namespace tessel::server::openai {
 namespace {
 
+using completion::CompletionContext;
+using completion::ParserMode;
 using engine::GenerationItem;
 using engine::GenerationToken;
 using Json = nlohmann::json;

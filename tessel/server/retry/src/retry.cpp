@@ -25,16 +25,8 @@ GenerationRequest copy_request(const GenerationRequest& r) {
   out.model_id = r.model_id;
   out.prompt_ids = r.prompt_ids;
   out.max_tokens = r.max_tokens;
-  out.temperature = r.temperature;
-  out.top_p = r.top_p;
-  out.top_k = r.top_k;
-  out.min_p = r.min_p;
-  out.seed = r.seed;
-  out.top_logprobs = r.top_logprobs;
-  out.logit_bias = r.logit_bias;
-  out.repetition_penalty = r.repetition_penalty;
-  out.frequency_penalty = r.frequency_penalty;
-  out.presence_penalty = r.presence_penalty;
+  out.sampling = r.sampling;
+  out.penalties = r.penalties;
   out.stop = r.stop;
   out.images = r.images;
   out.image_prompt_tokens = r.image_prompt_tokens;
@@ -55,9 +47,7 @@ GenerationRequest copy_request(const GenerationRequest& r) {
   out.image_max_tokens = r.image_max_tokens;
   out.stream = r.stream;
   out.tool_markers = r.tool_markers;
-  out.drainer = r.drainer;
-  out.itl_ring = r.itl_ring;
-  out.event_recorder = r.event_recorder;
+  out.telemetry = r.telemetry;
   out.thinking_flag = r.thinking_flag;
   return out;
 }

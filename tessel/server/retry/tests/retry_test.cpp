@@ -211,12 +211,12 @@ TEST(Replay, RebuiltRequestsCopyThePlanWithoutConstraintAndAtLeastOneToken) {
   auto generator = std::make_shared<SequenceGenerator>(std::vector<Script>{failing({}, Error::Kind::Other, "x"), tokens({1})});
   auto request = greedy_request(0);
   request.stop = {"END"};
-  request.itl_ring = std::make_shared<engine::ItlRing>();
+  request.telemetry.itl_ring = std::make_shared<engine::ItlRing>();
   auto plan = RequestPlan::from_gen_req(request);
   auto rebuilt = plan.rebuild();
   EXPECT_EQ(rebuilt.stop, request.stop);
   EXPECT_EQ(rebuilt.prompt_ids, request.prompt_ids);
-  EXPECT_EQ(rebuilt.itl_ring, request.itl_ring);  // shared, not copied
+  EXPECT_EQ(rebuilt.telemetry.itl_ring, request.telemetry.itl_ring);  // shared, not copied
   auto stream = replay_stream(generator, std::move(request), std::move(plan));
   (void)drain(stream);
   ASSERT_EQ(generator->seen.size(), 2u);

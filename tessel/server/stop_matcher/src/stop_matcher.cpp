@@ -6,6 +6,17 @@
 
 namespace tessel::server {
 
+std::optional<StopHit> find_first_stop(std::string_view text, std::span<const std::string> stops) {
+  std::optional<StopHit> best;
+  for (const auto& stop : stops) {
+    if (stop.empty()) continue;
+    const size_t at = text.find(stop);
+    if (at == std::string_view::npos) continue;
+    if (!best || at < best->offset) best = StopHit{at, &stop};
+  }
+  return best;
+}
+
 StopMatcher::StopMatcher(std::vector<std::string> stops) {
   for (auto& s : stops) {
     if (s.empty()) continue;
@@ -19,17 +30,8 @@ StopPush StopMatcher::push(std::string_view text) {
   if (stops_.empty()) return {std::string(text), std::nullopt, false};
   pending_.append(text);
 
-  size_t best_pos = std::string::npos;
-  const std::string* best = nullptr;
-  for (const auto& s : stops_) {
-    size_t at = pending_.find(s);
-    if (at != std::string::npos && (best == nullptr || at < best_pos)) {
-      best_pos = at;
-      best = &s;
-    }
-  }
-  if (best) {
-    StopPush out{pending_.substr(0, best_pos), *best, true};
+  if (auto hit = find_first_stop(pending_, stops_)) {
+    StopPush out{pending_.substr(0, hit->offset), *hit->stop, true};
     pending_.clear();
     stopped_ = true;
     return out;

@@ -54,5 +54,29 @@ TEST(StopMatcherTest, EmptyStopsMeanNoStops) {
   run({"", "zz"}, {{"abc", "abc", std::nullopt}});
 }
 
+TEST(StopMatcherTest, FirstStopInAWholeText) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> stops;
+    std::optional<size_t> offset;
+    const char* stop;
+  };
+  const Row rows[] = {
+      {"say END now", {"END"}, 4, "END"},
+      {"abcab", {"b", "ca"}, 1, "b"},        // the earliest offset wins over list order
+      {"xab", {"ab", "a"}, 1, "ab"},         // on one offset the string listed first wins
+      {"xab", {"", "a"}, 1, "a"},            // an empty string never matches
+      {"nothing here", {"END", ""}, std::nullopt, ""},
+      {"anything", {}, std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    auto hit = find_first_stop(row.text, row.stops);
+    ASSERT_EQ(hit.has_value(), row.offset.has_value()) << row.text;
+    if (!hit) continue;
+    EXPECT_EQ(hit->offset, *row.offset) << row.text;
+    EXPECT_EQ(*hit->stop, row.stop) << row.text;
+  }
+}
+
 }  // namespace
 }  // namespace tessel::server

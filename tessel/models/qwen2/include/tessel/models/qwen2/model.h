@@ -1,4 +1,6 @@
 #pragma once
+
+#include <map>
 // Qwen2Text: the Qwen2 decoder (biased q, k, v projections, grouped-query attention, rotary
 // positions, SwiGLU feed-forward, pre-norm residuals) and its loader. Forwards answer the
 // logits of the last position only, but for the perplexity scorer's forward of every position.
@@ -25,6 +27,7 @@ using layers::Linear;
 
 struct Qwen2Config {
   layers::QuantParams quant{"affine", 64, 8};  // model-wide; the mode text as written
+  std::map<std::string, layers::QuantParams> quant_overrides;  // by tensor stem
   uint64_t num_hidden_layers = 0;
   uint64_t hidden_size = 0;
   uint64_t num_attention_heads = 0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tessel/server/openai/completion.h"
+#include "tessel/server/completion/completion.h"
 #include "tessel/server/tool_parser/tool_parser.h"
 
 namespace tessel::server::anthropic {
@@ -31,6 +31,6 @@ struct MessagesReply {
 std::string to_json(const MessagesReply& reply);
 
 // 200 with the answer, or the engine's error answer; never fails otherwise.
-HttpResponse generate_blocking(openai::CompletionJob job);
+HttpResponse generate_blocking(completion::CompletionJob job);
 
 }  // namespace tessel::server::anthropic

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "tessel/server/anthropic/request.h"
-#include "tessel/server/openai/normalize.h"
+#include "tessel/server/completion/prompt_pipeline.h"
 
 namespace tessel::server::anthropic {
 
@@ -21,7 +21,7 @@ std::optional<std::string> system_text_of(const MessagesRequest& request);
 
 // A system message first when there is a system text (even an empty one), then the turns in
 // order. The error is the message of a 400 refusal naming the block that cannot be used.
-common::Result<std::vector<openai::OwnedTplMessage>, std::string> template_messages(
+common::Result<std::vector<completion::OwnedTplMessage>, std::string> template_messages(
     const MessagesRequest& request, const std::optional<std::string>& system_text);
 
 }  // namespace tessel::server::anthropic

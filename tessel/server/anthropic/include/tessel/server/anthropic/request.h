@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_strict.h"
-#include "tessel/server/openai/request.h"
+#include "tessel/server/completion/content.h"
 
 namespace tessel::server::anthropic {
 
@@ -21,10 +21,10 @@ using RawJson = nlohmann::ordered_json;
 
 // A turn's content: its whole text, or its content blocks kept unvalidated. as_text() joins
 // the "text" of the text blocks.
-struct AnthropicContent : openai::MessageContent {};
+struct AnthropicContent : completion::MessageContent {};
 
 // The system prompt, in the same two shapes.
-struct AnthropicSystem : openai::MessageContent {};
+struct AnthropicSystem : completion::MessageContent {};
 
 struct AnthropicMessage {
   std::string role;  // passed to the chat template as it is

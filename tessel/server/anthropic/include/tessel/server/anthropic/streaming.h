@@ -8,8 +8,8 @@
 #include <string>
 
 #include "tessel/server/anthropic/events.h"
+#include "tessel/server/completion/completion.h"
 #include "tessel/server/engine/types.h"
-#include "tessel/server/openai/completion.h"
 #include "tessel/server/stop_matcher/stop_matcher.h"
 #include "tessel/server/tool_parser/tool_parser.h"
 
@@ -19,7 +19,7 @@ namespace tessel::server::anthropic {
 // what the closing events report.
 class MessagesStream {
  public:
-  MessagesStream(openai::CompletionContext context, const engine::GenerationRequest& request);
+  MessagesStream(completion::CompletionContext context, const engine::GenerationRequest& request);
 
   // Appends the events of one token-stream item. The final token appends the closing events,
   // and so does a token that completes a stop sequence (the rest of the generation is not
@@ -31,7 +31,7 @@ class MessagesStream {
   void end_with(MessagesEvent event, EventQueue& out);
 
   bool ended() const { return ended_; }
-  const openai::CompletionContext& context() const { return context_; }
+  const completion::CompletionContext& context() const { return context_; }
 
  private:
   void handle_token(const engine::GenerationToken& token, EventQueue& out);
@@ -40,7 +40,7 @@ class MessagesStream {
   void fail(const Error& error, EventQueue& out);
   void close(EventQueue& out);
 
-  openai::CompletionContext context_;
+  completion::CompletionContext context_;
   StopMatcher stop_matcher_;
   std::optional<ToolCallStreamParser> parser_;
   BlockState blocks_;
@@ -56,6 +56,6 @@ class MessagesStream {
 
 // The event-stream answer of an admitted request, or the JSON error of a generation that
 // failed (or ended) before its first token.
-HttpResponse generate_streaming(openai::CompletionJob job);
+HttpResponse generate_streaming(completion::CompletionJob job);
 
 }  // namespace tessel::server::anthropic

@@ -19,6 +19,8 @@
 #include "tessel/server/detokenizer/detokenizer.h"
 #include "tessel/server/engine/generation_run.h"
 #include "tessel/server/engine/generator.h"
+#include "tessel/server/engine/helpers.h"
+#include "tessel/server/engine/snapshot_tokenizer.h"
 #include "tessel/server/think/think.h"
 #include "tessel/tokenizer/tokenizer.h"
 
@@ -64,10 +66,25 @@ struct ServingParts {
   TokenizerKind tokenizer_kind = TokenizerKind::Other;
 };
 
+// The serving parts of a generator for `model_id` loaded with `load`: its tokenizer and
+// end-of-sequence ids, the cache type resolved for the load, and the context limits.
+ServingParts serving_parts(const std::string& model_id, GenerationLock generation_lock, LoadedTokenizer tokenizer,
+                           std::vector<uint32_t> eos_ids, const ModelLoadConfig& load, const LoadKvQuant& kv_quant,
+                           size_t effective_max_ctx);
+
 // The run's model id, lock, tokenizer, end-of-sequence ids, tokenizer kind and context limit,
 // as the generator's parts give them.
 void fill_serving(GenerationRun& run, const ServingParts& serving,
                   std::shared_ptr<const std::vector<uint32_t>> eos_ids);
+
+// The start every generator makes of a run for a request it takes: the reasoning splitter of
+// `style` with the request's switch, budget and markers; the cache type (choose_request_kv_quant
+// under `log_prefix`, with `pinned` as the automatic default); the context override, the
+// request's else the generator's; and the serving parts. The error is the splitter's, for
+// markers it cannot use.
+Result<GenerationRun> start_run(GenerationRequest& request, const ServingParts& serving, ThinkStyle style,
+                                std::shared_ptr<const std::vector<uint32_t>> eos_ids, std::string_view log_prefix,
+                                std::optional<kv_quant::KvQuant> pinned = std::nullopt);
 
 class ArchGenerator final : public Generator {
  public:

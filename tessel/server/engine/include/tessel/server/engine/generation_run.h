@@ -57,9 +57,7 @@ struct GenerationRun {
   bool tool_markers = false;
   std::unique_ptr<models::ConstraintEngine> constraint;
   std::optional<GpuAdmission> admission;
-  std::optional<DrainerHandle> drainer;
-  std::shared_ptr<ItlRing> itl_ring;
-  std::shared_ptr<metrics::EventRecorder> event_recorder;
+  GenerationTelemetry telemetry;
   std::shared_ptr<std::atomic<bool>> thinking_flag;
   // From the generator.
   GenerationLock generation_lock;
@@ -94,9 +92,9 @@ std::pair<kv_quant::KvQuant, bool> choose_request_kv_quant(const GenerationReque
                                                            std::optional<kv_quant::KvQuant> auto_default = std::nullopt);
 
 // The request settings every generator passes to its run alike: the prompt and budget, the
-// sampling settings and seed, the reasoning end token, the stop strings (unless the request
+// sampling and penalty records and the seeded random generator, the reasoning end token, the stop strings (unless the request
 // declares tools: the handlers' tool-call parser then decides what is content), the tool-marker
-// flag, and the request's admission permit and metrics handles.
+// flag, and the request's admission permit and telemetry handles.
 void take_common_request_settings(GenerationRun& run, GenerationRequest& request);
 
 // Hands the run to the generation workers and returns its stream at once (one error item when

@@ -50,4 +50,10 @@ std::string kv_quant_label(const std::optional<KvQuant>& kv_quant);
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string spsc_ts();
 
+// An optional count as the load records print it: "Some(n)", or "None".
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
 }  // namespace tessel::server::engine

@@ -20,6 +20,7 @@
 #include "tessel/kv-quant/quant.h"
 #include "tessel/metrics/events.h"
 #include "tessel/models/constraint/constraint.h"
+#include "tessel/models/sampler/sampler.h"
 #include "tessel/server/engine/admission.h"
 #include "tessel/server/engine/logprobs.h"
 #include "tessel/server/metrics_drainer/metrics_drainer.h"
@@ -81,23 +82,23 @@ struct SampleRing {
 
 using ItlRing = SampleRing<ItlSample>;
 
+// The handles through which a generation reports its figures: live metric events (none
+// without a drainer), the inter-token latency ring and the events table.
+struct GenerationTelemetry {
+  std::optional<DrainerHandle> drainer;
+  std::shared_ptr<ItlRing> itl_ring;
+  std::shared_ptr<metrics::EventRecorder> event_recorder;
+};
+
 // One generation, built by a handler and moved into Generator::generate.
 struct GenerationRequest {
   std::string model_id;  // must equal the generator's
   std::vector<uint32_t> prompt_ids;
   uint32_t max_tokens = 0;
-  // Sampling: copied into SamplingParams; a temperature at or below 0 is greedy.
-  float temperature = 0.0f;
-  float top_p = 1.0f;
-  uint32_t top_k = 0;
-  float min_p = 0.0f;
-  std::optional<uint64_t> seed;  // absent samples like 42919
-  uint32_t top_logprobs = 0;     // 0: no log-probabilities at all
-  // Penalties: copied into PenaltyParams.
-  std::vector<std::pair<uint32_t, float>> logit_bias;  // in request order
-  float repetition_penalty = 1.0f;
-  float frequency_penalty = 0.0f;
-  float presence_penalty = 0.0f;
+  // The sampler's own records, as the run samples with them: a temperature at or below 0 is
+  // greedy, an absent seed samples like 42919, top_logprobs 0 asks for no log-probabilities.
+  models::SamplingParams sampling;
+  models::PenaltyParams penalties;
   // Stop strings of the client. The handlers cut the text at them; the engine ends the run
   // when one matches the answer text of a request without tools.
   std::vector<std::string> stop;
@@ -130,9 +131,7 @@ struct GenerationRequest {
   bool tool_markers = false;
   std::unique_ptr<models::ConstraintEngine> constraint;
   std::optional<GpuAdmission> admission;  // held until the generation ends
-  std::optional<DrainerHandle> drainer;
-  std::shared_ptr<ItlRing> itl_ring;
-  std::shared_ptr<metrics::EventRecorder> event_recorder;
+  GenerationTelemetry telemetry;
   // The decoding constraint's reasoning flag: kept equal to whether the latest token is
   // reasoning text, so the constraint stays free inside reasoning.
   std::shared_ptr<std::atomic<bool>> thinking_flag;

@@ -1,8 +1,7 @@
 #pragma once
 // The plainer forms the prompt pipeline takes from a chat request: messages for the chat
-// template, image and audio references from content parts, the schema that forces a tool
-// call, and logit-bias pairs. Pure conversions that never refuse a request, except for a bad
-// logit-bias entry.
+// template, image and audio references from content parts, and logit-bias pairs. Pure
+// conversions that never refuse a request, except for a bad logit-bias entry.
 
 #include <cstdint>
 #include <map>
@@ -16,24 +15,17 @@
 #include "tessel/server/chat_template/chat_template.h"
 #include "tessel/server/engine/types.h"
 #include "tessel/tokenizer/tokenizer.h"
+#include "tessel/server/completion/prompt_pipeline.h"
 #include "tessel/server/openai/request.h"
 
 namespace tessel::server::openai {
 
-// One message as the chat template receives it, owning its data.
-struct OwnedTplMessage {
-  std::string role;
-  std::string content;  // content flattened to text; empty when the message has none
-  std::optional<std::string> tool_call_id;
-  std::optional<std::string> name;
-  // Absent without a tool-call list; otherwise one {"id","type","function":{"name","arguments"}}
-  // object per call, "arguments" parsed from its text ({} when that is not JSON).
-  std::optional<RawJson> tool_calls;
+using completion::OwnedTplMessage;
 
-  static OwnedTplMessage from_request(const ChatMessage& message);
-  // The borrowed form a render takes; valid while this message lives.
-  ChatMessageTpl view() const;
-};
+// The message as the chat template receives it: content flattened to text, each tool call as
+// one {"id","type","function":{"name","arguments"}} object, "arguments" parsed from its text
+// ({} when that is not JSON).
+OwnedTplMessage to_template_message(const ChatMessage& message);
 
 // An image reference as the client wrote it. Only inline data URIs carry the image itself;
 // any other text (a URL, a path) names something the server must not fetch or open on a
@@ -56,12 +48,6 @@ struct RequestMedia {
   std::vector<std::string> audio;
 };
 RequestMedia extract_request_media(std::span<const ChatMessage> messages);
-
-// The schema that holds generation to one call of a tool: none for Auto and None; for Required
-// the one tool's schema, or "oneOf" over all tools; for Named the first tool of that name, or
-// none when no tool has it. `tools` is not empty.
-std::optional<RawJson> tool_choice_to_schema(const engine::NormalizedToolChoice& choice,
-                                             std::span<const engine::NormalizedTool> tools);
 
 using LogitBias = std::vector<std::pair<uint32_t, float>>;
 

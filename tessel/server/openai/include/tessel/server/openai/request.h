@@ -14,22 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_strict.h"
+#include "tessel/server/completion/content.h"
 
 namespace tessel::server::openai {
 
-using RawJson = nlohmann::ordered_json;  // any JSON value, object members in body order
-
-// A message body: text, or content parts kept as sent (their meaning is the normaliser's).
-struct MessageContent {
-  std::variant<std::string, std::vector<RawJson>> value;
-
-  bool is_text() const { return value.index() == 0; }
-  const std::string* text() const { return std::get_if<std::string>(&value); }
-  const std::vector<RawJson>* parts() const { return std::get_if<std::vector<RawJson>>(&value); }
-  // The text form itself, or the "text" of the parts whose "type" is "text", joined without
-  // separator.
-  std::string as_text() const;
-};
+using completion::MessageContent;
+using completion::RawJson;
 
 struct RequestToolCallFunction {
   std::string name;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tessel/server/engine/types.h"
-#include "tessel/server/openai/completion.h"
+#include "tessel/server/completion/completion.h"
 #include "tessel/server/openai/logprob_ledger.h"
 #include "tessel/server/openai/response.h"
 #include "tessel/server/stop_matcher/stop_matcher.h"
@@ -41,13 +41,13 @@ struct StreamState {
   size_t offered = 0;
   size_t delivered = 0;
   // What the end of the stream reports to, and its timing.
-  CompletionContext context;
+  completion::CompletionContext context;
   uint64_t ttft_ms = 0;
-  TokenClock clock;
+  completion::TokenClock clock;
 };
 
 // The state of a new stream over `request` (its stop strings, tools and prompt length).
-StreamState make_stream_state(const CompletionContext& context, const engine::GenerationRequest& request);
+StreamState make_stream_state(const completion::CompletionContext& context, const engine::GenerationRequest& request);
 
 // The events (their data) of one token-stream item. Never fails.
 std::vector<std::string> handle_streaming_token(engine::GenerationItem item, StreamState& state);
@@ -60,6 +60,6 @@ std::string chunk_to_event(const ChatCompletionChunk& chunk);
 
 // The SSE answer of an admitted streaming request, or the JSON error of a generation that
 // failed before its first token.
-HttpResponse generate_streaming(CompletionJob job);
+HttpResponse generate_streaming(completion::CompletionJob job);
 
 }  // namespace tessel::server::openai

@@ -1,8 +1,8 @@
-#include "tessel/server/openai/session.h"
+#include "tessel/server/completion/session.h"
 
 #include "common/log.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 
 Session touch_session(const AppState& state, const HttpRequest& http, const std::string& model_id,
                       std::string_view log_target, std::string_view log_message) {
@@ -29,4 +29,4 @@ Session touch_session(const AppState& state, const HttpRequest& http, const std:
   return session;
 }
 
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion

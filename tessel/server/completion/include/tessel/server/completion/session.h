@@ -10,7 +10,7 @@
 
 #include "tessel/server/http/route.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 
 struct Session {
   std::optional<std::string> id;
@@ -22,4 +22,4 @@ struct Session {
 Session touch_session(const AppState& state, const HttpRequest& http, const std::string& model_id,
                       std::string_view log_target, std::string_view log_message);
 
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion

@@ -20,7 +20,7 @@
 #include "tessel/server/retry/retry.h"
 #include "tessel/server/tool_parser/tool_parser.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 
 // How the answer's text is read for tool calls and JSON.
 struct ParserMode {
@@ -63,6 +63,21 @@ struct AnswerCut {
 };
 std::optional<AnswerCut> answer_cut(const CompletionContext& context, bool with_deadline);
 
+// What waiting for the next item of an answer's token stream came to: an item, the end of the
+// stream, an answer that must end now (its cut), or a request whose time limit passed or whose
+// client left (nobody reads the answer any more).
+struct Awaited {
+  enum class Kind { Item, Ended, Cut, Cancelled };
+  Kind kind = Kind::Ended;
+  std::optional<engine::GenerationItem> item;  // Item only
+  std::optional<AnswerCut> cut;                // Cut only
+};
+
+// Waits for the next item, looking every kCutCheckPeriod whether the server's stop ends the
+// answer (answer_cut without the deadline, which the middleware answers) and giving up when
+// the request's cancel flag is set.
+Awaited await_item(const CompletionContext& context, ReplayStream& stream);
+
 struct CompletionJob {
   CompletionContext context;
   engine::GenerationRequest request;
@@ -90,6 +105,10 @@ common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, con
 // A tool-call parser for the answer, told the request's tools so that typed values keep
 // their types; none without a format.
 std::optional<ToolCallStreamParser> make_tool_parser(const ParserMode& mode, const engine::GenerationRequest& request);
+
+// A token's text onto `into`: through the tool-call parser when there is one (which keeps
+// what belongs to a call), else as it is.
+void append_through_parser(std::optional<ToolCallStreamParser>& parser, const std::string& text, std::string& into);
 
 // The error counter an engine failure counts in.
 ApiError engine_error_category(const Error& error);
@@ -131,6 +150,10 @@ class TokenClock {
 // The end of a request that generated: tokens in and out, requests_completed.
 void count_completion(const AppState& state, uint32_t prompt_tokens, uint32_t completion_tokens);
 
+// The usage of a finished answer: its prompt and completion live metric events, then
+// count_completion.
+void count_usage(const CompletionContext& context, uint32_t prompt_tokens, uint32_t completion_tokens);
+
 // The admission controller's sample of a finished generation (nothing without a controller),
 // with its debug event.
 void record_step_sample(const CompletionContext& context, uint32_t prompt_tokens, uint64_t ttft_ms, const TokenClock& clock,
@@ -139,4 +162,4 @@ void record_step_sample(const CompletionContext& context, uint32_t prompt_tokens
 // Whether the request id may be sent back as a header value: no control byte but tab.
 bool is_header_safe(std::string_view value);
 
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion

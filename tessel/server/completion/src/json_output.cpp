@@ -1,10 +1,10 @@
-#include "tessel/server/openai/json_output.h"
+#include "tessel/server/completion/json_output.h"
 
 #include "common/json_strict.h"
 #include "common/json_write.h"
 #include "common/log.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 namespace {
 
 constexpr const char* kTarget = "tessel_server::openai::generate";
@@ -152,4 +152,4 @@ std::optional<ParsedToolCall> bare_json_to_tool_call(std::string_view text) {
   return ParsedToolCall{new_call_id(), name->get<std::string>(), std::move(args)};
 }
 
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion

@@ -9,7 +9,7 @@
 
 #include "tessel/server/tool_parser/tool_parser.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 
 // Whether the byte can begin a JSON value: { [ " - 0-9 t f n.
 bool can_start_json_value(char c);
@@ -34,4 +34,4 @@ std::optional<std::string> extract_top_level_json_value(std::string_view text);
 // arguments cases).
 std::optional<ParsedToolCall> bare_json_to_tool_call(std::string_view text);
 
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion

@@ -1,10 +1,10 @@
-#include "tessel/server/openai/json_output.h"
+#include "tessel/server/completion/json_output.h"
 
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 namespace {
 
 TEST(ExtractTopLevelJsonValue, FindsTheFirstCompleteValue) {
@@ -82,4 +82,4 @@ TEST(BareJsonToToolCall, NeedsANameAndObjectArguments) {
 }
 
 }  // namespace
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion

@@ -1,13 +1,30 @@
 #pragma once
-// Reading members of content parts, which the request keeps as raw JSON: a member that is
-// missing or of another type reads as absent.
+// A message's content as both chat protocols send it, text or content parts kept as raw JSON,
+// and reading members of those parts: a member that is missing or of another type reads as
+// absent.
 
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
-#include "tessel/server/openai/request.h"
+#include <nlohmann/json.hpp>
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
+
+using RawJson = nlohmann::ordered_json;  // any JSON value, object members in body order
+
+// A message body: text, or content parts kept as sent (their meaning is the normaliser's).
+struct MessageContent {
+  std::variant<std::string, std::vector<RawJson>> value;
+
+  bool is_text() const { return value.index() == 0; }
+  const std::string* text() const { return std::get_if<std::string>(&value); }
+  const std::vector<RawJson>* parts() const { return std::get_if<std::vector<RawJson>>(&value); }
+  // The text form itself, or the "text" of the parts whose "type" is "text", joined without
+  // separator.
+  std::string as_text() const;
+};
 
 // The string member `key` of an object, or nullptr.
 inline const std::string* string_member(const RawJson& object, const char* key) {
@@ -43,4 +60,4 @@ inline const std::string* audio_data(const RawJson& part) {
   return audio == nullptr ? nullptr : string_member(*audio, "data");
 }
 
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion

@@ -1,13 +1,13 @@
-#include "tessel/server/openai/completion.h"
+#include "tessel/server/completion/completion.h"
 
 #include "common/float_format.h"
 #include "common/log.h"
-#include "tessel/server/admission/request_admission.h"
 #include "tessel/server/admission/controller.h"
+#include "tessel/server/admission/request_admission.h"
 #include "tessel/server/engine/helpers.h"
 #include "tessel/server/engine/timing.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 namespace {
 
 constexpr const char* kTarget = "tessel_server::openai::generate";
@@ -37,11 +37,11 @@ common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, con
 
   // A greedy run without a constraint comes out the same again: it may be replayed.
   const bool has_constraint = request.constraint != nullptr;
-  const bool replay = !has_constraint && request.temperature <= 0.0f;
+  const bool replay = !has_constraint && request.sampling.temperature <= 0.0f;
   common::log(common::LogLevel::Info, kTarget, "token-replay eligibility",
               {{"request_id", settings.request_id},
                {"replay_eligible", replay ? "true" : "false"},
-               {"temperature", common::format_f32_plain(request.temperature)},
+               {"temperature", common::format_f32_plain(request.sampling.temperature)},
                {"has_constraint", has_constraint ? "true" : "false"}});
 
   CompletionJob job;
@@ -74,6 +74,15 @@ std::optional<ToolCallStreamParser> make_tool_parser(const ParserMode& mode, con
     }
   }
   return parser;
+}
+
+void append_through_parser(std::optional<ToolCallStreamParser>& parser, const std::string& text, std::string& into) {
+  if (!parser) {
+    into += text;
+  } else if (!text.empty()) {
+    parser->push(text);
+    into += parser->take_text();
+  }
 }
 
 ApiError engine_error_category(const Error& error) {
@@ -140,6 +149,14 @@ void count_completion(const AppState& state, uint32_t prompt_tokens, uint32_t co
   state.requests_completed->fetch_add(1, std::memory_order_relaxed);
 }
 
+void count_usage(const CompletionContext& context, uint32_t prompt_tokens, uint32_t completion_tokens) {
+  emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::PromptTokensLive,
+                   prompt_tokens);
+  emit_live_metric(context.state, context.model_id, context.ctx_limit, MetricKind::CompletionTokensLive,
+                   completion_tokens);
+  count_completion(context.state, prompt_tokens, completion_tokens);
+}
+
 void record_step_sample(const CompletionContext& context, uint32_t prompt_tokens, uint64_t ttft_ms,
                         const TokenClock& clock, std::string_view message) {
   if (!context.state.admission) return;
@@ -175,10 +192,25 @@ std::optional<AnswerCut> answer_cut(const CompletionContext& context, bool with_
   return std::nullopt;
 }
 
+Awaited await_item(const CompletionContext& context, ReplayStream& stream) {
+  while (true) {
+    if (auto cut = answer_cut(context, false)) {
+      return Awaited{Awaited::Kind::Cut, std::nullopt, std::move(cut)};
+    }
+    auto got = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
+    switch (got.status) {
+      case async::ReceiveStatus::Value: return Awaited{Awaited::Kind::Item, std::move(got.value), std::nullopt};
+      case async::ReceiveStatus::Ended: return Awaited{Awaited::Kind::Ended, std::nullopt, std::nullopt};
+      case async::ReceiveStatus::Cancelled: return Awaited{Awaited::Kind::Cancelled, std::nullopt, std::nullopt};
+      case async::ReceiveStatus::TimedOut: break;
+    }
+  }
+}
+
 bool is_header_safe(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   return true;
 }
 
-}  // namespace tessel::server::openai
+}  // namespace tessel::server::completion

@@ -1,20 +1,57 @@
-#include "tessel/server/openai/generation_plan.h"
+#include "tessel/server/completion/generation_plan.h"
 
 #include <algorithm>
 
 #include "common/log.h"
 #include "tessel/loader/config.h"
+#include "tessel/server/completion/content.h"
+#include "tessel/server/completion/tools.h"
 #include "tessel/server/constraint_json/json_object_constraint.h"
 #include "tessel/server/constraint_json/schema/constraint.h"
-#include "tessel/server/openai/chat.h"
-#include "tessel/server/openai/normalize.h"
 
-namespace tessel::server::openai {
+namespace tessel::server::completion {
 namespace {
 
 using common::LogLevel;
 
 constexpr const char* kTarget = "tessel_server::openai::chat";
+
+// A forced call's arguments name the properties the tool declares and no others, unless its
+// schema says otherwise: an object left open lets a model add made-up properties without end
+// (a real model writes "country", "time", "temperature", ... until the token budget runs out),
+// so the call never closes. Objects that declare properties and say nothing of further ones are
+// closed, at every level.
+void close_declared_objects(RawJson& schema, int depth = 0) {
+  if (depth > 64 || !schema.is_object()) return;
+  if (schema.contains("properties") && schema["properties"].is_object()) {
+    // Inserting into an ordered object moves its members: the key goes in before any is held.
+    if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
+    for (auto& [_, child] : schema["properties"].items()) close_declared_objects(child, depth + 1);
+  }
+  if (auto items = schema.find("items"); items != schema.end()) close_declared_objects(*items, depth + 1);
+  for (const char* list : {"anyOf", "oneOf", "allOf"})
+    if (auto members = schema.find(list); members != schema.end() && members->is_array())
+      for (auto& member : *members) close_declared_objects(member, depth + 1);
+  for (const char* defs : {"$defs", "definitions"})
+    if (auto table = schema.find(defs); table != schema.end() && table->is_object())
+      for (auto& [_, child] : table->items()) close_declared_objects(child, depth + 1);
+}
+
+RawJson tool_schema(const engine::NormalizedTool& tool) {
+  RawJson name = RawJson::object();
+  name["type"] = "string";
+  name["const"] = tool.name;
+  RawJson properties = RawJson::object();
+  properties["name"] = std::move(name);
+  properties["arguments"] = tool.parameters.is_null() ? RawJson{{"type", "object"}} : tool.parameters;
+  close_declared_objects(properties["arguments"]);
+  RawJson schema = RawJson::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = RawJson::array({"name", "arguments"});
+  schema["additionalProperties"] = false;
+  return schema;
+}
 
 std::string ids_text(const std::vector<uint32_t>& ids) {
   std::string out = "[";
@@ -62,6 +99,28 @@ ConstraintPlan forced_call_constraint(const ModelEntry& entry, const engine::Nor
 }
 
 }  // namespace
+
+std::optional<RawJson> tool_choice_to_schema(const engine::NormalizedToolChoice& choice,
+                                             std::span<const engine::NormalizedTool> tools) {
+  using Kind = engine::NormalizedToolChoice::Kind;
+  switch (choice.kind) {
+    case Kind::Auto:
+    case Kind::None: return std::nullopt;
+    case Kind::Required: {
+      if (tools.size() == 1) return tool_schema(tools.front());
+      RawJson one_of = RawJson::array();
+      for (const auto& tool : tools) one_of.push_back(tool_schema(tool));
+      RawJson out = RawJson::object();
+      out["oneOf"] = std::move(one_of);
+      return out;
+    }
+    case Kind::Named:
+      for (const auto& tool : tools)
+        if (tool.name == choice.name) return tool_schema(tool);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 SamplingSources resolve_sampling_sources(std::optional<float> server_temperature, const GenerationConfig* model,
                                          const SamplingAsked& asked) {
@@ -179,4 +238,9 @@ common::Result<uint32_t, std::string> fit_output_to_context(uint64_t prompt_toke
   return static_cast<uint32_t>(std::min<uint64_t>(output_limit, room));
 }
 
-}  // namespace tessel::server::openai
+uint64_t effective_context_limit(const AppState& state, std::string_view model_id, std::optional<int32_t> max_ctx) {
+  if (max_ctx) return static_cast<uint64_t>(*max_ctx);
+  return state.effective_max_ctx_for(model_id);
+}
+
+}  // namespace tessel::server::completion
