@@ -1,15 +1,15 @@
 // The k8v8 and k8v4 decode step of a cache without a bf16 mirror: the step's rows are appended to
 // the q8 key store and the q8 or turbo4 value store on the kernel path, and each query row is
-// attended straight over the stores' token-major device rows by the TurboFlash kernels. Row i of
+// attended straight over the stores' token-major device rows by the store flash kernel. Row i of
 // a several-row step sees the positions a one-row step at its place would see, through the same
 // kernel, so a verify pass over several rows keeps the one-row steps' bits.
 
 #include <string>
 
+#include "attention/store_flash.h"
 #include "storage/store_chunk.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/quant_k.h"
-#include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/mlx/ops.h"
 
@@ -60,7 +60,7 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
   const int32_t B = ks[0], kv_heads = ks[1], step = ks[2], D = ks[3];
   // Batch 1 (the stores' token-major rows then interleave the heads), one query row per new
   // position, a head size the kernels take, causal order among several rows.
-  if (B != 1 || qs[0] != 1 || qs[2] != step || qs[3] != D || vs[3] != D || (D != 128 && D != 256)) return Answer();
+  if (B != 1 || qs[0] != 1 || qs[2] != step || qs[3] != D || vs[3] != D || (D != 64 && D != 128 && D != 256)) return Answer();
   if (qs[1] % kv_heads != 0 || step > kMaxRowsPerStep || (step > 1 && mask_mode != "causal")) return Answer();
   const std::optional<int32_t> v_bits = value_bits(*storage_.v_store);
   if (!v_bits) return Answer();
@@ -84,13 +84,11 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
     Array s = mlx::ops::arith::scalar_f32(scale);
     Array q = TRY(queries.astype(Dtype::F32, device));
     q = TRY(mlx::ops::arith::multiply(q, s, device));
-    const FlashLayout layout{1, kv_heads, *v_bits};
     std::vector<Array> outs;
     for (int32_t i = 0; i < step; ++i) {
       const Array row = step == 1 ? TRY(q.try_clone()) : TRY(TRY(rows_at(q, i, i + 1, device)).contiguous());
-      outs.push_back(TRY(turbo_flash_sdpa_layout(row, k_rows.arrays()[0], k_rows.arrays()[1], v_rows.arrays()[0],
-                                                 v_rows.arrays()[1], nullptr, 1, qs[1], kv_heads, before + i + 1,
-                                                 layout, D)));
+      outs.push_back(TRY(store_flash_sdpa(row, k_rows.arrays()[0], k_rows.arrays()[1], v_rows.arrays()[0],
+                                          v_rows.arrays()[1], qs[1], kv_heads, before + i + 1, *v_bits, D)));
     }
     std::vector<const Array*> parts;
     for (const Array& o : outs) parts.push_back(&o);

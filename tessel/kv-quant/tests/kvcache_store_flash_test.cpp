@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "kv_test_util.h"
 #include "tessel/kv-quant/sdpa.h"
 
@@ -43,16 +46,16 @@ std::vector<float> decoded(const CodecStore& store) {
 }
 
 TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
-  // k8v4 decodes over its stores by default; k8v8 keeps its mirror unless the choice says not.
+  // Both decode over their stores by default; the choice Always gives them the mirror again.
   const DecodeMirrorFor default_choice(DecodeMirror::Default);
   const Steps s = steps_of(10);
   for (QK kind : {QK::K8V4, QK::K8V8}) {
     SCOPED_TRACE(KvQuant(kind).fmt());
-    std::optional<DecodeMirrorFor> off;
-    if (kind == QK::K8V8) {
+    {
+      const DecodeMirrorFor always(DecodeMirror::Always);
       KvCache kept = prefilled(kind, s);
       EXPECT_TRUE(kept.decode_fp16_k());
-      off.emplace(DecodeMirror::Never);
+      EXPECT_TRUE(kept.decode_fp16_v());
     }
     KvCache cache = prefilled(kind, s);
     ASSERT_FALSE(cache.decode_fp16_k());
@@ -102,6 +105,47 @@ TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
       for (int32_t h = 0; h < kHq; ++h)
         for (int32_t d = 0; d < kDim; ++d) by_step.push_back(got[(size_t(h) * 4 + r) * kDim + d]);
     EXPECT_EQ(by_step, singles);
+  }
+}
+
+// The kernel's shapes: long blocks with a short last one, more than four query heads per KV
+// head, every head size (two rows of 64 share a q8 scale), both value widths.
+TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
+  const DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  struct Case {
+    QK kind;
+    int32_t q_heads, kv_heads, dim, prompt;
+  };
+  for (const Case& c : {Case{QK::K8V8, 2, 1, 128, 8300}, Case{QK::K8V4, 2, 1, 128, 8300},
+                        Case{QK::K8V8, 10, 2, 128, 300}, Case{QK::K8V8, 4, 1, 256, 200},
+                        Case{QK::K8V4, 8, 2, 256, 130}, Case{QK::K8V8, 4, 2, 64, 300},
+                        Case{QK::K8V4, 6, 2, 64, 8300}}) {
+    SCOPED_TRACE(KvQuant(c.kind).fmt() + " " + std::to_string(c.q_heads) + "/" + std::to_string(c.kv_heads) + "x" +
+                 std::to_string(c.dim) + " over " + std::to_string(c.prompt));
+    const int32_t total = c.prompt + 1;
+    const Array q = random_array({1, c.q_heads, total, c.dim}, 31);
+    const Array k = random_array({1, c.kv_heads, total, c.dim}, 32);
+    const Array v = random_array({1, c.kv_heads, total, c.dim}, 33);
+    auto made = KvCache::with_quant_max_seq(c.kind, static_cast<uint32_t>(total + 8));
+    ASSERT_TRUE(made) << made.error().display();
+    KvCache cache = std::move(made).value();
+    cache.enter_prefill();
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.dim));
+    ASSERT_TRUE(update_and_sdpa(cache, rows(q, 0, c.prompt), rows(k, 0, c.prompt), rows(v, 0, c.prompt), "causal",
+                                nullptr, scale, Device::Gpu));
+    ASSERT_TRUE(cache.exit_prefill(Device::Gpu));
+    auto out = update_and_sdpa(cache, rows(q, c.prompt, total), rows(k, c.prompt, total), rows(v, c.prompt, total), "",
+                               nullptr, scale, Device::Gpu);
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_FALSE(cache.decode_fp16_k());
+    const KvStorage& st = cache.storage();
+    const auto shape = std::vector<int32_t>{1, c.kv_heads, total, c.dim};
+    const Array keys = from_floats(decoded(*st.k_store), shape, tessel::mlx::Dtype::F32);
+    const Array values = from_floats(decoded(*st.v_store), shape, tessel::mlx::Dtype::F32);
+    const auto want = reference_attention(rows(q, c.prompt, total), keys, values, scale, c.prompt,
+                                          [](int32_t, int32_t) { return true; });
+    // The output is bf16; the rest differs only in the order of the sums.
+    expect_close(host(*out), want, 1e-3f, "over the stores");
   }
 }
 

@@ -484,18 +484,24 @@ Result<Array> turbo_flash_sdpa_layout(const Array& queries, const Array& k_codes
   first.thread_group = {32, 1};
   std::vector<Array> partial = TRY(run_kernel(*p1, first));
   if (partial.size() < 2) return common::fail(Error::mlx("turbo_flash_p1: expected 2 outputs"));
+  const Array merged = TRY(turbo_flash_merge(partial[0], partial[1], n_blocks, rows, head_dim));
+  return merged.reshape({batch, n_q_heads, 1, head_dim}, Device::Gpu);
+}
+
+Result<Array> turbo_flash_merge(const Array& partial_out, const Array& partial_ms, int32_t n_blocks, int64_t rows,
+                                int32_t head_dim) {
   const Array p2_params =
       TRY(u32_params({uint32_t(n_blocks), uint32_t(head_dim), uint32_t(rows), 0u}, "turbo_flash p2 params: "));
   const mlx::MetalKernel* p2 = TRY(turbo_flash_p2_kernel());
   const int32_t width = std::max(head_dim, 32);
   KernelCall second;
-  second.inputs = {&partial[0], &partial[1], &p2_params};
+  second.inputs = {&partial_out, &partial_ms, &p2_params};
   second.outputs = {{{static_cast<int32_t>(rows * head_dim)}, Dtype::F32}};
   second.grid = {static_cast<int32_t>(width * rows), 1, 1};
   second.thread_group = {width, 1};
   std::vector<Array> out = TRY(run_kernel(*p2, second));
   if (out.empty()) return common::fail(Error::mlx("turbo_flash_p2: expected 1 output"));
-  return out[0].reshape({batch, n_q_heads, 1, head_dim}, Device::Gpu);
+  return std::move(out[0]);
 }
 
 bool turbo_flash_switch_from_text(const char* value) { return value != nullptr && std::string_view(value) == "1"; }

@@ -40,6 +40,11 @@ Result<mlx::Array> turbo_flash_sdpa_layout(const mlx::Array& queries, const mlx:
                                            int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active, FlashLayout layout,
                                            int32_t head_dim);
 
+// The merge pass alone: the per-block maxima and sums (partial_ms, two per block of each row) and
+// weighted values (partial_out) of `rows` rows of n_blocks blocks -> F32 [rows * head_dim].
+Result<mlx::Array> turbo_flash_merge(const mlx::Array& partial_out, const mlx::Array& partial_ms, int32_t n_blocks,
+                                     int64_t rows, int32_t head_dim);
+
 Result<const mlx::MetalKernel*> turbo_flash_p1_kernel();
 Result<const mlx::MetalKernel*> turbo_flash_p2_kernel();
 // The header both passes share (block constants and the turbo4 codebook as bit patterns).

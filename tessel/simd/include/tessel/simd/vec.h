@@ -81,6 +81,10 @@ inline V exp(V x) {
 
 // u32 lanes.
 inline VU load_u32(const uint32_t* p) { return _mm512_loadu_si512(p); }
+// kLanes signed bytes as f32 lanes.
+inline V load_i8(const int8_t* p) {
+  return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
 inline VU load_u32_n(const uint32_t* p, int64_t n) {
   return _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << n) - 1), p);
 }
@@ -192,6 +196,9 @@ inline V exp(V x) {
 }
 
 inline VU load_u32(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline V load_i8(const int8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
 inline VU load_u32_n(const uint32_t* p, int64_t n) { return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), lane_mask(n)); }
 inline VU set1_u32(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
 inline VU shift_right(VU a, uint32_t count) { return _mm256_srlv_epi32(a, set1_u32(count)); }
@@ -265,6 +272,7 @@ inline V copysign(V a, V s) { return {std::copysign(a.x, s.x)}; }
 inline V select_below(V a, float limit, V if_below, V otherwise) { return a.x < limit ? if_below : otherwise; }
 
 inline VU load_u32(const uint32_t* p) { return {*p}; }
+inline V load_i8(const int8_t* p) { return {static_cast<float>(*p)}; }
 inline VU load_u32_n(const uint32_t* p, int64_t n) { return {n > 0 ? *p : 0u}; }
 inline V lane_sums(const V* v) { return v[0]; }
 inline VU set1_u32(uint32_t x) { return {x}; }

@@ -1,0 +1,26 @@
+#pragma once
+// The q8 row loops of the store flash kernel, written once over the SIMD vocabulary and built at
+// every width: a few key rows against a few query rows, and a few value rows added into a few
+// accumulators. Groups of min(d, 128) values share a scale; row j's scales start at scales[j]
+// (two rows of 64 share one scale). d a multiple of the build's lanes (16 at most) and of 64.
+
+#include <cstdint>
+
+#include "simd_width.h"
+
+namespace tessel::kv_quant::store_rows {
+inline namespace TESSEL_KV_WIDTH {
+
+// out[j][r] = Σ_g scales[j][g / 128] · Σ_{i in g} qs[r][i] · codes[j][i], for `rows` key rows
+// and `count` query rows (each 1 to 4; four key rows take at most two query rows).
+void q8_dots(int32_t rows, int32_t count, const float* const* qs, const int8_t* const* codes,
+             const float* const* scales, int32_t d, float (*out)[4]);
+
+// outs[r][i] += Σ_j w[j][r] · scales[j][g] · codes[j][i] (g the group of i), for `rows` value rows
+// and `count` accumulators (each 1 to 4): each code converted once, each accumulator loaded and
+// stored once for all the rows.
+void add_q8(int32_t rows, int32_t count, const int8_t* const* codes, const float* const* scales, const float (*w)[4],
+            float* const* outs, int32_t d);
+
+}  // namespace TESSEL_KV_WIDTH
+}  // namespace tessel::kv_quant::store_rows

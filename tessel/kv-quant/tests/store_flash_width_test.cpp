@@ -1,0 +1,86 @@
+// The store flash kernel's q8 row loops at this program's width against plain double sums: every
+// count of key or value rows and query rows, every head size, two rows of 64 sharing a scale.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "attention/store_flash_rows.h"
+#include "testkit/all_close.h"
+
+#ifndef KV_WIDTH_SUITE
+#define KV_WIDTH_SUITE KvWidth
+#endif
+
+namespace {
+
+using namespace tessel::kv_quant;
+
+struct Rows {
+  std::vector<int8_t> codes;  // four rows of d
+  std::vector<float> scales;  // a scale per 128 values of the flattened rows (at least one per row)
+  std::vector<float> q;       // four query rows of d
+};
+
+Rows rows_of(int32_t d, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> code(-127, 127);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  Rows r;
+  for (int32_t i = 0; i < 4 * d; ++i) r.codes.push_back(static_cast<int8_t>(code(rng)));
+  for (int32_t i = 0; i < 4 * std::max(1, d / 128); ++i) r.scales.push_back(0.01f + 0.02f * std::abs(unit(rng)));
+  for (int32_t i = 0; i < 4 * d; ++i) r.q.push_back(unit(rng));
+  return r;
+}
+
+// Row j's value i decoded: groups of 128 over the flattened rows.
+double value(const Rows& r, int32_t d, int32_t j, int32_t i) {
+  return double(r.codes[size_t(j) * d + i]) * r.scales[(size_t(j) * d + i) / 128];
+}
+
+TEST(KV_WIDTH_SUITE, StoreFlashRowsMatchPlainSums) {
+  for (int32_t d : {64, 128, 256}) {
+    const Rows r = rows_of(d, 7 + d);
+    const int8_t* codes[4];
+    const float* scales[4];
+    const float* qs[4];
+    for (int j = 0; j < 4; ++j) {
+      codes[j] = r.codes.data() + size_t(j) * d;
+      scales[j] = r.scales.data() + size_t(j) * d / 128;
+      qs[j] = r.q.data() + size_t(j) * d;
+    }
+    for (int32_t rows = 1; rows <= 4; ++rows)
+      for (int32_t count = 1; count <= (rows == 4 ? 2 : 4); ++count) {
+        SCOPED_TRACE(::testing::Message() << "d " << d << " rows " << rows << " count " << count);
+        float dots[4][4] = {};
+        store_rows::q8_dots(rows, count, qs, codes, scales, d, dots);
+        std::vector<float> got, want;
+        for (int32_t j = 0; j < rows; ++j)
+          for (int32_t c = 0; c < count; ++c) {
+            double sum = 0.0;
+            for (int32_t i = 0; i < d; ++i) sum += double(qs[c][i]) * value(r, d, j, i);
+            got.push_back(dots[j][c]);
+            want.push_back(float(sum));
+          }
+        EXPECT_TRUE(testkit::all_close(got, want, {.absolute = 1e-4, .relative = 1e-5})) << "dots";
+
+        const float w[4][4] = {{0.5f, -0.25f, 1.0f, 0.125f}, {2.0f, 0.75f, -1.0f, 0.0f},
+                               {-0.5f, 1.5f, 0.25f, 3.0f}, {1.0f, -2.0f, 0.5f, -0.75f}};
+        std::vector<float> acc(size_t(count) * d, 0.5f);
+        float* outs[4];
+        for (int32_t c = 0; c < count; ++c) outs[c] = acc.data() + size_t(c) * d;
+        store_rows::add_q8(rows, count, codes, scales, w, outs, d);
+        std::vector<float> sums;
+        for (int32_t c = 0; c < count; ++c)
+          for (int32_t i = 0; i < d; ++i) {
+            double sum = 0.5;
+            for (int32_t j = 0; j < rows; ++j) sum += double(w[j][c]) * value(r, d, j, i);
+            sums.push_back(float(sum));
+          }
+        EXPECT_TRUE(testkit::all_close(acc, sums, {.absolute = 1e-5, .relative = 1e-5})) << "sums";
+      }
+  }
+}
+
+}  // namespace
