@@ -2,7 +2,7 @@
 // each prompt's tokens agree, and where the two first part, with the plain run's margin there
 // (its first choice's log-probability less its second's: a near tie when small).
 //
-//   spec_agreement_bench [--prompts N] [--tokens N] [--k N] [--kv-quant TYPE] [--target DIR --draft DIR]
+//   speculative_agreement_bench [--prompts N] [--tokens N] [--k N] [--kv-quant TYPE] [--target DIR --draft DIR]
 //                        [work folder]
 //
 // With --target and --draft the pair is loaded from those folders; a pair the loop cannot verify
@@ -12,7 +12,7 @@
 // on the context, and as its draft the same weights scaled by 4, which agrees with it on some
 // tokens and not on others. Prompts of 24 ids drawn from a fixed seed per prompt. One line per
 // prompt, then the total:
-//   agreement prompt=P agreed=n/N first_diff=none|I [plain=ID spec=ID margin=M spec_was_second=yes|no
+//   agreement prompt=P agreed=n/N first_diff=none|I [plain=ID speculative=ID margin=M speculative_was_second=yes|no
 //     block_logit_gap=G]
 // block_logit_gap: where the runs part, the largest difference of the verifier's logits along the
 // plain tokens between one-row steps and blocks of k + 1 rows (the verify pass's shape).
@@ -41,7 +41,7 @@
 namespace {
 
 using namespace tessel;
-namespace spec = models::speculative;
+namespace speculative = models::speculative;
 
 constexpr float kNearTie = 0.01f;
 constexpr size_t kPromptLen = 24;
@@ -50,7 +50,7 @@ struct Settings {
   size_t prompts = 20, tokens = 300, k = 4;
   std::string kv_quant = "none";
   std::filesystem::path target, draft;
-  std::filesystem::path work = std::filesystem::temp_directory_path() / "tessel-spec-agreement";
+  std::filesystem::path work = std::filesystem::temp_directory_path() / "tessel-speculative-agreement";
 };
 
 mlx::Array scaled(const mlx::Array& a, float factor) {
@@ -85,8 +85,8 @@ double block_against_rows(const models::arch::Architecture& model, const kv_quan
   const auto device = mlx::Device::Gpu;
   const uint32_t max_seq = static_cast<uint32_t>(prompt.size() + tokens.size() + block + 8);
   auto logits_along = [&](size_t rows) {
-    auto caches = spec::make_model_caches(model, quant, max_seq).value();
-    spec::prefill_chunked(model, prompt, caches.kv, caches.lin_ptr(), device).value();
+    auto caches = speculative::make_model_caches(model, quant, max_seq).value();
+    speculative::prefill_chunked(model, prompt, caches.kv, caches.lin_ptr(), device).value();
     std::vector<float> out;
     for (size_t at = 0; at + rows <= tokens.size(); at += rows) {
       const std::span<const uint32_t> ids(tokens.data() + at, rows);
@@ -112,7 +112,7 @@ struct PromptResult {
   bool equal = true, near_tie = false;
 };
 
-std::optional<PromptResult> run_prompt(const spec::SpeculativeDispatcher& pair, const kv_quant::KvQuant& quant,
+std::optional<PromptResult> run_prompt(const speculative::SpeculativeDispatcher& pair, const kv_quant::KvQuant& quant,
                                        const Settings& s, size_t index) {
   const std::vector<uint32_t> prompt = prompt_of(index, static_cast<uint32_t>(pair.verifier().vocab_size()));
   models::GenerateArgs args;
@@ -125,7 +125,7 @@ std::optional<PromptResult> run_prompt(const spec::SpeculativeDispatcher& pair, 
     std::printf("agreement prompt=%zu plain_failed=\"%s\"\n", index, plain.error().display().c_str());
     return std::nullopt;
   }
-  spec::SpecRequest request;
+  speculative::SpecRequest request;
   request.prompt = prompt;
   request.max_tokens = s.tokens;
   request.k = s.k;
@@ -157,17 +157,17 @@ std::optional<PromptResult> run_prompt(const spec::SpeculativeDispatcher& pair, 
   std::vector<uint32_t> ids;
   for (const auto& step : *plain) ids.push_back(step.token_id);
   const double gap = block_against_rows(pair.verifier(), quant, prompt, ids, s.k + 1);
-  std::printf("agreement prompt=%zu agreed=%zu/%zu first_diff=%zu plain=%u spec=%u margin=%.5f spec_was_second=%s "
+  std::printf("agreement prompt=%zu agreed=%zu/%zu first_diff=%zu plain=%u speculative=%u margin=%.5f speculative_was_second=%s "
               "block_logit_gap=%.3g\n",
               index, r.agreed, r.total, i, i < plain->size() ? (*plain)[i].token_id : 0u, spec_id, margin,
               second ? "yes" : "no", gap);
   return r;
 }
 
-bool run_all(const spec::SpeculativeDispatcher& pair, const Settings& s, const std::string& name) {
+bool run_all(const speculative::SpeculativeDispatcher& pair, const Settings& s, const std::string& name) {
   auto quant = kv_quant::kv_quant_from_str(s.kv_quant);
   if (!quant) {
-    std::fprintf(stderr, "spec_agreement_bench: %s\n", quant.error().message().c_str());
+    std::fprintf(stderr, "speculative_agreement_bench: %s\n", quant.error().message().c_str());
     std::exit(2);
   }
   size_t agreed = 0, total = 0, equal = 0, near = 0;
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     else s.work = arg;
   }
   if (!s.target.empty() && !s.draft.empty()) {
-    auto pair = spec::SpeculativeDispatcher::load_speculative(s.target, s.draft, mlx::Device::Gpu);
+    auto pair = speculative::SpeculativeDispatcher::load_speculative(s.target, s.draft, mlx::Device::Gpu);
     if (!pair) {
       std::printf("pair_refused target=%s draft=%s reason=\"%s\"\n", s.target.c_str(), s.draft.c_str(),
                   pair.error().display().c_str());
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(s.work);
   const auto dir = s.work / "gemma4";
   testkit::write_model_folder(dir, recipe);
-  const spec::SpeculativeDispatcher pair(lively_gemma4(dir, 12.0f), lively_gemma4(dir, 4.0f), mlx::Device::Gpu);
-  spec::prepare_cold_rows(pair.draft(), pair.draft_rows(), {}, mlx::Device::Gpu).value();
+  const speculative::SpeculativeDispatcher pair(lively_gemma4(dir, 12.0f), lively_gemma4(dir, 4.0f), mlx::Device::Gpu);
+  speculative::prepare_cold_rows(pair.draft(), pair.draft_rows(), {}, mlx::Device::Gpu).value();
   return run_all(pair, s, "random-gemma4") ? 0 : 1;
 }
