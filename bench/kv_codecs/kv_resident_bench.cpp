@@ -111,7 +111,8 @@ std::vector<KvQuant> types() {
     auto parsed = kv_quant_from_str(text);
     if (parsed.ok() && *parsed == KvQuant(kind) && kind != KvQuant::Kind::None) out.push_back(*parsed);
   }
-  for (const char* text : {"mixed_k8g64_v4g64", "mixed_k4g64_v4g64", "mixed_k3g64_v3g64", "rot_k_v4g64"}) {
+  for (const char* text : {"mixed_k8g64_v4g64", "mixed_k4g64_v4g64", "mixed_k3g64_v3g64", "mixed_k8g64_v3g64",
+                           "rot_k_v4g64"}) {
     auto parsed = kv_quant_from_str(text);
     if (parsed.ok()) out.push_back(*parsed);
   }

@@ -33,12 +33,74 @@ constexpr int kRowBlock = 4;
 // Weight rows per unit of a decode product's split (whole passes of the kernels' row groups).
 constexpr int64_t kRowGrain = 16;
 
+// y[r][n0 + j] = x[r] . row n0 + j of m (transposed layout) for the NW weight rows from n0 and
+// R rows of x. The NW rows' sums are independent chains run side by side, so each hides the
+// others' latency; each is formed in the same order whatever NW is, so the bits do not depend
+// on it.
+template <int Bits, qsimd::Elem E, int R, int NW>
+void dot_rows_side_by_side(const QMatrix& m, const float* const* x, const float* const* xsum, int64_t n0,
+                           float* const* y) {
+  const int64_t G = m.fmt.group;
+  const uint8_t* rows[NW];
+  for (int j = 0; j < NW; ++j) rows[j] = m.row(n0 + j);
+  vec::V acc[R][NW];
+  float bias_acc[R][NW];
+  for (int r = 0; r < R; ++r)
+    for (int j = 0; j < NW; ++j) {
+      acc[r][j] = vec::zero();
+      bias_acc[r][j] = 0.0f;
+    }
+  for (int64_t g = 0; g < m.groups; ++g) {
+    vec::V part[R][NW];
+    for (int r = 0; r < R; ++r)
+      for (int j = 0; j < NW; ++j) part[r][j] = vec::zero();
+    const int64_t end = (g + 1) * G;
+    int64_t c = g * G;
+    for (; c + qsimd::kLanes <= end; c += qsimd::kLanes) {
+      vec::V xv[R];
+      for (int r = 0; r < R; ++r) xv[r] = vec::load(x[r] + c);
+      for (int j = 0; j < NW; ++j) {
+        const vec::V w = qsimd::decode<Bits, E>(rows[j], c);
+        for (int r = 0; r < R; ++r) part[r][j] = vec::fma(xv[r], w, part[r][j]);
+      }
+    }
+    if (c < end) {
+      vec::V xv[R];
+      for (int r = 0; r < R; ++r) xv[r] = vec::load_n(x[r] + c, end - c);
+      for (int j = 0; j < NW; ++j) {
+        const vec::V w = qsimd::decode_n<Bits, E>(rows[j], c, end - c);
+        for (int r = 0; r < R; ++r) part[r][j] = vec::fma(xv[r], w, part[r][j]);
+      }
+    }
+    for (int j = 0; j < NW; ++j) {
+      const vec::V s = vec::set1(m.scale(n0 + j, g));
+      for (int r = 0; r < R; ++r) acc[r][j] = vec::fma(part[r][j], s, acc[r][j]);
+      if constexpr (E == qsimd::Elem::Int) {
+        const float b = m.bias(n0 + j, g);
+        // One rounding per term, not left to the compiler's choice of contracting it or not (a
+        // choice that differed with R, so a verify row lost the bits of its decode step).
+        for (int r = 0; r < R; ++r) bias_acc[r][j] = std::fma(b, xsum[r][g], bias_acc[r][j]);
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int j = 0; j < NW; ++j) y[r][n0 + j] = vec::hsum(acc[r][j]) + bias_acc[r][j];
+}
+
 // y[r][n] = x[r] . row n of m (transposed layout), for n in [n0, n1) and R rows of x. Planar:
 // 4-bit codes decoded even/odd, against x rows permuted by permute_planar4.
 template <int Bits, qsimd::Elem E, int R, bool Planar>
 void dot_rows(const QMatrix& m, const float* const* x, const float* const* xsum, int64_t n0, int64_t n1,
               float* const* y) {
   const int64_t G = m.fmt.group;
+  if constexpr (!Planar) {
+    // Weight rows four (or, with more rows of x to hold, two) at a time, the rest one by one.
+    constexpr int kSide = R <= 2 ? 4 : 2;
+    int64_t n = n0;
+    for (; n + kSide <= n1; n += kSide) dot_rows_side_by_side<Bits, E, R, kSide>(m, x, xsum, n, y);
+    for (; n < n1; ++n) dot_rows_side_by_side<Bits, E, R, 1>(m, x, xsum, n, y);
+    return;
+  }
   for (int64_t n = n0; n < n1; ++n) {
     const uint8_t* row = m.row(n);
     vec::V acc[R];
@@ -50,33 +112,18 @@ void dot_rows(const QMatrix& m, const float* const* x, const float* const* xsum,
     for (int64_t g = 0; g < m.groups; ++g) {
       vec::V part[R];
       for (int r = 0; r < R; ++r) part[r] = vec::zero();
-      if constexpr (Planar) {
-        for (int64_t c = g * G; c < (g + 1) * G; c += 2 * qsimd::kLanes) {
-          vec::V even, odd;
-          qsimd::decode4_planar<E>(row + c / 2, even, odd);
-          for (int r = 0; r < R; ++r) {
-            part[r] = vec::fma(vec::load(x[r] + c), even, part[r]);
-            part[r] = vec::fma(vec::load(x[r] + c + qsimd::kLanes), odd, part[r]);
-          }
-        }
-      } else {
-        const int64_t end = (g + 1) * G;
-        int64_t c = g * G;
-        for (; c + qsimd::kLanes <= end; c += qsimd::kLanes) {
-          vec::V w = qsimd::decode<Bits, E>(row, c);
-          for (int r = 0; r < R; ++r) part[r] = vec::fma(vec::load(x[r] + c), w, part[r]);
-        }
-        if (c < end) {
-          vec::V w = qsimd::decode_n<Bits, E>(row, c, end - c);
-          for (int r = 0; r < R; ++r) part[r] = vec::fma(vec::load_n(x[r] + c, end - c), w, part[r]);
+      for (int64_t c = g * G; c < (g + 1) * G; c += 2 * qsimd::kLanes) {
+        vec::V even, odd;
+        qsimd::decode4_planar<E>(row + c / 2, even, odd);
+        for (int r = 0; r < R; ++r) {
+          part[r] = vec::fma(vec::load(x[r] + c), even, part[r]);
+          part[r] = vec::fma(vec::load(x[r] + c + qsimd::kLanes), odd, part[r]);
         }
       }
       vec::V s = vec::set1(m.scale(n, g));
       for (int r = 0; r < R; ++r) acc[r] = vec::fma(part[r], s, acc[r]);
       if constexpr (E == qsimd::Elem::Int) {
         float b = m.bias(n, g);
-        // One rounding per term, not left to the compiler's choice of contracting it or not (a
-        // choice that differed with R, so a verify row lost the bits of its decode step).
         for (int r = 0; r < R; ++r) bias_acc[r] = std::fma(b, xsum[r][g], bias_acc[r]);
       }
     }
@@ -84,34 +131,68 @@ void dot_rows(const QMatrix& m, const float* const* x, const float* const* xsum,
   }
 }
 
+// Weight rows of a plain-layout product taken per pass over a column block: their codes stay in
+// L1 while every block of the group's columns passes over them.
+constexpr int64_t kAxpyRows = 128;
+
+// y[r][b0 + i] for the NV vectors and `tail` further columns from b0 (all in group g), over
+// weight rows [k0, k1): the sums are held in registers across the rows and each column's terms
+// are added in the order of the rows, as one pass of stores per row adds them.
+template <int Bits, qsimd::Elem E, int R, int NV>
+void axpy_block(const QMatrix& m, const float* const* x, int64_t g, int64_t b0, int64_t tail, int64_t k0, int64_t k1,
+                float* const* y) {
+  vec::V acc[R][NV + 1];
+  const int64_t ct = b0 + NV * qsimd::kLanes;
+  for (int r = 0; r < R; ++r) {
+    for (int j = 0; j < NV; ++j) acc[r][j] = vec::load(y[r] + b0 + j * qsimd::kLanes);
+    acc[r][NV] = tail > 0 ? vec::load_n(y[r] + ct, tail) : vec::zero();
+  }
+  for (int64_t k = k0; k < k1; ++k) {
+    const uint8_t* row = m.row(k);
+    const float s = m.scale(k, g);
+    const float b = E == qsimd::Elem::Int ? m.bias(k, g) : 0.0f;
+    vec::V a[R], ab[R];
+    for (int r = 0; r < R; ++r) {
+      a[r] = vec::set1(x[r][k] * s);
+      ab[r] = vec::set1(x[r][k] * b);
+    }
+    for (int j = 0; j < NV; ++j) {
+      const vec::V w = qsimd::decode<Bits, E>(row, b0 + j * qsimd::kLanes);
+      for (int r = 0; r < R; ++r) acc[r][j] = vec::fma(a[r], w, vec::add(acc[r][j], ab[r]));
+    }
+    if (tail > 0) {
+      const vec::V w = qsimd::decode_n<Bits, E>(row, ct, tail);
+      for (int r = 0; r < R; ++r) acc[r][NV] = vec::fma(a[r], w, vec::add(acc[r][NV], ab[r]));
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    for (int j = 0; j < NV; ++j) vec::store(y[r] + b0 + j * qsimd::kLanes, acc[r][j]);
+    if (tail > 0) vec::store_n(y[r] + ct, acc[r][NV], tail);
+  }
+}
+
 // y[r][c] += sum over rows k of x[r][k] * row k of m (plain layout), for columns [c0, c1).
 template <int Bits, qsimd::Elem E, int R>
 void axpy_rows(const QMatrix& m, const float* const* x, int64_t c0, int64_t c1, float* const* y) {
   const int64_t G = m.fmt.group;
-  for (int64_t k = 0; k < m.rows; ++k) {
-    const uint8_t* row = m.row(k);
+  // Vectors of columns per block: as many sums as the registers hold beside the codes.
+  constexpr int kBlock = R <= 2 ? 4 : 2;
+  for (int64_t k0 = 0; k0 < m.rows; k0 += kAxpyRows) {
+    const int64_t k1 = std::min(m.rows, k0 + kAxpyRows);
     for (int64_t g = c0 / G; g < c1 / G; ++g) {
-      float s = m.scale(k, g);
-      float b = E == qsimd::Elem::Int ? m.bias(k, g) : 0.0f;
-      vec::V a[R], ab[R];
-      for (int r = 0; r < R; ++r) {
-        a[r] = vec::set1(x[r][k] * s);
-        ab[r] = vec::set1(x[r][k] * b);
-      }
       const int64_t end = (g + 1) * G;
-      int64_t c = g * G;
-      for (; c + qsimd::kLanes <= end; c += qsimd::kLanes) {
-        vec::V w = qsimd::decode<Bits, E>(row, c);
-        for (int r = 0; r < R; ++r) {
-          vec::V acc = vec::add(vec::load(y[r] + c), ab[r]);
-          vec::store(y[r] + c, vec::fma(a[r], w, acc));
+      for (int64_t b0 = g * G; b0 < end; b0 += kBlock * qsimd::kLanes) {
+        const int64_t left = end - b0;
+        if (left >= kBlock * qsimd::kLanes) {
+          axpy_block<Bits, E, R, kBlock>(m, x, g, b0, 0, k0, k1, y);
+          continue;
         }
-      }
-      if (const int64_t n = end - c; n > 0) {
-        vec::V w = qsimd::decode_n<Bits, E>(row, c, n);
-        for (int r = 0; r < R; ++r) {
-          vec::V acc = vec::add(vec::load_n(y[r] + c, n), ab[r]);
-          vec::store_n(y[r] + c, vec::fma(a[r], w, acc), n);
+        const int64_t tail = left % qsimd::kLanes;
+        switch (left / qsimd::kLanes) {
+          case 0: axpy_block<Bits, E, R, 0>(m, x, g, b0, tail, k0, k1, y); break;
+          case 1: axpy_block<Bits, E, R, 1>(m, x, g, b0, tail, k0, k1, y); break;
+          case 2: axpy_block<Bits, E, R, 2>(m, x, g, b0, tail, k0, k1, y); break;
+          default: axpy_block<Bits, E, R, 3>(m, x, g, b0, tail, k0, k1, y); break;
         }
       }
     }
@@ -491,6 +572,62 @@ void check_inner(const QMatrix& m, bool transpose, const Tensor& x, const char* 
          " must match the quantized matrix's " + std::to_string(K) + (transpose ? " columns" : " rows") + ".");
 }
 
+// Weight rows per task of shared_dot_rows.
+constexpr int64_t kSharedTaskRows = 256;
+
+// The decode products of a batch whose entries share matrices (query heads over their KV head's
+// packed keys) through the f32 kernels, in one job over every matrix's weight rows: each piece
+// decodes its codes once for all the rows of x that read them. Entry i's M rows of x (f32, K
+// wide) read mats[of[i]]; y holds M x N per entry. Each row gets the bits of its own product.
+// False for the formats whose decode products take the integer kernels instead.
+template <int Bits, qsimd::Elem E>
+bool shared_dot_rows(const std::vector<QMatrix>& mats, const std::vector<int64_t>& of, const float* x, int64_t M,
+                     int64_t K, float* y, int64_t N) {
+  if constexpr (E != qsimd::Elem::Int || Bits == 4 || Bits == 8) {
+    (void)mats, (void)of, (void)x, (void)M, (void)K, (void)y, (void)N;
+    return false;
+  } else {
+    if (mats.empty()) return false;
+    const int64_t G = mats[0].fmt.group, groups = mats[0].groups, nb = int64_t(of.size());
+    std::vector<float> xsum(size_t(nb * M * groups), 0.0f);
+    for (int64_t r = 0; r < nb * M; ++r)
+      for (int64_t g = 0; g < groups; ++g) {
+        float s = 0.0f;
+        for (int64_t i = 0; i < G; ++i) s += x[r * K + g * G + i];
+        xsum[size_t(r * groups + g)] = s;
+      }
+    std::vector<std::vector<int64_t>> readers(mats.size());
+    for (int64_t i = 0; i < nb; ++i)
+      for (int64_t r = 0; r < M; ++r) readers[size_t(of[size_t(i)])].push_back(i * M + r);
+    const int64_t chunks = (N + kSharedTaskRows - 1) / kSharedTaskRows;
+    parallel_for_independent(int64_t(mats.size()) * chunks, 1, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        const std::vector<int64_t>& rows = readers[size_t(t / chunks)];
+        const int64_t n0 = t % chunks * kSharedTaskRows, n1 = std::min(N, n0 + kSharedTaskRows);
+        for (size_t r0 = 0; r0 < rows.size(); r0 += kRowBlock) {
+          const float* xs[kRowBlock];
+          const float* ss[kRowBlock];
+          float* ys[kRowBlock];
+          const int count = int(std::min<size_t>(kRowBlock, rows.size() - r0));
+          for (int r = 0; r < count; ++r) {
+            xs[r] = x + rows[r0 + r] * K;
+            ss[r] = xsum.data() + rows[r0 + r] * groups;
+            ys[r] = y + rows[r0 + r] * N;
+          }
+          const QMatrix& m = mats[size_t(t / chunks)];
+          switch (count) {
+            case 1: dot_rows<Bits, E, 1, false>(m, xs, ss, n0, n1, ys); break;
+            case 2: dot_rows<Bits, E, 2, false>(m, xs, ss, n0, n1, ys); break;
+            case 3: dot_rows<Bits, E, 3, false>(m, xs, ss, n0, n1, ys); break;
+            default: dot_rows<Bits, E, 4, false>(m, xs, ss, n0, n1, ys); break;
+          }
+        }
+      }
+    });
+    return true;
+  }
+}
+
 }  // namespace
 
 void qmm_f32(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t ldx, float* y, int64_t ldy,
@@ -597,8 +734,13 @@ Tensor quantized_matmul(const Tensor& x_in, const Tensor& w_in, const Tensor& sc
     }
     // Decode rows of 16-bit x: the entries that share a matrix (query heads over one KV head's
     // keys) in one job; otherwise each entry's product on its own.
-    const bool shared = transpose && x_in.dtype != DT::F32 && M <= kFusedRows &&
-                        qmm_shared_matrices(mats, of, xf.data(), M, K, y.ptr<float>(), N);
+    bool shared = transpose && x_in.dtype != DT::F32 && M <= kFusedRows &&
+                  qmm_shared_matrices(mats, of, xf.data(), M, K, y.ptr<float>(), N);
+    if (!shared && transpose && M <= kFusedRows)
+      dispatch_format(m.fmt, [&](auto bits_c, auto elem_c) {
+        shared = shared_dot_rows<decltype(bits_c)::value, decltype(elem_c)::value>(mats, of, xf.data(), M, K,
+                                                                                   y.ptr<float>(), N);
+      });
     // A few rows against a matrix of at most 256 columns, not transposed (probabilities times a
     // head's values), is a single column band of the fused product, so one task: the entries go
     // over the pool instead, and neighbouring entries of one matrix (the query heads over one KV

@@ -92,10 +92,30 @@ inline V to_float(__m512i q) {
 
 #elif defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
 
+// The N (1 to 8) little-endian bytes at p as a number, put together from loads of 4, 2 and 1
+// bytes in registers: a copy of N bytes into a local that is then read whole goes through the
+// stack as several narrow stores and one wide load, which stalls on the stores (3-, 5- and 6-bit
+// codes spent most of their decode there).
+template <int N>
+inline uint64_t load_bytes(const uint8_t* p) {
+  if constexpr (N >= 4) {
+    uint32_t low;
+    std::memcpy(&low, p, 4);
+    if constexpr (N > 4) return uint64_t(low) | load_bytes<N - 4>(p + 4) << 32;
+    else return low;
+  } else if constexpr (N >= 2) {
+    uint16_t low;
+    std::memcpy(&low, p, 2);
+    if constexpr (N > 2) return uint64_t(low) | uint64_t(p[2]) << 16;
+    else return low;
+  } else {
+    return p[0];
+  }
+}
+
 template <int Bits>
 inline __m256i unpack(const uint8_t* p) {
-  uint64_t chunk = 0;
-  std::memcpy(&chunk, p, Bits);
+  const uint64_t chunk = load_bytes<Bits>(p);
   __m128i raw = _mm_cvtsi64_si128(static_cast<long long>(chunk));
   if constexpr (Bits == 8) return _mm256_cvtepu8_epi32(raw);
   __m256i bytes = _mm256_broadcastsi128_si256(raw);
