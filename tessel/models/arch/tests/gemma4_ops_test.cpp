@@ -156,3 +156,42 @@ TEST(Gemma4Architecture, PerplexityRunsOverTheModel) {
     }
   }
 }
+
+// A verify pass over k rows gives the logits of k one-row steps over the same caches, bit for
+// bit, at the widths of a verify pass (a draft of one to four tokens and the last accepted
+// one): speculative greedy decoding then picks what plain greedy decoding picks, near ties
+// too. Full-attention layers: a sliding ring attends its keys in the order it stores them,
+// which a pass over several rows does not keep.
+TEST(Gemma4Architecture, VerifyPassGivesTheOneRowStepsBits) {
+  const std::vector<uint32_t> prompt = {5, 17, 300, 42, 9, 128, 77, 3, 250, 61};
+  const std::vector<uint32_t> round = {11, 200, 7, 93, 310};
+  for (testkit::WeightDtype dtype : {testkit::WeightDtype::F32, testkit::WeightDtype::BF16}) {
+    testkit::TempDir tmp;
+    testkit::ModelFolderRecipe recipe;
+    recipe.family = testkit::ModelFamily::Gemma4;
+    recipe.dtype = dtype;
+    recipe.gemma4.layer_types = {"full_attention", "full_attention"};
+    testkit::write_model_folder(tmp.path() / "g4", recipe);
+    const Architecture model = load_model(tmp.path() / "g4", false).value();
+    for (size_t rows = 2; rows <= round.size(); ++rows) {
+      SCOPED_TRACE(std::string(testkit::dtype_name(dtype)) + " rows=" + std::to_string(rows));
+      const std::vector<int32_t> windows = {0, 0};
+      auto caches = [&] { return create_layer_caches(2, kv_quant::KvQuant::Kind::None, 64, 0, windows).value(); };
+      auto stepped = caches(), verified = caches();
+      ASSERT_TRUE(model.forward_arr_with_cache(prompt, stepped, kCpu).ok());
+      ASSERT_TRUE(model.forward_arr_with_cache(prompt, verified, kCpu).ok());
+      std::vector<float> one;
+      for (size_t i = 0; i < rows; ++i) {
+        auto step = model.forward_seq_last_k_with_cache(std::span(round).subspan(i, 1), 1, stepped, kCpu);
+        ASSERT_TRUE(step.ok()) << step.error().display();
+        const auto values = floats(*step);
+        one.insert(one.end(), values.begin(), values.end());
+      }
+      auto pass = model.forward_seq_last_k_with_cache(std::span(round).first(rows), rows, verified, kCpu);
+      ASSERT_TRUE(pass.ok()) << pass.error().display();
+      const auto several = floats(*pass);
+      ASSERT_EQ(several.size(), one.size());
+      EXPECT_EQ(std::memcmp(one.data(), several.data(), one.size() * sizeof(float)), 0);
+    }
+  }
+}
