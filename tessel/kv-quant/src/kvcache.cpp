@@ -174,6 +174,7 @@ Result<KvPair> KvCache::update_ring(const Array& keys, const Array& values, Devi
   } else if (ring.write_pos == ring.window) {
     ring.write_pos = ring.keep;
   }
+  if (ring.undo && static_cast<int32_t>(ring.undo->size()) >= ring.undo_rows) ring.undo.reset();
   if (ring.undo) {
     auto row_copy = [&](const Array& a) -> Result<Array> {
       const Array row = TRY(seq_row(a, ring.write_pos, device));

@@ -183,8 +183,10 @@ Result<void> KvCache::truncate_to(int32_t n) {
   return {};
 }
 
-void KvCache::keep_ring_undo() {
-  if (rotating_) rotating_->undo.emplace();
+void KvCache::keep_ring_undo(int32_t rows) {
+  if (!rotating_) return;
+  rotating_->undo.emplace();
+  rotating_->undo_rows = rows;
 }
 
 Result<void> KvCache::truncate_ring(int32_t n) {

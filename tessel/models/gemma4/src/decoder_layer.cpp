@@ -132,7 +132,7 @@ Result<mlx::Array> join_rows(const std::vector<mlx::Array>& rows, mlx::Device de
 Result<AttentionOut> own_ring_rows(const Attention& a, const mlx::Array& q, const mlx::Array& k,
                                    const mlx::Array& v, int32_t l, const LayerInputs& in, mlx::Device device) {
   kv_quant::KvCache& cache = *in.cache;
-  cache.keep_ring_undo();
+  cache.keep_ring_undo(l);
   std::vector<mlx::Array> outs;
   std::optional<SharedKv> last;
   if (in.row_shares_out != nullptr) in.row_shares_out->clear();

@@ -26,10 +26,12 @@ struct RotatingState {
     int32_t slot = 0;
     mlx::Array k, v;
   };
-  // While armed (KvCache::keep_ring_undo), the rows one-row writes overwrote, oldest first: a
-  // verify pass written row by row, as decode steps write, is then cut back to the layout those
-  // steps would have left, which a ring of `window` rows could not rebuild otherwise.
+  // While armed (KvCache::keep_ring_undo), the rows the next undo_rows one-row writes overwrite,
+  // oldest first: a verify pass written row by row, as decode steps write, is then cut back to
+  // the layout those steps would have left, which a ring of `window` rows could not rebuild
+  // otherwise. A write past those disarms it, so decode steps keep nothing.
   std::optional<std::vector<Overwritten>> undo;
+  int32_t undo_rows = 0;
 
   // array without count positions after its first keep ones along axis 2, followed by append.
   static Result<mlx::Array> trim(int32_t keep, int32_t count, const mlx::Array& array, const mlx::Array* append,
