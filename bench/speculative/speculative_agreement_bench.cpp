@@ -85,7 +85,7 @@ double block_against_rows(const models::arch::Architecture& model, const kv_quan
   const auto device = mlx::Device::Gpu;
   const uint32_t max_seq = static_cast<uint32_t>(prompt.size() + tokens.size() + block + 8);
   auto logits_along = [&](size_t rows) {
-    auto caches = speculative::make_model_caches(model, quant, max_seq).value();
+    auto caches = speculative::make_verifier_caches(model, quant, max_seq).value();
     speculative::prefill_chunked(model, prompt, caches.kv, caches.lin_ptr(), device).value();
     std::vector<float> out;
     for (size_t at = 0; at + rows <= tokens.size(); at += rows) {

@@ -20,10 +20,12 @@
 namespace tessel::tcr::detail {
 namespace {
 
-// Up to this many rows the fused kernel beats converting a half-precision B for sgemm; f32 B
-// needs no conversion, so sgemm takes over sooner.
+// Up to this many rows the fused kernel beats converting a half-precision B for sgemm. f32 B
+// needs no conversion and sgemm would be quicker from five rows on, but a verify pass of up to
+// sixteen rows must give each row the bits of the one-row product (sgemm sums in another order),
+// so the fused kernel keeps them too.
 constexpr int64_t kSmallM = 32;
-constexpr int64_t kSmallMF32 = 4;
+constexpr int64_t kSmallMF32 = 16;
 constexpr int64_t kPanelK = 512;
 
 // Multiply-adds of one product of a batch below which the batch is shared out a product per

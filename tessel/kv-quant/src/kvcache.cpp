@@ -23,6 +23,12 @@ Result<Array> leading_rows(const Array& a, int32_t length, Device device) {
   return a.slice({0, 0, 0, 0}, {s[0], s[1], length, s[3]}, {1, 1, 1, 1}, device);
 }
 
+// Row `at` of a [B, H, L, D] array.
+Result<Array> seq_row(const Array& a, int32_t at, Device device) {
+  const auto s = a.shape();
+  return a.slice({0, 0, at, 0}, {s[0], s[1], at + 1, s[3]}, {1, 1, 1, 1}, device);
+}
+
 // a with rows [start, start + rows of update) replaced by update.
 Result<Array> write_rows(const Array& a, const Array& update, int32_t start, Device device) {
   const auto s = update.shape();
@@ -117,6 +123,7 @@ Result<KvPair> KvCache::update_ring(const Array& keys, const Array& values, Devi
   const auto shape = keys.shape();
   const int32_t step = shape[2];
   if (step != 1) {
+    ring.undo.reset();
     if (!ring.ring_k) {
       Array k = TRY(keys.try_clone());
       Array v = TRY(values.try_clone());
@@ -166,6 +173,15 @@ Result<KvPair> KvCache::update_ring(const Array& keys, const Array& values, Devi
     ring.write_pos = ring.keep;
   } else if (ring.write_pos == ring.window) {
     ring.write_pos = ring.keep;
+  }
+  if (ring.undo && static_cast<int32_t>(ring.undo->size()) >= ring.undo_rows) ring.undo.reset();
+  if (ring.undo) {
+    auto row_copy = [&](const Array& a) -> Result<Array> {
+      const Array row = TRY(seq_row(a, ring.write_pos, device));
+      const auto bytes = TRY(row.to_bytes());
+      return Array::from_bytes(bytes, row.shape(), row.dtype());
+    };
+    ring.undo->push_back({ring.write_pos, TRY(row_copy(*ring.ring_k)), TRY(row_copy(*ring.ring_v))});
   }
   Array k = TRY(write_rows(*ring.ring_k, keys, ring.write_pos, device));
   Array v = TRY(write_rows(*ring.ring_v, values, ring.write_pos, device));

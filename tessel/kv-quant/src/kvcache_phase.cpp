@@ -183,9 +183,37 @@ Result<void> KvCache::truncate_to(int32_t n) {
   return {};
 }
 
+void KvCache::keep_ring_undo(int32_t rows) {
+  if (!rotating_) return;
+  rotating_->undo.emplace();
+  rotating_->undo_rows = rows;
+}
+
 Result<void> KvCache::truncate_ring(int32_t n) {
   RotatingState& ring = *rotating_;
   if (n < 0) n = 0;
+  std::optional<std::vector<RotatingState::Overwritten>> undo = std::move(ring.undo);
+  ring.undo.reset();
+  const int32_t taken_back = ring.tokens_seen - n;
+  if (undo && taken_back > 0 && taken_back <= static_cast<int32_t>(undo->size()) && ring.ring_k && ring.ring_v) {
+    // Each write taken back, newest first: its slot gets its old row back and is where the
+    // next write goes, as it was before.
+    for (int32_t i = 0; i < taken_back; ++i) {
+      const RotatingState::Overwritten& row = (*undo)[undo->size() - 1 - size_t(i)];
+      const auto s = row.k.shape();
+      Array k = TRY(ring.ring_k->slice_update(row.k, {0, 0, row.slot, 0}, {s[0], s[1], row.slot + 1, s[3]},
+                                              {1, 1, 1, 1}, Device::Gpu));
+      const auto sv = row.v.shape();
+      Array v = TRY(ring.ring_v->slice_update(row.v, {0, 0, row.slot, 0}, {sv[0], sv[1], row.slot + 1, sv[3]},
+                                              {1, 1, 1, 1}, Device::Gpu));
+      ring.ring_k = std::move(k);
+      ring.ring_v = std::move(v);
+      ring.write_pos = row.slot;
+    }
+    ring.tokens_seen = n;
+    offset_ = n;
+    return {};
+  }
   if (ring.tokens_seen < ring.window) {
     const int32_t cut = std::min(ring.tokens_seen, offset_ - n);
     if (cut > 0) {

@@ -156,3 +156,63 @@ TEST(Gemma4Architecture, PerplexityRunsOverTheModel) {
     }
   }
 }
+
+// A verify pass over k rows gives the logits of k one-row steps over the same caches, bit for
+// bit, at the widths of a verify pass: speculative greedy decoding then picks what plain greedy
+// decoding picks, near ties too. Sliding layers keep rings of 8 (wrapped by the prompt), the
+// last layer reads the first one's keys; after the pass a rollback to the first rows leaves
+// the caches as those steps left them, so the next step agrees too.
+TEST(Gemma4Architecture, VerifyPassGivesTheOneRowStepsBits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> layer_types;
+    std::vector<int32_t> windows;
+  };
+  const Case cases[] = {
+      {"full", {"full_attention", "full_attention"}, {0, 0}},
+      {"sliding", {"sliding_attention", "full_attention", "sliding_attention"}, {8, 0, 8}},
+  };
+  const std::vector<uint32_t> prompt = {5, 17, 300, 42, 9, 128, 77, 3, 250, 61, 12, 99};
+  const std::vector<uint32_t> round = {11, 200, 7, 93, 310, 4, 58, 160};
+  auto bytes_of = [](const mlx::Array& a) { return a.astype(mlx::Dtype::F32, kCpu).value().to_bytes().value(); };
+  for (const Case& c : cases) {
+    for (testkit::WeightDtype dtype : {testkit::WeightDtype::F32, testkit::WeightDtype::BF16}) {
+      testkit::TempDir tmp;
+      testkit::ModelFolderRecipe recipe;
+      recipe.family = testkit::ModelFamily::Gemma4;
+      recipe.dtype = dtype;
+      recipe.gemma4.layer_types = c.layer_types;
+      testkit::write_model_folder(tmp.path() / "g4", recipe);
+      const Architecture model = load_model(tmp.path() / "g4", false).value();
+      auto caches = [&] {
+        return create_layer_caches(c.windows.size(), kv_quant::KvQuant::Kind::None, 64, 0, c.windows).value();
+      };
+      for (size_t rows = 2; rows <= round.size(); ++rows) {
+        SCOPED_TRACE(std::string(c.name) + " " + testkit::dtype_name(dtype) + " rows=" + std::to_string(rows));
+        auto stepped = caches(), verified = caches();
+        for (auto* set : {&stepped, &verified}) {
+          for (auto& cache : *set) cache.enter_prefill();
+          ASSERT_TRUE(model.forward_arr_with_cache(prompt, *set, kCpu).ok());
+          for (auto& cache : *set) ASSERT_TRUE(cache.exit_prefill(kCpu).ok());
+        }
+        std::vector<uint8_t> one;
+        std::vector<uint8_t> after_first;  // the step after the first row, taken alone
+        for (size_t i = 0; i < rows; ++i) {
+          auto step = model.forward_seq_last_k_with_cache(std::span(round).subspan(i, 1), 1, stepped, kCpu);
+          ASSERT_TRUE(step.ok()) << step.error().display();
+          const auto values = bytes_of(*step);
+          if (i == 1) after_first = values;
+          one.insert(one.end(), values.begin(), values.end());
+        }
+        auto pass = model.forward_seq_last_k_with_cache(std::span(round).first(rows), rows, verified, kCpu);
+        ASSERT_TRUE(pass.ok()) << pass.error().display();
+        EXPECT_TRUE(bytes_of(*pass) == one) << "the pass";
+        // Keep the first row, take the second again on its own.
+        for (auto& cache : verified) ASSERT_TRUE(cache.truncate_to(int32_t(prompt.size() + 1)).ok());
+        auto again = model.forward_seq_last_k_with_cache(std::span(round).subspan(1, 1), 1, verified, kCpu);
+        ASSERT_TRUE(again.ok()) << again.error().display();
+        EXPECT_TRUE(bytes_of(*again) == after_first) << "the step after the rollback";
+      }
+    }
+  }
+}

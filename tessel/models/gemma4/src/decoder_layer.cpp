@@ -38,11 +38,23 @@ mlx::Array combine_bidi_overlay(mlx::Array mask, const mlx::Array& overlay, mlx:
   return combined.ok() ? std::move(combined).value() : std::move(mask);
 }
 
+// Rows of a pass up to which it runs as decode steps would: row by row over a ring, and under
+// the causal mode rather than a mask array on a full layer (a verify pass).
+constexpr int32_t kRowsAsSteps = 16;
+
 // The layer's mask for `length` queries after `past` keys (see layer_attention_mask); a prompt
 // chunk with an image overlay always gets an explicit array, opened inside each image block.
+// A few rows of a full layer take the causal mode: attention then sums each row over exactly
+// the keys a decode step at its position sees, where an array would add masked keys to the
+// row's sums and group the rest differently.
 Result<AttentionMask> build_attn_mask(const Attention& a, int32_t length, int32_t past, bool ring,
                                       const mlx::Array* overlay, mlx::Dtype dtype, mlx::Device device) {
   const bool sliding = a.layer_type == LayerType::SlidingAttention;
+  if (!sliding && overlay == nullptr && past > 0 && length > 1 && length <= kRowsAsSteps) {
+    AttentionMask out;
+    out.mode = "causal";
+    return out;
+  }
   if (overlay == nullptr || length < 2) {
     return layer_attention_mask(sliding, past, length, ring, a.sliding_window, dtype, device);
   }
@@ -96,6 +108,71 @@ Result<std::optional<std::array<mlx::Array, 3>>> stacked_heads(const Attention& 
   return std::optional(TRY(layers::split_stacked_heads(all, b, l, a.num_heads, a.num_kv_heads, a.head_dim, device)));
 }
 
+bool rows_as_steps(const LayerInputs& in, int32_t b, int32_t l) {
+  return in.rows_as_steps && in.ring && in.overlay == nullptr && b == 1 && l > 1 && l <= kRowsAsSteps;
+}
+
+// Row i of heads-first [B, heads, L, D].
+Result<mlx::Array> position_row(const mlx::Array& heads, int32_t i, mlx::Device device) {
+  const auto s = heads.shape();
+  return heads.slice({0, 0, i, 0}, {s[0], s[1], i + 1, s[3]}, {1, 1, 1, 1}, device);
+}
+
+Result<mlx::Array> join_rows(const std::vector<mlx::Array>& rows, mlx::Device device) {
+  std::vector<const mlx::Array*> refs;
+  for (const mlx::Array& row : rows) refs.push_back(&row);
+  return ops::arith::concatenate(refs, 2, device);
+}
+
+// A few rows over the layer's own ring, each written and attended as a decode step writes and
+// attends it: a step attends the window in the order the ring stores it, and a pass over all
+// rows (keys in time order, a mask per row) sums the same terms in another order, which moves
+// near ties. The ring keeps the rows these writes overwrite, so a rejected draft is taken back
+// exactly; each row's view of the ring goes to the layers sharing it.
+Result<AttentionOut> own_ring_rows(const Attention& a, const mlx::Array& q, const mlx::Array& k,
+                                   const mlx::Array& v, int32_t l, const LayerInputs& in, mlx::Device device) {
+  kv_quant::KvCache& cache = *in.cache;
+  cache.keep_ring_undo(l);
+  std::vector<mlx::Array> outs;
+  std::optional<SharedKv> last;
+  if (in.row_shares_out != nullptr) in.row_shares_out->clear();
+  for (int32_t i = 0; i < l; ++i) {
+    const int32_t past = std::min(cache.offset(), a.sliding_window - 1);
+    const AttentionMask mask = TRY(build_attn_mask(a, 1, past, true, nullptr, q.dtype(), device));
+    auto [o, share] = TRY(kv_quant::update_and_sdpa_shared_source(
+        cache, TRY(position_row(q, i, device)), TRY(position_row(k, i, device)), TRY(position_row(v, i, device)),
+        mask.mode, mask.array ? &*mask.array : nullptr, device));
+    outs.push_back(std::move(o));
+    if (i + 1 < l) {
+      if (in.row_shares_out != nullptr) in.row_shares_out->push_back(std::move(share));
+      continue;
+    }
+    // The last row's view is also the layer's share; a dense one is a second handle on it.
+    if (const SharedKv::Bf16* dense = share.dense(); dense != nullptr && in.row_shares_out != nullptr)
+      in.row_shares_out->push_back(SharedKv(SharedKv::Bf16{TRY(dense->k.try_clone()), TRY(dense->v.try_clone())}));
+    else if (in.row_shares_out != nullptr)
+      in.row_shares_out->clear();
+    last = std::move(share);
+  }
+  return AttentionOut{TRY(join_rows(outs, device)), std::move(last)};
+}
+
+// A layer of the shared tail over a source that ran row by row: each query row over the ring
+// its source row saw, as in a decode step.
+Result<mlx::Array> shared_ring_rows(const Attention& a, const mlx::Array& q, int32_t l, int32_t offset,
+                                    const LayerInputs& in, mlx::Device device) {
+  std::vector<mlx::Array> outs;
+  for (int32_t i = 0; i < l; ++i) {
+    const SharedKv& share = (*in.row_shares)[size_t(i)];
+    const int32_t keys = TRY(share.kv_len());
+    const AttentionMask mask = TRY(build_attn_mask(a, 1, keys - 1, in.ring, nullptr, q.dtype(), device));
+    TRY_VOID(check_mask_keys(mask, keys, "consumer/shared-KV mask", a, 1, "offset", offset + i));
+    outs.push_back(TRY(share.sdpa(in.producer, TRY(position_row(q, i, device)), mask.mode,
+                                  mask.array ? &*mask.array : nullptr, device)));
+  }
+  return join_rows(outs, device);
+}
+
 // A layer with its own keys and values: through its cache, or attended directly. kv: the
 // projected keys and values when the stacked product made them.
 Result<AttentionOut> own_attention(const Attention& a, const mlx::Array& n, mlx::Array q,
@@ -116,6 +193,7 @@ Result<AttentionOut> own_attention(const Attention& a, const mlx::Array& n, mlx:
                     : TRY(TRY(a.v_proj->forward(n, device)).reshape({b, l, a.num_kv_heads, a.head_dim}, device));
   v = TRY(TRY(a.v_norm.forward(v, device)).transpose(swap_heads_and_positions(), device));
 
+  if (in.cache != nullptr && rows_as_steps(in, b, l)) return own_ring_rows(a, q, k, v, l, in, device);
   const int32_t c = in.cache != nullptr ? in.cache->offset() : offset;
   const int32_t past = in.ring ? std::min(c, a.sliding_window - 1) : c;
   const AttentionMask mask = TRY(build_attn_mask(a, l, past, in.ring, in.overlay, q.dtype(), device));
@@ -134,6 +212,8 @@ Result<AttentionOut> own_attention(const Attention& a, const mlx::Array& n, mlx:
 Result<mlx::Array> shared_attention(const Attention& a, mlx::Array q, int32_t l, int32_t offset,
                                     const LayerInputs& in, mlx::Device device) {
   q = TRY(a.q_norm.forward_rotated(q, TRY(rotation_of(a)), offset, device));
+  if (in.row_shares != nullptr && rows_as_steps(in, 1, l) && in.row_shares->size() == size_t(l))
+    return shared_ring_rows(a, q, l, offset, in, device);
   const int32_t keys = TRY(in.share->kv_len());
   if (keys < l) {
     return common::fail(Error::model("Gemma4 consumer/shared-KV K seq dim " + std::to_string(keys) + " < query seq " +

@@ -55,11 +55,7 @@ uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 Result<std::vector<ProbeStep>> generate_greedy(const Gemma4Text& model, GenerateArgs& args) {
   TextFamily family = text_family_of(model, args.device, kArch, "gemma4",
                                      "tessel_models::gemma4::generate");
-  family.layer_windows.reserve(model.layers.size());
-  for (const auto& layer : model.layers) {
-    const Attention& a = layer.self_attn;
-    family.layer_windows.push_back(a.layer_type == LayerType::SlidingAttention ? a.sliding_window : 0);
-  }
+  family.layer_windows = layer_windows(model);
   const mlx::Device device = args.device;
   family.forward_embeddings = [&model, device](const PromptEmbeddings& input,
                                                std::vector<kv_quant::KvCache>& caches) -> Result<mlx::Array> {

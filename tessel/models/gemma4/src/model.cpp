@@ -62,6 +62,16 @@ Result<std::optional<std::pair<mlx::Array, mlx::Array>>> materialise_shared_kv(
 
 }  // namespace
 
+std::vector<int32_t> layer_windows(const Gemma4Text& model) {
+  std::vector<int32_t> windows;
+  windows.reserve(model.layers.size());
+  for (const auto& layer : model.layers) {
+    const Attention& a = layer.self_attn;
+    windows.push_back(a.layer_type == LayerType::SlidingAttention ? a.sliding_window : 0);
+  }
+  return windows;
+}
+
 Result<mlx::Array> build_proportional_rope_freqs(uint64_t head_dim, int64_t rotated_dims, float base) {
   const uint64_t pairs = head_dim / 2;
   std::vector<float> freqs(pairs, std::numeric_limits<float>::infinity());
@@ -117,6 +127,7 @@ Result<mlx::Array> Gemma4Text::run_layers(const mlx::Array& h0, const mlx::Array
   const int32_t offset = offset_of(caches);
   const auto per_layer = TRY(compute_per_layer_inputs(ids, h0, device));
   std::vector<std::optional<SharedKv>> shares(layers.size());
+  std::vector<std::vector<SharedKv>> row_shares(layers.size());
   mlx::Array h = TRY(h0.try_clone());
   for (size_t j = 0; j < layers.size(); ++j) {
     const size_t s = previous_kvs[j];
@@ -128,11 +139,15 @@ Result<mlx::Array> Gemma4Text::run_layers(const mlx::Array& h0, const mlx::Array
                                          " needs its own slot — callers must pass one cache per layer"));
       }
       in.ring = s < caches->size() && (*caches)[s].rotating().has_value();
+      // The shared-KV capture hands the pass's keys and values on in time order.
+      in.rows_as_steps = shares_out == nullptr;
       if (s == j) {
         in.cache = &(*caches)[j];
+        in.row_shares_out = &row_shares[j];
       } else {
         in.share = shares[s] ? &*shares[s] : nullptr;
         in.producer = s < j ? &(*caches)[s] : nullptr;
+        in.row_shares = s < j && !row_shares[s].empty() ? &row_shares[s] : nullptr;
       }
     } else if (s != j) {
       in.share = shares[s] ? &*shares[s] : nullptr;

@@ -65,6 +65,28 @@ class PairRun {
     return {};
   }
 
+  // Greedy over a Gemma 4 verifier: its caches as plain greedy generation makes them, the
+  // whole prompt prefilled as that generation prefills it and the first token taken from the
+  // prefill's logits, so every verify pass starts from the caches and positions a decode step
+  // would have; the draft is prefilled with the whole prompt too. False when the verifier is
+  // another family (then setup applies). True also when the first token ended the generation.
+  Result<bool> setup_as_plain_greedy(const kv_quant::KvQuant& quant, uint32_t max_seq) {
+    if (pair_.verifier().kind() != arch::Architecture::Kind::Gemma4) return false;
+    const mlx::Device device = pair_.device();
+    verifier_ = TRY(make_verifier_caches(pair_.verifier(), quant, max_seq));
+    draft_ = TRY(make_model_caches(pair_.draft(), quant, max_seq));
+    const auto start = Clock::now();
+    const mlx::Array logits = TRY(prefill_chunked_logits(pair_.verifier(), request_.prompt, verifier_.kv,
+                                                          verifier_.lin_ptr(), device));
+    TRY_VOID(prefill_chunked(pair_.draft(), request_.prompt, draft_.kv, draft_.lin_ptr(), device));
+    prefill_ns_ = since_ns(start);
+    const uint32_t first = TRY(greedy_choice(logits, device));
+    if (request_.max_tokens > 0) ended_ = out_.emit(first);
+    verifier_pending_ = {first};
+    draft_pending_ = {first};
+    return true;
+  }
+
   // The draft's proposal: n forwards from its pending tokens; `choose` picks each token from
   // that step's logits.
   Result<std::vector<uint32_t>> draft_tokens(
@@ -125,6 +147,7 @@ class PairRun {
   Result<std::vector<ProbeStep>> run(const std::function<Result<Round>(size_t n)>& decide,
                                      const char* round_message) {
     const size_t k = request_.k;
+    if (ended_) return std::move(out_.steps);
     while (out_.steps.size() < request_.max_tokens) {
       if (out_.cancelled()) {
         common::log(common::LogLevel::Info, kTarget, name_ + ": cancelled \xE2\x80\x94 stopping", summary());
@@ -209,6 +232,7 @@ class PairRun {
   ModelCaches draft_;
   std::vector<uint32_t> verifier_pending_;
   std::vector<uint32_t> draft_pending_;
+  bool ended_ = false;  // the first token was an end of sequence
   size_t rounds_ = 0;
   size_t total_draft_ = 0;
   size_t total_accept_ = 0;
@@ -250,7 +274,7 @@ Result<std::vector<ProbeStep>> SpeculativeDispatcher::spec_generate_greedy_cache
                {"kv_quant", quant.fmt()},
                common::LogField::number("max_seq", max_seq)});
   PairRun run(*this, request, "spec_generate_greedy_cached");
-  TRY_VOID(run.setup(quant, max_seq));
+  if (!TRY(run.setup_as_plain_greedy(quant, max_seq))) TRY_VOID(run.setup(quant, max_seq));
   const mlx::Device device = device_;
   return run.run(
       [&](size_t n) -> Result<Round> {

@@ -26,6 +26,20 @@ Result<void> truncate_all(std::vector<kv_quant::KvCache>& caches, int32_t target
 Result<void> prefill_chunked(const arch::Architecture& model, std::span<const uint32_t> ids,
                              std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin_caches,
                              mlx::Device device) {
+  if (ids.empty()) {
+    for (auto& cache : caches) cache.enter_prefill();
+    for (auto& cache : caches) TRY_VOID(cache.exit_prefill(device));
+    return {};
+  }
+  TRY(prefill_chunked_logits(model, ids, caches, lin_caches, device));
+  return {};
+}
+
+Result<mlx::Array> prefill_chunked_logits(const arch::Architecture& model, std::span<const uint32_t> ids,
+                                          std::vector<kv_quant::KvCache>& caches,
+                                          std::vector<kv_quant::LinearAttnCache>* lin_caches, mlx::Device device) {
+  if (ids.empty()) return common::fail(Error::model("prefill_chunked_logits: no prompt ids"));
+  std::optional<mlx::Array> last;
   const bool hybrid = model.kind() == arch::Architecture::Kind::Qwen3_5Moe;
   const size_t chunk = std::max<size_t>(prefill_chunk_for(hybrid ? "qwen3_5_moe" : "gemma4"), 1);
   for (auto& cache : caches) cache.enter_prefill();
@@ -40,7 +54,10 @@ Result<void> prefill_chunked(const arch::Architecture& model, std::span<const ui
       first = std::move(logits).error();
       break;
     }
-    if (start >= ids.size()) break;
+    if (start >= ids.size()) {
+      last = std::move(logits).value();
+      break;
+    }
     for (const auto& cache : caches) {
       auto evaluated = cache.eval_prefill_state();
       if (!evaluated.ok()) {
@@ -59,7 +76,7 @@ Result<void> prefill_chunked(const arch::Architecture& model, std::span<const ui
     }
   }
   if (first) return common::fail(std::move(*first));
-  return {};
+  return std::move(*last);
 }
 
 Result<LinSnapshot> snapshot_lin(const std::vector<kv_quant::LinearAttnCache>* lin_caches) {

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "tessel/mlx/ops.h"
+#include "tessel/models/gemma4/model.h"
+#include "tessel/models/text_generation/generate.h"
 
 namespace tessel::models::speculative {
 
@@ -18,6 +20,16 @@ Result<ModelCaches> make_model_caches(const arch::Architecture& model, const kv_
     out.kv.push_back(std::move(cache));
   }
   if (model.kind() == arch::Architecture::Kind::Qwen3_5Moe) out.lin.emplace(layers);
+  return out;
+}
+
+Result<ModelCaches> make_verifier_caches(const arch::Architecture& model, const kv_quant::KvQuant& quant,
+                                         uint32_t max_seq) {
+  const auto* gemma = model.model_if<gemma4::Gemma4Text>();
+  if (gemma == nullptr) return make_model_caches(model, quant, max_seq);
+  const std::vector<int32_t> windows = gemma4::layer_windows(*gemma);
+  ModelCaches out;
+  out.kv = TRY(create_layer_caches(model.num_hidden_layers(), quant, max_seq, 0, windows));
   return out;
 }
 

@@ -235,6 +235,10 @@ class KvCache {
   // The bf16 layouts only count their rows, so lowering the count drops it; a ring keeps the
   // step (undoing it would cost a copy per step).
   void forget_failed_step(int32_t offset_before);
+  // The next `rows` one-row writes of a ring keep the rows they overwrite, so truncate_to can
+  // take them back exactly (until a cut, an update of several rows or a further write). No-op
+  // without a ring.
+  void keep_ring_undo(int32_t rows);
 
  private:
   friend struct KvCacheTestPeer;  // tests reach states that take thousands of steps to build

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "tessel/core/error.h"
 #include "tessel/mlx/array.h"
@@ -20,6 +21,17 @@ struct RotatingState {
   // Where the next position is written; the decode step reads it too, so it only moves with
   // the ring's contents.
   int32_t write_pos = 0;
+  // A row a one-row write overwrote: its slot and the keys and values it held.
+  struct Overwritten {
+    int32_t slot = 0;
+    mlx::Array k, v;
+  };
+  // While armed (KvCache::keep_ring_undo), the rows the next undo_rows one-row writes overwrite,
+  // oldest first: a verify pass written row by row, as decode steps write, is then cut back to
+  // the layout those steps would have left, which a ring of `window` rows could not rebuild
+  // otherwise. A write past those disarms it, so decode steps keep nothing.
+  std::optional<std::vector<Overwritten>> undo;
+  int32_t undo_rows = 0;
 
   // array without count positions after its first keep ones along axis 2, followed by append.
   static Result<mlx::Array> trim(int32_t keep, int32_t count, const mlx::Array& array, const mlx::Array* append,

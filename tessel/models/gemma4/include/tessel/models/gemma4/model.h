@@ -93,6 +93,11 @@ struct LayerInputs {
   kv_quant::KvCache* cache = nullptr;              // the layer's own cache
   bool ring = false;                               // the KV source keeps a sliding-window ring
   const mlx::Array* overlay = nullptr;             // [1, 1, L, L] bidirectional image blocks
+  // A pass of a few rows over a ring may run row by row as decode steps run (see
+  // DecoderLayer::forward); the ring as each row saw it then goes to the layers sharing it.
+  bool rows_as_steps = false;
+  std::vector<kv_quant::SharedKv>* row_shares_out = nullptr;    // filled by a layer with its own ring
+  const std::vector<kv_quant::SharedKv>* row_shares = nullptr;  // read by a sharing layer, one per row
 };
 
 struct DecoderLayer {
@@ -169,6 +174,9 @@ struct Gemma4Text {
                                 const mlx::Array* overlay,
                                 std::vector<std::optional<kv_quant::SharedKv>>* shares, mlx::Device device) const;
 };
+
+// The sliding window of each layer, 0 on full-attention layers: the rings its caches keep.
+std::vector<int32_t> layer_windows(const Gemma4Text& model);
 
 // The RoPE table of a full-attention head: head_dim / 2 entries, base^(2j / head_dim) for the
 // first rotated_dims / 2 pairs and +infinity (not rotated) for the rest.

@@ -25,6 +25,10 @@ namespace tessel::models::speculative {
 Result<void> prefill_chunked(const arch::Architecture& model, std::span<const uint32_t> ids,
                              std::vector<kv_quant::KvCache>& caches, std::vector<kv_quant::LinearAttnCache>* lin_caches,
                              mlx::Device device);
+// prefill_chunked keeping the last chunk's logits (ids must not be empty).
+Result<mlx::Array> prefill_chunked_logits(const arch::Architecture& model, std::span<const uint32_t> ids,
+                                          std::vector<kv_quant::KvCache>& caches,
+                                          std::vector<kv_quant::LinearAttnCache>* lin_caches, mlx::Device device);
 
 // A copy of every linear-attention state, or nothing without a list.
 using LinSnapshot = std::optional<std::vector<kv_quant::LinearAttnCache>>;

@@ -35,6 +35,13 @@ struct ModelCaches {
 Result<ModelCaches> make_model_caches(const arch::Architecture& model, const kv_quant::KvQuant& quant,
                                       uint32_t max_seq);
 
+// The caches plain greedy generation gives the verifier: for Gemma 4 its per-layer cache types
+// and sliding-window rings (a verify pass writes a ring row by row and takes rejected rows back
+// exactly), so a verify pass reads the keys a decode step reads, in the same order; for the
+// other families make_model_caches.
+Result<ModelCaches> make_verifier_caches(const arch::Architecture& model, const kv_quant::KvQuant& quant,
+                                         uint32_t max_seq);
+
 // The tokens a list of caches holds: the largest offset among them. A hybrid model's gated-delta
 // layers keep empty KV caches, so the first cache alone can say 0 while the attention layers
 // hold the whole sequence.
