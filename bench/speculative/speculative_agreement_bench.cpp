@@ -147,11 +147,11 @@ std::optional<PromptResult> run_prompt(const speculative::SpeculativeDispatcher&
   }
   float margin = -1.0f;
   bool second = false;
-  const uint32_t spec_id = i < drafted->size() ? (*drafted)[i].token_id : 0;
+  const uint32_t drafted_id = i < drafted->size() ? (*drafted)[i].token_id : 0;
   if (i < plain->size() && (*plain)[i].logprobs && (*plain)[i].logprobs->top.size() >= 2) {
     const auto& top = (*plain)[i].logprobs->top;
     margin = top[0].second - top[1].second;
-    second = top[1].first == spec_id;
+    second = top[1].first == drafted_id;
   }
   r.near_tie = margin >= 0.0f && margin < kNearTie && second;
   std::vector<uint32_t> ids;
@@ -159,7 +159,7 @@ std::optional<PromptResult> run_prompt(const speculative::SpeculativeDispatcher&
   const double gap = block_against_rows(pair.verifier(), quant, prompt, ids, s.k + 1);
   std::printf("agreement prompt=%zu agreed=%zu/%zu first_diff=%zu plain=%u speculative=%u margin=%.5f speculative_was_second=%s "
               "block_logit_gap=%.3g\n",
-              index, r.agreed, r.total, i, i < plain->size() ? (*plain)[i].token_id : 0u, spec_id, margin,
+              index, r.agreed, r.total, i, i < plain->size() ? (*plain)[i].token_id : 0u, drafted_id, margin,
               second ? "yes" : "no", gap);
   return r;
 }
