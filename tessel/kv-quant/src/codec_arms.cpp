@@ -36,10 +36,9 @@ constexpr CodecArm kArms[] = {
      VStore::Mirror, 0, false, false, nullptr, ME::KvStorageMismatch},
 };
 
-bool tiles(int32_t group_of_row, int32_t group_of_head, const Shape4& s) {
-  if (group_of_row > 0) return row_width(s) > 0 && row_width(s) % group_of_row == 0;
-  return s[3] > 0 && s[3] % group_of_head == 0;
-}
+// q8 groups run along a token's row (q8_group_of_row); turbo and planar groups lie within a head.
+bool q8_tiles(const Shape4& s) { return q8_group_of_row(row_width(s), s[3]) > 0; }
+bool head_tiles(int32_t group_of_head, const Shape4& s) { return s[3] > 0 && s[3] % group_of_head == 0; }
 
 }  // namespace
 
@@ -65,13 +64,13 @@ const CodecArm* arm_for_storage(StorageKind storage) {
 bool arm_fits(const CodecArm& arm, const Shape4& k_shape, const Shape4& v_shape) {
   const std::optional<bool> k_iso_rotor = iso_rotor_side_fits(arm, true, k_shape);
   const bool k = k_iso_rotor ? *k_iso_rotor
-                             : (arm.k == KStore::Q8 ? tiles(kQ8GroupSize, 0, k_shape) : tiles(0, kTurboGroupSize, k_shape));
+                             : (arm.k == KStore::Q8 ? q8_tiles(k_shape) : head_tiles(kTurboGroupSize, k_shape));
   if (const std::optional<bool> v = iso_rotor_side_fits(arm, false, v_shape)) return k && *v;
   switch (arm.v) {
-    case VStore::Q8: return k && tiles(kQ8GroupSize, 0, v_shape);
+    case VStore::Q8: return k && q8_tiles(v_shape);
     case VStore::Turbo:
-    case VStore::TurboStorageBits: return k && tiles(0, kTurboGroupSize, v_shape);
-    case VStore::Planar: return k && tiles(0, kPlanarGroupSize, v_shape);
+    case VStore::TurboStorageBits: return k && head_tiles(kTurboGroupSize, v_shape);
+    case VStore::Planar: return k && head_tiles(kPlanarGroupSize, v_shape);
     case VStore::Mirror: return k;
     default: return false;
   }

@@ -51,8 +51,8 @@ const CodecArm* arm_for_kind(KvQuant::Kind kind);
 // The decode path of a layout (Planar serves planar and planar3 alike).
 const CodecArm* arm_for_storage(StorageKind storage);
 
-// Whether the codec's groups tile a layer's rows: q8 groups of 128 along a token's row, turbo
-// and planar groups of 32 within a head.
+// Whether the codec's groups tile a layer's rows: q8 groups of 128 (or 64) along a token's row,
+// turbo and planar groups of 32 within a head.
 bool arm_fits(const CodecArm& arm, const Shape4& k_shape, const Shape4& v_shape);
 
 // New empty stores of the row for rows of these shapes; none for a mirrored V.

@@ -94,17 +94,17 @@ inline void pack_indices(const uint8_t* idx, int bits, uint8_t* out) {
   }
 }
 
-// Encodes one q8 group of 128 values into 128 codes and returns its scale; the CPU codec rounds
-// halves away from zero (kAwayFromZero), the kernel to even. A NaN code is 0.
+// Encodes one q8 group of n values (128 or 64) into n codes and returns its scale; the CPU codec
+// rounds halves away from zero (kAwayFromZero), the kernel to even. A NaN code is 0.
 template <bool kAwayFromZero>
-inline float q8_encode_group(const float* x, int8_t* out) {
-  const float scale = q8_scale(abs_max(x, 128));
+inline float q8_encode_group(const float* x, int8_t* out, int n = 128) {
+  const float scale = q8_scale(abs_max(x, n));
   const float inv = reciprocal_or_zero(scale);
 #if defined(__AVX2__)
   const __m256 vinv = _mm256_set1_ps(inv);
   const __m256 lo = _mm256_set1_ps(-128.0f), hi = _mm256_set1_ps(127.0f);
   const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
-  for (int i = 0; i < 128; i += 32) {
+  for (int i = 0; i < n; i += 32) {
     __m256i q[4];
     for (int j = 0; j < 4; ++j) {
       const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * j), vinv);
@@ -129,7 +129,7 @@ inline float q8_encode_group(const float* x, int8_t* out) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), ordered);
   }
 #else
-  for (int i = 0; i < 128; ++i) out[i] = kAwayFromZero ? q8_code_cpu(x[i], inv) : q8_code_kernel(x[i], inv);
+  for (int i = 0; i < n; ++i) out[i] = kAwayFromZero ? q8_code_cpu(x[i], inv) : q8_code_kernel(x[i], inv);
 #endif
   return scale;
 }

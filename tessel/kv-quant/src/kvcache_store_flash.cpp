@@ -63,7 +63,9 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
   if (B != 1 || qs[0] != 1 || qs[2] != step || qs[3] != D || vs[3] != D || (D != 64 && D != 128 && D != 256)) return Answer();
   if (qs[1] % kv_heads != 0 || step > kMaxRowsPerStep || (step > 1 && mask_mode != "causal")) return Answer();
   const std::optional<int32_t> v_bits = value_bits(*storage_.v_store);
-  if (!v_bits) return Answer();
+  const auto* q8_keys = dynamic_cast<const QuantK*>(storage_.k_store.get());
+  if (!v_bits || q8_keys == nullptr) return Answer();
+  const int32_t q8_group = q8_keys->group();
 
   TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
   const int32_t before = offset_;
@@ -88,7 +90,8 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
     for (int32_t i = 0; i < step; ++i) {
       const Array row = step == 1 ? TRY(q.try_clone()) : TRY(TRY(rows_at(q, i, i + 1, device)).contiguous());
       outs.push_back(TRY(store_flash_sdpa(row, k_rows.arrays()[0], k_rows.arrays()[1], v_rows.arrays()[0],
-                                          v_rows.arrays()[1], qs[1], kv_heads, before + i + 1, *v_bits, D)));
+                                          v_rows.arrays()[1], qs[1], kv_heads, before + i + 1, *v_bits, D,
+                                          q8_group)));
     }
     std::vector<const Array*> parts;
     for (const Array& o : outs) parts.push_back(&o);

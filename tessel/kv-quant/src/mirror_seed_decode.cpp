@@ -33,11 +33,13 @@ Result<Array> flat(std::span<const uint8_t> bytes, Dtype dtype) {
 Result<std::optional<Array>> q8_by_kernel(const QuantK& store) {
   const Shape4& s = store.shape();
   const int64_t values = row_width(s) * s[2];
-  if (static_cast<int64_t>(store.codes().size()) != values || values % kQ8GroupSize != 0) return std::optional<Array>();
+  const int32_t group = store.group();
+  if (static_cast<int64_t>(store.codes().size()) != values || group <= 0 || values % group != 0)
+    return std::optional<Array>();
   const Array codes = TRY(flat(bytes_of(store.codes()), Dtype::U32));
   const Array scales = TRY(flat(bytes_of(store.scales()), Dtype::F32));
   const std::array<int32_t, 4> seq_shape = {s[0], s[2], s[1], s[3]};
-  const Array decoded = TRY(q8_dequantize_gpu(codes, scales, seq_shape, Dtype::Bf16));
+  const Array decoded = TRY(q8_dequantize_gpu(codes, scales, seq_shape, Dtype::Bf16, group));
   return std::optional<Array>(TRY(array_to_head_major(decoded)));
 }
 

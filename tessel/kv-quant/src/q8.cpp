@@ -9,11 +9,12 @@
 
 namespace tessel::kv_quant {
 
-Result<void> q8_quantize_append(std::span<const float> x, std::vector<int8_t>& codes, std::vector<float>& scales) {
-  if (x.size() % kQ8GroupSize != 0)
+Result<void> q8_quantize_append(std::span<const float> x, std::vector<int8_t>& codes, std::vector<float>& scales,
+                                int32_t group) {
+  if ((group != kQ8GroupSize && group != kQ8NarrowGroupSize) || x.size() % size_t(group) != 0)
     return common::fail(Error::quant("q8_quantize: len=" + std::to_string(x.size()) +
-                                     " not a multiple of Q8_GROUP_SIZE=" + std::to_string(kQ8GroupSize)));
-  const size_t groups = x.size() / kQ8GroupSize;
+                                     " not a multiple of Q8_GROUP_SIZE=" + std::to_string(group)));
+  const size_t groups = x.size() / size_t(group);
   const size_t code_base = codes.size();
   const size_t scale_base = scales.size();
   codes.resize(code_base + x.size());
@@ -23,17 +24,18 @@ Result<void> q8_quantize_append(std::span<const float> x, std::vector<int8_t>& c
   float* out_scales = scales.data() + scale_base;
   mlx::parallel_for("q8_quantize", codec::kHostCodecDevice, static_cast<int64_t>(groups), 64, [&](int64_t begin, int64_t end) {
     for (int64_t g = begin; g < end; ++g)
-      out_scales[g] = codec::q8_encode_group<true>(in + g * kQ8GroupSize, out + g * kQ8GroupSize);
+      out_scales[g] = codec::q8_encode_group<true>(in + g * group, out + g * group, group);
   });
   return {};
 }
 
-std::vector<float> q8_dequantize(std::span<const int8_t> codes, std::span<const float> scales) {
+std::vector<float> q8_dequantize(std::span<const int8_t> codes, std::span<const float> scales, int32_t group) {
   std::vector<float> out(codes.size(), 0.0f);
-  const size_t groups = std::min(codes.size() / kQ8GroupSize, scales.size());
+  if (group <= 0) return out;
+  const size_t n = size_t(group);
+  const size_t groups = std::min(codes.size() / n, scales.size());
   for (size_t g = 0; g < groups; ++g)
-    for (size_t i = 0; i < kQ8GroupSize; ++i)
-      out[g * kQ8GroupSize + i] = scales[g] * static_cast<float>(codes[g * kQ8GroupSize + i]);
+    for (size_t i = 0; i < n; ++i) out[g * n + i] = scales[g] * static_cast<float>(codes[g * n + i]);
   return out;
 }
 

@@ -112,8 +112,11 @@ struct LayerReader {
   }
 
   Result<std::unique_ptr<kq::CodecStore>> q8(char side, const Shape4& s) {
-    const uint64_t g = TRY(groups(s, kq::kQ8GroupSize, side));
-    const TensorView codes = TRY(sized(side, "codes", product({g, uint64_t(kq::kQ8GroupSize)})));
+    // The group follows from the rows' width, as the store that wrote the block chose it.
+    const auto row = product({uint64_t(s[0]), uint64_t(s[1]), uint64_t(s[3])});
+    const int32_t size = row ? kq::q8_group_of_row(int64_t(*row), s[3]) : 0;
+    const uint64_t g = TRY(groups(s, size > 0 ? uint64_t(size) : uint64_t(kq::kQ8GroupSize), side));
+    const TensorView codes = TRY(sized(side, "codes", product({g, uint64_t(size > 0 ? size : kq::kQ8GroupSize)})));
     const TensorView scales = TRY(sized(side, "scales", product({g, 4})));
     std::vector<int8_t> host(codes.data.size());
     if (!host.empty()) std::memcpy(host.data(), codes.data.data(), host.size());

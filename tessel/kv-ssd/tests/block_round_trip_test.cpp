@@ -233,6 +233,27 @@ TEST(BlockRoundTrip, EveryCacheTypeOnBothDevicesRebuildsExactly) {
   }
 }
 
+// Layers of three and five heads of 64 (rows 128 does not divide): the 8-bit sides take groups
+// of 64, which the block's geometry gives back.
+TEST(BlockRoundTrip, LayersOfHeadsOf64RebuildExactly) {
+  for (QK kind : {QK::K8V8, QK::K8V4, QK::Planar, QK::K8VTurbo3, QK::TurboSym4, QK::Iso3Sym, QK::Rotor3Sym}) {
+    const kq::KvQuant quant = quant_of(kind);
+    for (const int32_t heads : {3, 5})
+      for (Device device : {Device::Cpu, Device::Gpu}) {
+        SCOPED_TRACE(quant.fmt() + " " + std::to_string(heads) + "x64" + (device == Device::Gpu ? " gpu" : " cpu"));
+        std::vector<kq::KvCache> caches;
+        caches.push_back(prefilled(quant, 40, device, 31, 0, heads, 64));
+        caches.push_back(prefilled(quant, 40, device, 37, 1, heads, 64));
+        ASSERT_NE(caches[0].storage().kind, kq::StorageKind::None);
+        ASSERT_TRUE(caches[0].storage().k_store);
+        if (const auto* q8 = dynamic_cast<const kq::QuantK*>(caches[0].storage().k_store.get())) {
+          EXPECT_EQ(q8->group(), 64);
+        }
+        round_trip(quant, caches, device);
+      }
+  }
+}
+
 TEST(BlockRoundTrip, PagedLayoutsRebuildTheirPages) {
   for (QK kind : {QK::K8V4, QK::K8V8, QK::Planar, QK::Planar3}) {
     const kq::KvQuant quant(kind);

@@ -46,8 +46,8 @@ inline Array rows(const Array& a, int32_t start, int32_t stop) {
 // A cache of the type after a prompt of `tokens` rows [1, 2, tokens, 128] in two chunks on the
 // device, copied as a spill copies it.
 inline kq::KvCache prefilled(const kq::KvQuant& quant, int32_t tokens, Device device, uint32_t seed,
-                             uint64_t layer = 0) {
-  const Array k = random_array({1, 2, tokens, 128}, seed), v = random_array({1, 2, tokens, 128}, seed + 1000);
+                             uint64_t layer = 0, int32_t kv_heads = 2, int32_t dim = 128) {
+  const Array k = random_array({1, kv_heads, tokens, dim}, seed), v = random_array({1, kv_heads, tokens, dim}, seed + 1000);
   kq::KvCache cache = std::move(kq::KvCache::with_quant_max_seq(quant, 4096)).value();
   cache.set_layer_index(layer);
   cache.enter_prefill();

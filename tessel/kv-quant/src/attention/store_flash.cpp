@@ -32,7 +32,7 @@ constexpr const char* kP1Body = R"(
     uint block = threadgroup_position_in_grid.y;
     uint lane = thread_position_in_threadgroup.x;
     uint n_q = params[0], n_kv = params[1], T = params[2], D = params[3];
-    uint n_blocks = params[4], v_bits = params[5], block_len = params[6];
+    uint n_blocks = params[4], v_bits = params[5], block_len = params[6], q8_group = params[7];
     if (qh >= n_q || block >= n_blocks) return;
     uint kvh = qh / (n_q / n_kv);
     uint t0 = block * block_len, t1 = min(t0 + block_len, T);
@@ -47,7 +47,7 @@ constexpr const char* kP1Body = R"(
             uint d = lane + i * 32;
             int code = int((k_codes[slot * (D / 4) + d / 4] >> (8 * (d % 4))) & 0xFFu);
             if (code & 0x80) code -= 256;
-            part += q[i] * float(code) * k_scales[(slot * D + d) / 128];
+            part += q[i] * float(code) * k_scales[(slot * D + d) / q8_group];
         }
         float score = simd_sum(part);
         float new_m = max(m, score);
@@ -58,7 +58,7 @@ constexpr const char* kP1Body = R"(
             if (v_bits == 8) {
                 int vc = int((v_codes[slot * (D / 4) + d / 4] >> (8 * (d % 4))) & 0xFFu);
                 if (vc & 0x80) vc -= 256;
-                v = float(vc) * v_scales[(slot * D + d) / 128];
+                v = float(vc) * v_scales[(slot * D + d) / q8_group];
             } else {
                 uint nib = (v_codes[slot * (D / 8) + d / 8] >> (4 * (d % 8))) & 0xFu;
                 v = TURBO_CB[nib] * v_scales[slot * (D / 32) + d / 32];
@@ -76,12 +76,15 @@ constexpr const char* kP1Body = R"(
 )";
 
 struct Params {
-  int64_t n_q, n_kv, T, D, n_blocks, v_bits, block;
+  int64_t n_q, n_kv, T, D, n_blocks, v_bits, block, q8_group;
   int64_t rep() const { return n_q / n_kv; }
   int64_t v_words() const { return v_bits == 8 ? D / 4 : D / 8; }
-  // A row's first value scale: q8 groups run over the flattened rows (two rows of 64 share one).
-  int64_t v_scale_at(int64_t slot) const { return v_bits == 8 ? slot * D / 128 : slot * (D / 32); }
-  int64_t v_scale_count(int64_t slots) const { return v_bits == 8 ? (slots * D + 127) / 128 : slots * (D / 32); }
+  // A row's first q8 scale: q8 groups run over the flattened rows (with groups of 128 two rows of
+  // 64 share one).
+  int64_t k_scale_at(int64_t slot) const { return slot * D / q8_group; }
+  int64_t k_scale_count(int64_t slots) const { return (slots * D + q8_group - 1) / q8_group; }
+  int64_t v_scale_at(int64_t slot) const { return v_bits == 8 ? k_scale_at(slot) : slot * (D / 32); }
+  int64_t v_scale_count(int64_t slots) const { return v_bits == 8 ? k_scale_count(slots) : slots * (D / 32); }
 };
 
 #ifdef TESSEL_ATTN_AVX2
@@ -156,7 +159,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
         for (int j = 0; j < 4; ++j) {
           const int64_t slot = (t0 + t + j) * p.n_kv + kv;
           codes[j] = k_bytes + slot * D;
-          scales[j] = k_scales + slot * D / 128;
+          scales[j] = k_scales + p.k_scale_at(slot);
         }
         for (int64_t r0 = 0; r0 < rep; r0 += 2) {
           qs[0] = q + (kv * rep + r0) * D, qs[1] = qs[0] + D;
@@ -171,7 +174,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
     for (int64_t kv = 0; kv < p.n_kv; ++kv) {
       const int64_t slot = (t0 + t) * p.n_kv + kv;
       codes[0] = k_bytes + slot * D;
-      scales[0] = k_scales + slot * D / 128;
+      scales[0] = k_scales + p.k_scale_at(slot);
       for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
         const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
         for (int32_t j = 0; j < count; ++j) qs[j] = q + (kv * rep + r0 + j) * D;
@@ -253,9 +256,11 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
 }
 
 void run_p1(const mlx::KernelLaunch& launch) {
-  const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 7);
-  const Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6]};
-  if ((p.D != 64 && p.D != 128 && p.D != 256) || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || (p.v_bits != 4 && p.v_bits != 8) ||
+  const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 8);
+  const Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7]};
+  // Groups of 64 only for rows of one head of 64 (the row loops take one scale per row then).
+  const bool group_fits = p.q8_group == 128 || (p.q8_group == 64 && p.D == 64);
+  if ((p.D != 64 && p.D != 128 && p.D != 256) || !group_fits || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || (p.v_bits != 4 && p.v_bits != 8) ||
       p.block < 1 || p.block > kLongBlock || p.n_blocks != (p.T + p.block - 1) / p.block)
     throw std::runtime_error("store_flash_p1: parameters do not fit the kernel");
   if (launch.thread_group[0] != 32 || launch.grid[0] != p.n_q * 32 || launch.grid[1] != p.n_blocks)
@@ -263,7 +268,7 @@ void run_p1(const mlx::KernelLaunch& launch) {
   const int64_t slots = p.T * p.n_kv;
   const auto* q = input_of<float>(launch, 0, Dtype::F32, p.n_q * p.D);
   const auto* k_codes = input_of<uint32_t>(launch, 1, Dtype::U32, slots * (p.D / 4));
-  const auto* k_scales = input_of<float>(launch, 2, Dtype::F32, (slots * p.D + 127) / 128);
+  const auto* k_scales = input_of<float>(launch, 2, Dtype::F32, p.k_scale_count(slots));
   const auto* v_codes = input_of<uint32_t>(launch, 3, Dtype::U32, slots * p.v_words());
   const auto* v_scales = input_of<float>(launch, 4, Dtype::F32, p.v_scale_count(slots));
   auto* partial_out = output_of<float>(launch, 0, Dtype::F32, p.n_blocks * p.n_q * p.D);
@@ -301,9 +306,12 @@ Result<const mlx::MetalKernel*> store_flash_p1_kernel() { return p1_slot().get()
 
 Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales,
                                const Array& v_codes, const Array& v_scales, int32_t n_q_heads, int32_t n_kv_heads,
-                               int32_t t_active, int32_t v_bits, int32_t head_dim) {
+                               int32_t t_active, int32_t v_bits, int32_t head_dim, int32_t q8_group) {
   if (head_dim != 64 && head_dim != 128 && head_dim != 256)
     return common::fail(Error::quant("store_flash_sdpa: head_dim=" + std::to_string(head_dim) + " not supported"));
+  if (q8_group != 128 && !(q8_group == 64 && head_dim == 64))
+    return common::fail(Error::quant("store_flash_sdpa: q8 groups of " + std::to_string(q8_group) +
+                                     " do not fit head_dim=" + std::to_string(head_dim)));
   if (n_kv_heads < 1 || n_q_heads % n_kv_heads != 0 || t_active < 1 || (v_bits != 4 && v_bits != 8))
     return common::fail(Error::quant("store_flash_sdpa: " + std::to_string(n_q_heads) + " query heads over " +
                                      std::to_string(n_kv_heads) + " KV heads, " + std::to_string(t_active) +
@@ -313,7 +321,8 @@ Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const
   const int32_t block = store_flash_block(t_active);
   const int32_t n_blocks = (t_active + block - 1) / block;
   const Array p1_params = TRY(u32_array({uint32_t(n_q_heads), uint32_t(n_kv_heads), uint32_t(t_active),
-                                         uint32_t(head_dim), uint32_t(n_blocks), uint32_t(v_bits), uint32_t(block)}));
+                                         uint32_t(head_dim), uint32_t(n_blocks), uint32_t(v_bits), uint32_t(block),
+                                         uint32_t(q8_group)}));
   const mlx::MetalKernel* p1 = TRY(store_flash_p1_kernel());
   KernelCall first;
   first.inputs = {&q, &k_codes, &k_scales, &v_codes, &v_scales, &p1_params};

@@ -16,7 +16,8 @@ constexpr const char* kStore = "QuantK";
 
 std::vector<GpuRows::Field> q8_fields(const Shape4& shape) {
   const int64_t width = row_width(shape);
-  return {{mlx::Dtype::U32, width / 4, "cpu_words"}, {mlx::Dtype::F32, width / kQ8GroupSize, "cpu_scales"}};
+  const int32_t group = q8_group_of_row(width, shape[3]);
+  return {{mlx::Dtype::U32, width / 4, "cpu_words"}, {mlx::Dtype::F32, group > 0 ? width / group : 0, "cpu_scales"}};
 }
 
 }  // namespace
@@ -33,15 +34,16 @@ QuantK QuantK::rebuilt(const Shape4& shape, int32_t tokens, std::vector<int8_t> 
 
 Result<void> QuantK::append(const StoreChunk& chunk, bool use_gpu, std::optional<int32_t> max_tokens) {
   TRY_VOID(check_chunk(kStore, shape_, chunk));
-  TRY_VOID(check_row_width(kStore, chunk.shape, kQ8GroupSize));
+  const int32_t size = group();
+  TRY_VOID(check_row_width(kStore, chunk.shape, size > 0 ? size : kQ8GroupSize));
   const int32_t prev = shape_[2];
   const int32_t n = chunk.shape[2];
   if (!use_gpu) {
     const std::vector<float> rows = TRY(chunk_seq_major(kStore, chunk));
-    TRY_VOID(q8_quantize_append(rows, codes_, scales_));
+    TRY_VOID(q8_quantize_append(rows, codes_, scales_, size));
   } else {
     const Array rows = TRY(chunk_array_seq_major(kStore, chunk));
-    auto [codes, scales] = TRY(q8_quantize_gpu(rows));
+    auto [codes, scales] = TRY(q8_quantize_gpu(rows, size));
     std::vector<Array> encoded;
     encoded.push_back(std::move(codes));
     encoded.push_back(std::move(scales));
@@ -62,13 +64,14 @@ Result<Decoded> QuantK::dequantize_choice(bool use_gpu, mlx::Dtype out_dtype) co
     if (!gpu_.present()) return out;
     const std::vector<Array> rows = TRY(gpu_.leading(tokens));
     const std::vector<int32_t> seq_shape = {shape_[0], tokens, shape_[1], shape_[3]};
-    const Array decoded = TRY(q8_dequantize_gpu(rows[0], rows[1], seq_shape, out_dtype));
+    const Array decoded = TRY(q8_dequantize_gpu(rows[0], rows[1], seq_shape, out_dtype, group()));
     out.array = TRY(array_to_head_major(decoded));
     return out;
   }
-  if (static_cast<int64_t>(codes_.size()) != tokens * width || scales_.size() * kQ8GroupSize != codes_.size())
+  const int32_t size = group();
+  if (static_cast<int64_t>(codes_.size()) != tokens * width || scales_.size() * size_t(size) != codes_.size())
     return common::fail(token_count_mismatch(kStore, width > 0 ? static_cast<int64_t>(codes_.size()) / width : 0, tokens));
-  out.host = to_head_major(q8_dequantize(codes_, scales_), shape_);
+  out.host = to_head_major(q8_dequantize(codes_, scales_, size), shape_);
   return out;
 }
 
@@ -91,9 +94,11 @@ void QuantK::truncate_to(int32_t n) {
   const size_t keep = static_cast<size_t>(n) * static_cast<size_t>(row_width(shape_));
   if (codes_.size() > keep) {
     codes_.resize(keep);
-    scales_.resize(keep / kQ8GroupSize);
+    scales_.resize(group() > 0 ? keep / size_t(group()) : 0);
   }
 }
+
+int32_t QuantK::group() const { return q8_group_of_row(row_width(shape_), shape_[3]); }
 
 Result<void> QuantK::eval_gpu_state() const { return gpu_.eval(); }
 

@@ -79,3 +79,33 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
     EXPECT_EQ(warm.ids, cold.ids);
   }
 }
+
+// Three KV heads of 64 (rows of 192, which groups of 128 do not tile, as in the small published
+// models): every layer of every codec type is encoded, none keeps plain bf16, and the types that
+// decode over the bf16 copy keep the plain cache's greedy tokens.
+TEST(KvCodecGeneration, LayersOfThreeHeadsOf64AreEncoded) {
+  testkit::TempDir tmp;
+  testkit::ModelFolderRecipe recipe = kvgen::codec_layers_recipe();
+  recipe.shape.num_heads = 6;
+  recipe.shape.num_kv_heads = 3;
+  testkit::write_model_folder(tmp.path() / "m", recipe);
+  auto loaded = load_model(tmp.path() / "m", false);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  const Architecture& model = *loaded;
+  const auto prompt = prompt_of(5);
+  const GenRun plain = generate(model, prompt, QK::None);
+  ASSERT_EQ(plain.ids.size(), 6u);
+  for (QK kind : {QK::K8V8, QK::K8V4, QK::K8VTurbo3, QK::Planar, QK::TurboSym4, QK::Iso3Sym, QK::Rotor3Sym}) {
+    const kv_quant::KvQuant kv(kind);
+    SCOPED_TRACE(kv.fmt());
+    const GenRun cold = generate(model, prompt, kv);
+    EXPECT_FALSE(cold.untiled);
+    ASSERT_EQ(cold.ids.size(), plain.ids.size());
+    if (kind != QK::K8V4 && kind != QK::Iso3Sym && kind != QK::Rotor3Sym) {
+      EXPECT_EQ(cold.ids, plain.ids) << "the bf16 copy takes the decode steps";
+    }
+    const GenRun warm = generate(model, prompt, kv);
+    EXPECT_TRUE(warm.hit);
+    EXPECT_EQ(warm.ids, cold.ids);
+  }
+}

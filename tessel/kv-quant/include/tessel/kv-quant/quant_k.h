@@ -1,5 +1,6 @@
 #pragma once
-// QuantK: the q8_0 store (groups of 128, one f32 scale each, signed 8-bit codes) of the 8-bit
+// QuantK: the q8_0 store (groups of 128, or of 64 for rows 128 does not divide; one f32 scale
+// each, signed 8-bit codes) of the 8-bit
 // key side of k8v4 and the other 8-bit-key cache types, and of both sides of k8v8. Host-path
 // appends add codes and scales in token order; kernel-path appends write four codes per word
 // into capacity-sized arrays (codec_store.h).
@@ -28,12 +29,14 @@ class QuantK final : public CodecStore {
 
   const std::vector<int8_t>& codes() const { return codes_; }
   const std::vector<float>& scales() const { return scales_; }
+  // Values per scale: q8_group_of_row of the rows (0 for rows the codec does not tile).
+  int32_t group() const;
   // The kernel path's arrays: packed codes (U32) and scales (F32).
   const GpuRows& gpu() const { return gpu_; }
 
  private:
   std::vector<int8_t> codes_;  // host path, token order
-  std::vector<float> scales_;  // one per 128 codes
+  std::vector<float> scales_;  // one per group() codes
   GpuRows gpu_;
 };
 
