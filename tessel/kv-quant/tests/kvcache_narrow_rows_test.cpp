@@ -48,10 +48,22 @@ struct Layer {
   Array q, k, v;  // [1, H, kTotal, 64]
 };
 
+// Rows [1, heads, kTotal, 64] whose magnitude differs from head to head and token to token (0.25
+// to 4), so a scale read for the wrong head or token shows in the output.
+Array uneven_rows(int32_t heads, uint32_t seed) {
+  std::vector<float> x = gaussian(size_t(heads) * kTotal * kDim, seed);
+  for (int32_t h = 0; h < heads; ++h)
+    for (int32_t t = 0; t < kTotal; ++t) {
+      const float magnitude = std::ldexp(1.0f, (h * 3 + t) % 5 - 2);
+      for (int32_t d = 0; d < kDim; ++d) x[(size_t(h) * kTotal + t) * kDim + d] *= magnitude;
+    }
+  return from_floats(x, {1, heads, kTotal, kDim}, Dtype::Bf16);
+}
+
 Layer layer_of(int32_t kv_heads, uint32_t seed) {
   const int32_t q_heads = 3 * kv_heads;
-  return {kv_heads, random_array({1, q_heads, kTotal, kDim}, seed), random_array({1, kv_heads, kTotal, kDim}, seed + 1),
-          random_array({1, kv_heads, kTotal, kDim}, seed + 2)};
+  return {kv_heads, random_array({1, q_heads, kTotal, kDim}, seed), uneven_rows(kv_heads, seed + 1),
+          uneven_rows(kv_heads, seed + 2)};
 }
 
 TEST(KvCacheNarrowRows, Q8GroupsOf64TileRowsThat128DoesNot) {
@@ -130,7 +142,9 @@ TEST(KvCacheNarrowRows, EveryCodecTypeEncodesTheLayerAndAttendsOverIt) {
                                                   [](int32_t, int32_t) { return true; });
             const auto got = host(*out);
             ASSERT_EQ(got.size(), size_t(q_heads) * kDim);
-            expect_close(got, want, 2e-2f, "attention output");
+            // The output is bf16, and so are the decoded rows the steps attend over (outputs up to
+            // about 8 here).
+            ASSERT_TRUE(testkit::all_close(got, want, {.absolute = 3e-2, .relative = 2e-2})) << "attention output";
           }
           // Without the copy the layer holds less than bf16 keys and values would (the iso and
           // rotor blocks are wider than their bits, a layout of their own).
