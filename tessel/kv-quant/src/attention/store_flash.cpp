@@ -1,15 +1,18 @@
-// Store flash: the pass-1 kernel's text, its CPU implementation and the wrapper that runs it and
-// TurboFlash's merge pass.
+// Store flash: the kernel's text, its CPU implementation (pass 1 over blocks of positions and
+// TurboFlash's merge of them, in one launch) and the wrapper that runs it.
 
 #include "store_flash.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "common/half.h"
 #include "kernel_buffers.h"
 #include "simd_rows.h"
 #include "store_flash_rows.h"
@@ -26,21 +29,21 @@ namespace {
 
 constexpr int32_t kShortBlock = 64, kLongBlock = 256;
 
-// One threadgroup of 32 lanes per (query head, block); lane i holds dimensions i, i + 32, ...
-constexpr const char* kP1Body = R"(
+// One threadgroup of 32 lanes per query head over every position; lane i holds dimensions i,
+// i + 32, ... (the CPU implementation takes blocks of positions and merges them).
+constexpr const char* kBody = R"(
     uint qh = threadgroup_position_in_grid.x;
-    uint block = threadgroup_position_in_grid.y;
     uint lane = thread_position_in_threadgroup.x;
     uint n_q = params[0], n_kv = params[1], T = params[2], D = params[3];
-    uint n_blocks = params[4], v_bits = params[5], block_len = params[6];
-    if (qh >= n_q || block >= n_blocks) return;
+    uint v_bits = params[5];
+    float scale = as_type<float>(params[7]);
+    if (qh >= n_q) return;
     uint kvh = qh / (n_q / n_kv);
-    uint t0 = block * block_len, t1 = min(t0 + block_len, T);
     uint per_lane = D / 32;
     float q[8], o[8];
-    for (uint i = 0; i < per_lane; ++i) { q[i] = q_flat[qh * D + lane + i * 32]; o[i] = 0.0f; }
+    for (uint i = 0; i < per_lane; ++i) { q[i] = float(q_flat[qh * D + lane + i * 32]) * scale; o[i] = 0.0f; }
     float m = -INFINITY, l = 0.0f;
-    for (uint t = t0; t < t1; ++t) {
+    for (uint t = 0; t < T; ++t) {
         uint slot = t * n_kv + kvh;
         float part = 0.0f;
         for (uint i = 0; i < per_lane; ++i) {
@@ -68,11 +71,8 @@ constexpr const char* kP1Body = R"(
         l = l * a + e;
         m = new_m;
     }
-    for (uint i = 0; i < per_lane; ++i) partial_out[(qh * n_blocks + block) * D + lane + i * 32] = o[i];
-    if (lane == 0) {
-        partial_ms[(qh * n_blocks + block) * 2] = m;
-        partial_ms[(qh * n_blocks + block) * 2 + 1] = l;
-    }
+    float inv = l > 0.0f ? 1.0f / l : 0.0f;
+    for (uint i = 0; i < per_lane; ++i) out[qh * D + lane + i * 32] = o[i] * inv;
 )";
 
 struct Params {
@@ -85,21 +85,28 @@ struct Params {
 };
 
 #ifdef TESSEL_ATTN_AVX2
-// outs[r][d] += Σ_j w[j][r] · scale_j[d / 32] · cb[code_j[d]] over NT turbo4 rows (16 bytes and
-// one scale per 32 dimensions), for NQ accumulators at once, the outputs kept in the order
-// turbo4_lookup gives each eight dimensions in (put back by the caller).
-template <int NT, int NQ>
-void add_turbo4(const uint8_t* const* codes, const float* const* scales, const float (*w)[4], float* const* outs,
-                int32_t d, const attn_rows::Turbo4Planes& book) {
+// outs[r][d] += Σ_t w[r · w_stride + t] · scale_t[d / 32] · cb[code_t[d]] over n turbo4 rows (row t
+// at codes + t · stride bytes, 16 bytes and one scale per 32 dimensions, its scales at scales +
+// t · scale_stride), for NQ accumulators at once, the rows added in order, each group of 32 of
+// every accumulator held over all the rows, the outputs kept in the order turbo4_lookup gives
+// each eight dimensions in (put back by the caller). A row of weight 0 adds nothing.
+template <int NQ>
+void add_turbo4_block(int32_t n, const uint8_t* codes, int64_t stride, const float* scales, int64_t scale_stride,
+                      const float* w, int64_t w_stride, float* const* outs, int32_t d,
+                      const attn_rows::Turbo4Planes& book) {
   for (int32_t g = 0; g < d / 32; ++g) {
     __m256 o[NQ][4];
     for (int r = 0; r < NQ; ++r)
       for (int c = 0; c < 4; ++c) o[r][c] = _mm256_loadu_ps(outs[r] + 32 * g + 8 * c);
-    for (int j = 0; j < NT; ++j) {
+    for (int32_t t = 0; t < n; ++t) {
+      bool any = false;
+      for (int r = 0; r < NQ; ++r) any = any || w[r * w_stride + t] != 0.0f;
+      if (!any) continue;
       __m256 v[4];
-      attn_rows::turbo4_lookup<32>(codes[j] + 16 * g, book, v);
+      attn_rows::turbo4_lookup<32>(codes + t * stride + 16 * g, book, v);
+      const float scale = scales[t * scale_stride + g];
       for (int r = 0; r < NQ; ++r) {
-        const __m256 ws = _mm256_set1_ps(w[j][r] * scales[j][g]);
+        const __m256 ws = _mm256_set1_ps(w[r * w_stride + t] * scale);
         for (int c = 0; c < 4; ++c) o[r][c] = _mm256_fmadd_ps(ws, v[c], o[r][c]);
       }
     }
@@ -108,14 +115,14 @@ void add_turbo4(const uint8_t* const* codes, const float* const* scales, const f
   }
 }
 
-template <int NT>
-void add_turbo4_rows(int32_t count, const uint8_t* const* codes, const float* const* scales, const float (*w)[4],
-                     float* const* outs, int32_t d, const attn_rows::Turbo4Planes& book) {
+void add_turbo4_rows(int32_t count, int32_t n, const uint8_t* codes, int64_t stride, const float* scales,
+                     int64_t scale_stride, const float* w, int64_t w_stride, float* const* outs, int32_t d,
+                     const attn_rows::Turbo4Planes& book) {
   switch (count) {
-    case 1: return add_turbo4<NT, 1>(codes, scales, w, outs, d, book);
-    case 2: return add_turbo4<NT, 2>(codes, scales, w, outs, d, book);
-    case 3: return add_turbo4<NT, 3>(codes, scales, w, outs, d, book);
-    default: return add_turbo4<NT, 4>(codes, scales, w, outs, d, book);
+    case 1: return add_turbo4_block<1>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, book);
+    case 2: return add_turbo4_block<2>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, book);
+    case 3: return add_turbo4_block<3>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, book);
+    default: return add_turbo4_block<4>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, book);
   }
 }
 #endif
@@ -130,10 +137,11 @@ void add_scaled(float* o, const float* x, float w, int32_t d) {
 // The query heads of one KV head in groups of at most four (the row routines' widths).
 constexpr int64_t kGroup = 4;
 
-// One block of positions for every KV head: scores row by row in memory order, each query head's
-// block maximum and sum, then the weighted values, again row by row in memory order.
+// One block of positions for KV heads [kv0, kv1): scores row by row in memory order, each query
+// head's block maximum and sum, then the weighted values a KV head at a time over the block's
+// rows, the rows added in order.
 void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const float* k_scales, const uint32_t* v_codes,
-              const float* v_scales, int64_t block, float* partial_out, float* partial_ms) {
+              const float* v_scales, int64_t block, int64_t kv0, int64_t kv1, float* partial_out, float* partial_ms) {
   const int32_t D = static_cast<int32_t>(p.D);
   const int64_t rep = p.rep(), t0 = block * p.block;
   const int32_t n = static_cast<int32_t>(std::min(p.T - t0, p.block));
@@ -152,7 +160,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
   float dots[4][4];
   if (rep % 2 == 0)
     for (; t + 4 <= n; t += 4)
-      for (int64_t kv = 0; kv < p.n_kv; ++kv) {
+      for (int64_t kv = kv0; kv < kv1; ++kv) {
         for (int j = 0; j < 4; ++j) {
           const int64_t slot = (t0 + t + j) * p.n_kv + kv;
           codes[j] = k_bytes + slot * D;
@@ -168,7 +176,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
         }
       }
   for (; t < n; ++t)
-    for (int64_t kv = 0; kv < p.n_kv; ++kv) {
+    for (int64_t kv = kv0; kv < kv1; ++kv) {
       const int64_t slot = (t0 + t) * p.n_kv + kv;
       codes[0] = k_bytes + slot * D;
       scales[0] = k_scales + slot * D / 128;
@@ -180,7 +188,8 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
       }
     }
   const float minus_inf = -std::numeric_limits<float>::infinity();
-  for (int64_t qh = 0; qh < p.n_q; ++qh) {
+  const int64_t qh0 = kv0 * rep, qh1 = kv1 * rep;
+  for (int64_t qh = qh0; qh < qh1; ++qh) {
     float* row = scores + qh * p.block;
     float top = minus_inf;
     for (int32_t i = 0; i < n; ++i) top = std::max(top, row[i]);
@@ -195,93 +204,152 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
     partial_ms[(qh * p.n_blocks + block) * 2] = top;
     partial_ms[(qh * p.n_blocks + block) * 2 + 1] = sum;
   }
-  std::fill(sums, sums + p.n_q * p.D, 0.0f);
+  std::fill(sums + qh0 * D, sums + qh1 * D, 0.0f);
   const float* cb = turbo_codebook(4).data();
   const int64_t v_words = p.v_words();
-  // Values four positions at a time (two for turbo4 rows), every head of them before the next
-  // ones (rows in memory order).
-  constexpr int32_t kTogether = 4;
 #ifdef TESSEL_ATTN_AVX2
   const attn_rows::Turbo4Planes book(cb);
-  const int32_t step = p.v_bits == 8 ? kTogether : 2;
-#else
-  const int32_t step = p.v_bits == 8 ? kTogether : 1;
 #endif
-  float ws[kTogether][kGroup];
-  for (t = 0; t < n;) {
-    const int32_t together = t + step <= n ? step : 1;
-    for (int64_t kv = 0; kv < p.n_kv; ++kv)
-      for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
-        const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
-        const float* weights = scores + (kv * rep + r0) * p.block;
-        bool any = false;
-        for (int32_t j = 0; j < count; ++j) outs[j] = sums + (kv * rep + r0 + j) * D;
-        for (int32_t i = 0; i < together; ++i) {
-          const int64_t slot = (t0 + t + i) * p.n_kv + kv;
-          codes[i] = reinterpret_cast<const int8_t*>(v_codes + slot * v_words);
-          scales[i] = v_scales + p.v_scale_at(slot);
-          for (int32_t j = 0; j < count; ++j) {
-            ws[i][j] = weights[j * p.block + t + i];
-            any = any || ws[i][j] != 0.0f;
-          }
-        }
-        if (!any) continue;
-        if (p.v_bits == 8) {
-          store_rows::add_q8(together, count, codes, scales, ws, outs, D);
-          continue;
-        }
+  // Values a KV head and up to four of its query heads at a time, over all the block's rows.
+  float mult[2 * kGroup * kLongBlock];  // q8 rows: each row's weight times its scale, per group of 128
+  const int32_t v_groups = D > 128 ? D / 128 : 1;
+  for (int64_t kv = kv0; kv < kv1; ++kv)
+    for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
+      const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
+      const float* weights = scores + (kv * rep + r0) * p.block;
+      for (int32_t j = 0; j < count; ++j) outs[j] = sums + (kv * rep + r0 + j) * D;
+      const int64_t first = t0 * p.n_kv + kv;
+      if (p.v_bits == 8) {
+        for (int32_t g = 0; g < v_groups; ++g)
+          for (int32_t j = 0; j < count; ++j)
+            for (int32_t i = 0; i < n; ++i)
+              mult[(g * count + j) * p.block + i] =
+                  weights[j * p.block + i] * v_scales[p.v_scale_at(first + i * p.n_kv) + g];
+        store_rows::add_q8_block(n, count, reinterpret_cast<const int8_t*>(v_codes + first * v_words), p.n_kv * D,
+                                 mult, p.block, outs, D);
+        continue;
+      }
 #ifdef TESSEL_ATTN_AVX2
-        const auto* bytes = reinterpret_cast<const uint8_t* const*>(codes);
-        if (together == 2) add_turbo4_rows<2>(count, bytes, scales, ws, outs, D, book);
-        else add_turbo4_rows<1>(count, bytes, scales, ws, outs, D, book);
+      add_turbo4_rows(count, n, reinterpret_cast<const uint8_t*>(v_codes + first * v_words), p.n_kv * v_words * 4,
+                      v_scales + p.v_scale_at(first), p.n_kv * (D / 32), weights, p.block, outs, D, book);
 #else
-        const int64_t slot = (t0 + t) * p.n_kv + kv;
+      for (int32_t i = 0; i < n; ++i) {
+        const int64_t slot = first + i * p.n_kv;
         attn_rows::decode_turbo4(v_codes + slot * v_words, v_scales + p.v_scale_at(slot), cb, D, values);
         for (int32_t j = 0; j < count; ++j)
-          if (ws[0][j] != 0.0f) add_scaled(outs[j], values, ws[0][j], D);
-#endif
+          if (weights[j * p.block + i] != 0.0f) add_scaled(outs[j], values, weights[j * p.block + i], D);
       }
-    t += together;
-  }
+#endif
+    }
 #ifdef TESSEL_ATTN_AVX2
   if (p.v_bits == 4)
-    for (int64_t i = 0; i < p.n_q * p.D; i += 8)
+    for (int64_t i = qh0 * D; i < qh1 * D; i += 8)
       _mm256_storeu_ps(sums + i, attn_rows::from_lookup_order(_mm256_loadu_ps(sums + i)));
 #endif
-  for (int64_t qh = 0; qh < p.n_q; ++qh)
+  for (int64_t qh = qh0; qh < qh1; ++qh)
     std::memcpy(partial_out + (qh * p.n_blocks + block) * D, sums + qh * D, sizeof(float) * size_t(D));
 }
 
-void run_p1(const mlx::KernelLaunch& launch) {
-  const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 7);
+// Positions of a pass-1 job and KV heads shared among several jobs: a short cache splits its
+// KV heads over jobs too, so that every worker has a few jobs to take.
+constexpr int64_t kJobsWanted = 64;
+
+int64_t head_groups(int64_t n_blocks, int64_t n_kv) {
+  return std::clamp<int64_t>((kJobsWanted + n_blocks - 1) / n_blocks, 1, n_kv);
+}
+
+// The query rows as f32 times the scale, as astype then multiply give them.
+void scaled_queries(const mlx::KernelBuffer& q, float scale, int64_t n, float* out) {
+  if (q.size() < n) throw std::runtime_error("store_flash: fewer queries than the heads take");
+  switch (q.dtype) {
+    case Dtype::F32:
+      for (int64_t i = 0; i < n; ++i) out[i] = static_cast<const float*>(q.data)[i] * scale;
+      return;
+    case Dtype::Bf16:
+      for (int64_t i = 0; i < n; ++i) out[i] = common::bf16_to_f32(static_cast<const uint16_t*>(q.data)[i]) * scale;
+      return;
+    case Dtype::F16:
+      for (int64_t i = 0; i < n; ++i) out[i] = common::f16_to_f32(static_cast<const uint16_t*>(q.data)[i]) * scale;
+      return;
+    default: throw std::runtime_error("store_flash: queries must be f32, bf16 or f16");
+  }
+}
+
+void store_row(const mlx::KernelBuffer& out, int64_t at, const float* row, int64_t n) {
+  switch (out.dtype) {
+    case Dtype::F32: std::memcpy(static_cast<float*>(out.data) + at, row, sizeof(float) * size_t(n)); return;
+    case Dtype::Bf16: {
+      auto* dst = static_cast<Bf16Bits*>(out.data) + at;
+      for (int64_t i = 0; i < n; ++i) store_value(dst + i, row[i]);
+      return;
+    }
+    case Dtype::F16: {
+      auto* dst = static_cast<F16Bits*>(out.data) + at;
+      for (int64_t i = 0; i < n; ++i) store_value(dst + i, row[i]);
+      return;
+    }
+    default: throw std::runtime_error("store_flash: the output must be f32, bf16 or f16");
+  }
+}
+
+// Pass 1 over (block, KV head group) jobs in memory order, and each group's merge by the job that
+// finishes its last block, all in one launch.
+void run_store_flash(const mlx::KernelLaunch& launch) {
+  const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 8);
   const Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6]};
+  float scale;
+  std::memcpy(&scale, raw + 7, sizeof(scale));
   if ((p.D != 64 && p.D != 128 && p.D != 256) || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || (p.v_bits != 4 && p.v_bits != 8) ||
       p.block < 1 || p.block > kLongBlock || p.n_blocks != (p.T + p.block - 1) / p.block)
-    throw std::runtime_error("store_flash_p1: parameters do not fit the kernel");
-  if (launch.thread_group[0] != 32 || launch.grid[0] != p.n_q * 32 || launch.grid[1] != p.n_blocks)
-    throw std::runtime_error("store_flash_p1: grid does not fit the kernel");
+    throw std::runtime_error("store_flash: parameters do not fit the kernel");
+  if (launch.thread_group[0] != 32 || launch.grid[0] != p.n_q * 32 || launch.grid[1] != 1)
+    throw std::runtime_error("store_flash: grid does not fit the kernel");
   const int64_t slots = p.T * p.n_kv;
-  const auto* q = input_of<float>(launch, 0, Dtype::F32, p.n_q * p.D);
+  if (launch.inputs.empty() || launch.outputs.empty() || launch.outputs[0].size() < p.n_q * p.D)
+    throw std::runtime_error("store_flash: the output holds fewer values than the heads give");
   const auto* k_codes = input_of<uint32_t>(launch, 1, Dtype::U32, slots * (p.D / 4));
   const auto* k_scales = input_of<float>(launch, 2, Dtype::F32, (slots * p.D + 127) / 128);
   const auto* v_codes = input_of<uint32_t>(launch, 3, Dtype::U32, slots * p.v_words());
   const auto* v_scales = input_of<float>(launch, 4, Dtype::F32, p.v_scale_count(slots));
-  auto* partial_out = output_of<float>(launch, 0, Dtype::F32, p.n_blocks * p.n_q * p.D);
-  auto* partial_ms = output_of<float>(launch, 1, Dtype::F32, p.n_blocks * p.n_q * 2);
+  // The launching thread's buffers, kept from step to step (the workers see them through these
+  // pointers: a thread_local named in the job would be the worker's own).
+  thread_local std::vector<float> q_buffer, out_buffer, ms_buffer;
+  q_buffer.resize(size_t(p.n_q * p.D));
+  out_buffer.resize(size_t(p.n_blocks * p.n_q * p.D));
+  ms_buffer.resize(size_t(p.n_blocks * p.n_q * 2));
+  float* const q = q_buffer.data();
+  float* const partial_out = out_buffer.data();
+  float* const partial_ms = ms_buffer.data();
+  scaled_queries(launch.inputs[0], scale, p.n_q * p.D, q);
+  const int64_t groups = head_groups(p.n_blocks, p.n_kv), per_group = (p.n_kv + groups - 1) / groups;
+  const int64_t used = (p.n_kv + per_group - 1) / per_group;
+  std::unique_ptr<std::atomic<int64_t>[]> done(new std::atomic<int64_t>[size_t(used)]());
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
-  launch.parallel_for_independent(p.n_blocks, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t block = begin; block < end; ++block)
-      p1_block(p, q, k_bytes, k_scales, v_codes, v_scales, block, partial_out, partial_ms);
+  const mlx::KernelBuffer& out = launch.outputs[0];
+  const int64_t rep = p.rep();
+  launch.parallel_for_independent(p.n_blocks * used, 1, [&](int64_t begin, int64_t end) {
+    float merged[kLongBlock];
+    for (int64_t job = begin; job < end; ++job) {
+      const int64_t block = job / used, g = job % used;
+      const int64_t kv0 = g * per_group, kv1 = std::min(p.n_kv, kv0 + per_group);
+      p1_block(p, q, k_bytes, k_scales, v_codes, v_scales, block, kv0, kv1, partial_out, partial_ms);
+      if (done[size_t(g)].fetch_add(1, std::memory_order_acq_rel) != p.n_blocks - 1) continue;
+      for (int64_t qh = kv0 * rep; qh < kv1 * rep; ++qh) {
+        turbo_flash_merge_row(partial_out + qh * p.n_blocks * p.D, partial_ms + qh * p.n_blocks * 2,
+                              p.n_blocks, p.D, merged);
+        store_row(out, qh * p.D, merged, p.D);
+      }
+    }
   });
 }
 
-CodecKernel& p1_slot() {
+CodecKernel& kernel_slot() {
   static CodecKernel kernel(
-      "store_flash_p1", "tessel_store_flash_p1", turbo_flash_header(), kP1Body,
-      {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"}, {"partial_out", "partial_ms"},
+      "store_flash", "tessel_store_flash", turbo_flash_header(), kBody,
+      {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"}, {"out"},
       mlx::KernelImplementation{{"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"},
-                                {"partial_out", "partial_ms"},
-                                run_p1});
+                                {"out"},
+                                run_store_flash});
   return kernel;
 }
 
@@ -297,11 +365,11 @@ Result<Array> u32_array(const std::vector<uint32_t>& values) {
 
 int32_t store_flash_block(int32_t t_active) { return t_active >= 32 * kLongBlock ? kLongBlock : kShortBlock; }
 
-Result<const mlx::MetalKernel*> store_flash_p1_kernel() { return p1_slot().get(); }
+Result<const mlx::MetalKernel*> store_flash_kernel() { return kernel_slot().get(); }
 
 Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales,
                                const Array& v_codes, const Array& v_scales, int32_t n_q_heads, int32_t n_kv_heads,
-                               int32_t t_active, int32_t v_bits, int32_t head_dim) {
+                               int32_t t_active, int32_t v_bits, int32_t head_dim, float scale) {
   if (head_dim != 64 && head_dim != 128 && head_dim != 256)
     return common::fail(Error::quant("store_flash_sdpa: head_dim=" + std::to_string(head_dim) + " not supported"));
   if (n_kv_heads < 1 || n_q_heads % n_kv_heads != 0 || t_active < 1 || (v_bits != 4 && v_bits != 8))
@@ -309,22 +377,26 @@ Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const
                                      std::to_string(n_kv_heads) + " KV heads, " + std::to_string(t_active) +
                                      " positions, " + std::to_string(v_bits) + "-bit values do not fit the kernel"));
   const int64_t rows = n_q_heads;
-  const Array q = TRY(flat_f32(queries, rows * head_dim));
+  const Dtype dtype = queries.dtype();
+  const Array q = dtype == Dtype::F32 || dtype == Dtype::Bf16 || dtype == Dtype::F16
+                      ? TRY(flat(queries, rows * head_dim))
+                      : TRY(flat_f32(queries, rows * head_dim));
   const int32_t block = store_flash_block(t_active);
   const int32_t n_blocks = (t_active + block - 1) / block;
-  const Array p1_params = TRY(u32_array({uint32_t(n_q_heads), uint32_t(n_kv_heads), uint32_t(t_active),
-                                         uint32_t(head_dim), uint32_t(n_blocks), uint32_t(v_bits), uint32_t(block)}));
-  const mlx::MetalKernel* p1 = TRY(store_flash_p1_kernel());
-  KernelCall first;
-  first.inputs = {&q, &k_codes, &k_scales, &v_codes, &v_scales, &p1_params};
-  first.outputs = {{{static_cast<int32_t>(n_blocks * rows * head_dim)}, Dtype::F32},
-                   {{static_cast<int32_t>(n_blocks * rows * 2)}, Dtype::F32}};
-  first.grid = {static_cast<int32_t>(rows * 32), n_blocks, 1};
-  first.thread_group = {32, 1};
-  std::vector<Array> partial = TRY(run_kernel(*p1, first));
-  if (partial.size() < 2) return common::fail(Error::mlx("store_flash_p1: expected 2 outputs"));
-  const Array out = TRY(turbo_flash_merge(partial[0], partial[1], n_blocks, rows, head_dim));
-  return out.reshape({1, n_q_heads, 1, head_dim}, mlx::Device::Gpu);
+  uint32_t scale_bits;
+  std::memcpy(&scale_bits, &scale, sizeof(scale));
+  const Array params = TRY(u32_array({uint32_t(n_q_heads), uint32_t(n_kv_heads), uint32_t(t_active),
+                                      uint32_t(head_dim), uint32_t(n_blocks), uint32_t(v_bits), uint32_t(block),
+                                      scale_bits}));
+  const mlx::MetalKernel* kernel = TRY(store_flash_kernel());
+  KernelCall call;
+  call.inputs = {&q, &k_codes, &k_scales, &v_codes, &v_scales, &params};
+  call.outputs = {{{static_cast<int32_t>(rows * head_dim)}, q.dtype()}};
+  call.grid = {static_cast<int32_t>(rows * 32), 1, 1};
+  call.thread_group = {32, 1};
+  std::vector<Array> out = TRY(run_kernel(*kernel, call));
+  if (out.empty()) return common::fail(Error::mlx("store_flash: expected 1 output"));
+  return out[0].reshape({1, n_q_heads, 1, head_dim}, mlx::Device::Gpu);
 }
 
 }  // namespace tessel::kv_quant
