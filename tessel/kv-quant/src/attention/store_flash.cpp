@@ -127,6 +127,81 @@ void add_turbo4_rows(int32_t count, int32_t n, const uint8_t* codes, int64_t str
 }
 #endif
 
+// The step's query rows: f32 times the scale, and, for the AVX2 key loop, as 16-bit integers of
+// a step per row (row r ≈ i16[r] · i16_step[r]; a row that is not finite has a NaN step).
+struct Queries {
+  const float* f32 = nullptr;
+  const int16_t* i16 = nullptr;
+  const float* i16_step = nullptr;
+};
+
+#ifdef TESSEL_ATTN_AVX2
+// The eight lanes' sums of eight integer vectors, in order, as floats.
+inline void int_sums8(const __m256i (&a)[8], float* out) {
+  const __m256i h01 = _mm256_hadd_epi32(a[0], a[1]), h23 = _mm256_hadd_epi32(a[2], a[3]);
+  const __m256i h45 = _mm256_hadd_epi32(a[4], a[5]), h67 = _mm256_hadd_epi32(a[6], a[7]);
+  const __m256i lo = _mm256_hadd_epi32(h01, h23), hi = _mm256_hadd_epi32(h45, h67);
+  const __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_permute2x128_si256(lo, hi, 0x31));
+  _mm256_storeu_ps(out, _mm256_cvtepi32_ps(s));
+}
+
+// out[j][r] = i16_step[r] · Σ_g scales[j][g / 128] · Σ_{i in g} i16[r][i] · codes[j][i] for R key
+// rows and C query rows (R · C <= 8): codes widened to 16 bits, products summed in pairs into
+// exact 32-bit sums (|code| <= 128 and |q| <= 32767 keep each group of 128 far inside them).
+template <int R, int C>
+void dots_i16(const int16_t* const* qs, const float* q_step, const int8_t* const* codes, const float* const* scales,
+              int32_t d, float (*out)[4]) {
+  static_assert(R * C <= 8);
+  const int32_t width = std::min(d, 128);
+  float total[R][C] = {};
+  for (int32_t g = 0; g < d; g += width) {
+    __m256i acc[8];
+    for (__m256i& a : acc) a = _mm256_setzero_si256();
+    for (int32_t i = g; i < g + width; i += 16) {
+      __m256i key[R];
+      for (int j = 0; j < R; ++j)
+        key[j] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[j] + i)));
+      for (int r = 0; r < C; ++r) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs[r] + i));
+        for (int j = 0; j < R; ++j) acc[j * C + r] = _mm256_add_epi32(acc[j * C + r], _mm256_madd_epi16(q, key[j]));
+      }
+    }
+    float sums[8];
+    int_sums8(acc, sums);
+    for (int j = 0; j < R; ++j)
+      for (int r = 0; r < C; ++r) total[j][r] += sums[j * C + r] * scales[j][g / 128];
+  }
+  for (int j = 0; j < R; ++j)
+    for (int r = 0; r < C; ++r) out[j][r] = total[j][r] * q_step[r];
+}
+
+// dots_i16 for one key row and 1 to 4 query rows, or four key rows and two query rows.
+void key_dots(int32_t rows, int32_t count, const int16_t* const* qs, const float* q_step, const int8_t* const* codes,
+              const float* const* scales, int32_t d, float (*out)[4]) {
+  if (rows == 4) return dots_i16<4, 2>(qs, q_step, codes, scales, d, out);
+  switch (count) {
+    case 1: return dots_i16<1, 1>(qs, q_step, codes, scales, d, out);
+    case 2: return dots_i16<1, 2>(qs, q_step, codes, scales, d, out);
+    case 3: return dots_i16<1, 3>(qs, q_step, codes, scales, d, out);
+    default: return dots_i16<1, 4>(qs, q_step, codes, scales, d, out);
+  }
+}
+#endif
+
+// Scores of `rows` key rows against `count` query rows of the step, rows r0.. of the queries.
+void scores_of(const Queries& q, int64_t row0, int32_t rows, int32_t count, const int8_t* const* codes,
+               const float* const* scales, int32_t d, float (*out)[4]) {
+#ifdef TESSEL_ATTN_AVX2
+  const int16_t* qs[4];
+  for (int32_t r = 0; r < count; ++r) qs[r] = q.i16 + (row0 + r) * d;
+  key_dots(rows, count, qs, q.i16_step + row0, codes, scales, d, out);
+#else
+  const float* qs[4];
+  for (int32_t r = 0; r < count; ++r) qs[r] = q.f32 + (row0 + r) * d;
+  store_rows::q8_dots(rows, count, qs, codes, scales, d, out);
+#endif
+}
+
 #ifndef TESSEL_ATTN_AVX2
 // o[d] += w · x[d] over one decoded row.
 void add_scaled(float* o, const float* x, float w, int32_t d) {
@@ -134,13 +209,29 @@ void add_scaled(float* o, const float* x, float w, int32_t d) {
 }
 #endif
 
+// The largest of x[0..n), entries that are not numbers passed over (-inf for none).
+float row_max(const float* x, int32_t n) {
+  float top = -std::numeric_limits<float>::infinity();
+  int32_t i = 0;
+#ifdef TESSEL_ATTN_AVX2
+  __m256 m = _mm256_set1_ps(top);
+  // max_ps keeps its second operand when the first is not a number.
+  for (; i + 8 <= n; i += 8) m = _mm256_max_ps(_mm256_loadu_ps(x + i), m);
+  float lanes[8];
+  _mm256_storeu_ps(lanes, m);
+  for (float v : lanes) top = std::max(top, v);
+#endif
+  for (; i < n; ++i) top = std::max(top, x[i]);
+  return top;
+}
+
 // The query heads of one KV head in groups of at most four (the row routines' widths).
 constexpr int64_t kGroup = 4;
 
 // One block of positions for KV heads [kv0, kv1): scores row by row in memory order, each query
 // head's block maximum and sum, then the weighted values a KV head at a time over the block's
 // rows, the rows added in order.
-void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const float* k_scales, const uint32_t* v_codes,
+void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const float* k_scales, const uint32_t* v_codes,
               const float* v_scales, int64_t block, int64_t kv0, int64_t kv1, float* partial_out, float* partial_ms) {
   const int32_t D = static_cast<int32_t>(p.D);
   const int64_t rep = p.rep(), t0 = block * p.block;
@@ -150,7 +241,6 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
   float* scores = scratch.data();                 // [n_q][block]: scores, then weights
   float* sums = scores + p.n_q * p.block;         // [n_q][D]
   [[maybe_unused]] float* values = sums + p.n_q * p.D;  // one decoded turbo4 row
-  const float* qs[kGroup];
   float* outs[kGroup];
   // Four positions at a time for query heads in pairs, every head of them before the next four
   // (rows in memory order); the rest one at a time.
@@ -167,8 +257,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
           scales[j] = k_scales + slot * D / 128;
         }
         for (int64_t r0 = 0; r0 < rep; r0 += 2) {
-          qs[0] = q + (kv * rep + r0) * D, qs[1] = qs[0] + D;
-          store_rows::q8_dots(4, 2, qs, codes, scales, D, dots);
+          scores_of(q, kv * rep + r0, 4, 2, codes, scales, D, dots);
           for (int j = 0; j < 4; ++j) {
             scores[(kv * rep + r0) * p.block + t + j] = dots[j][0];
             scores[(kv * rep + r0 + 1) * p.block + t + j] = dots[j][1];
@@ -182,8 +271,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
       scales[0] = k_scales + slot * D / 128;
       for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
         const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
-        for (int32_t j = 0; j < count; ++j) qs[j] = q + (kv * rep + r0 + j) * D;
-        store_rows::q8_dots(1, count, qs, codes, scales, D, dots);
+        scores_of(q, kv * rep + r0, 1, count, codes, scales, D, dots);
         for (int32_t j = 0; j < count; ++j) scores[(kv * rep + r0 + j) * p.block + t] = dots[0][j];
       }
     }
@@ -191,8 +279,7 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
   const int64_t qh0 = kv0 * rep, qh1 = kv1 * rep;
   for (int64_t qh = qh0; qh < qh1; ++qh) {
     float* row = scores + qh * p.block;
-    float top = minus_inf;
-    for (int32_t i = 0; i < n; ++i) top = std::max(top, row[i]);
+    const float top = row_max(row, n);
     float sum = 0.0f;
     if (top != minus_inf) {
       for (int32_t i = 0; i < n; ++i) row[i] -= top;
@@ -220,11 +307,22 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
       for (int32_t j = 0; j < count; ++j) outs[j] = sums + (kv * rep + r0 + j) * D;
       const int64_t first = t0 * p.n_kv + kv;
       if (p.v_bits == 8) {
+        // Row i's scale of group g: at (first + i · n_kv) · D / 128 + g (rows of 64 in pairs).
+        float row_scales[2 * kLongBlock];
+        if (D >= 128) {
+          const float* at = v_scales + first * v_groups;
+          for (int32_t i = 0; i < n; ++i)
+            for (int32_t g = 0; g < v_groups; ++g) row_scales[g * n + i] = at[i * p.n_kv * v_groups + g];
+        } else {
+          for (int32_t i = 0; i < n; ++i) row_scales[i] = v_scales[p.v_scale_at(first + i * p.n_kv)];
+        }
         for (int32_t g = 0; g < v_groups; ++g)
-          for (int32_t j = 0; j < count; ++j)
-            for (int32_t i = 0; i < n; ++i)
-              mult[(g * count + j) * p.block + i] =
-                  weights[j * p.block + i] * v_scales[p.v_scale_at(first + i * p.n_kv) + g];
+          for (int32_t j = 0; j < count; ++j) {
+            const float* w = weights + j * p.block;
+            const float* sc = row_scales + g * n;
+            float* m = mult + (g * count + j) * p.block;
+            for (int32_t i = 0; i < n; ++i) m[i] = w[i] * sc[i];
+          }
         store_rows::add_q8_block(n, count, reinterpret_cast<const int8_t*>(v_codes + first * v_words), p.n_kv * D,
                                  mult, p.block, outs, D);
         continue;
@@ -275,6 +373,29 @@ void scaled_queries(const mlx::KernelBuffer& q, float scale, int64_t n, float* o
   }
 }
 
+// A query row as 16-bit integers of one step (its largest magnitude at 32767) -> the step; a row
+// of zeros has step 0, a row that is not finite step NaN (its scores come out NaN).
+float integer_row(const float* x, int64_t n, int16_t* out) {
+  float top = 0.0f;
+  bool finite = true;
+  for (int64_t i = 0; i < n; ++i) {
+    finite = finite && std::isfinite(x[i]);
+    top = std::max(top, std::fabs(x[i]));
+  }
+  if (!finite) {
+    std::fill(out, out + n, int16_t{0});
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  if (top == 0.0f) {
+    std::fill(out, out + n, int16_t{0});
+    return 0.0f;
+  }
+  const float to_int = 32767.0f / top;
+  for (int64_t i = 0; i < n; ++i)
+    out[i] = static_cast<int16_t>(std::clamp(std::nearbyint(x[i] * to_int), -32767.0f, 32767.0f));
+  return top / 32767.0f;
+}
+
 void store_row(const mlx::KernelBuffer& out, int64_t at, const float* row, int64_t n) {
   switch (out.dtype) {
     case Dtype::F32: std::memcpy(static_cast<float*>(out.data) + at, row, sizeof(float) * size_t(n)); return;
@@ -321,6 +442,13 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   float* const partial_out = out_buffer.data();
   float* const partial_ms = ms_buffer.data();
   scaled_queries(launch.inputs[0], scale, p.n_q * p.D, q);
+  thread_local std::vector<int16_t> i16_buffer;
+  thread_local std::vector<float> step_buffer;
+  i16_buffer.resize(size_t(p.n_q * p.D));
+  step_buffer.resize(size_t(p.n_q));
+  for (int64_t r = 0; r < p.n_q; ++r)
+    step_buffer[size_t(r)] = integer_row(q + r * p.D, p.D, i16_buffer.data() + r * p.D);
+  const Queries queries{q, i16_buffer.data(), step_buffer.data()};
   const int64_t groups = head_groups(p.n_blocks, p.n_kv), per_group = (p.n_kv + groups - 1) / groups;
   const int64_t used = (p.n_kv + per_group - 1) / per_group;
   std::unique_ptr<std::atomic<int64_t>[]> done(new std::atomic<int64_t>[size_t(used)]());
@@ -332,7 +460,7 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
     for (int64_t job = begin; job < end; ++job) {
       const int64_t block = job / used, g = job % used;
       const int64_t kv0 = g * per_group, kv1 = std::min(p.n_kv, kv0 + per_group);
-      p1_block(p, q, k_bytes, k_scales, v_codes, v_scales, block, kv0, kv1, partial_out, partial_ms);
+      p1_block(p, queries, k_bytes, k_scales, v_codes, v_scales, block, kv0, kv1, partial_out, partial_ms);
       if (done[size_t(g)].fetch_add(1, std::memory_order_acq_rel) != p.n_blocks - 1) continue;
       for (int64_t qh = kv0 * rep; qh < kv1 * rep; ++qh) {
         turbo_flash_merge_row(partial_out + qh * p.n_blocks * p.D, partial_ms + qh * p.n_blocks * 2,
