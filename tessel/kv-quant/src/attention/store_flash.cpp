@@ -348,14 +348,6 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     std::memcpy(partial_out + (qh * p.n_blocks + block) * D, sums + qh * D, sizeof(float) * size_t(D));
 }
 
-// Positions of a pass-1 job and KV heads shared among several jobs: a short cache splits its
-// KV heads over jobs too, so that every worker has a few jobs to take.
-constexpr int64_t kJobsWanted = 64;
-
-int64_t head_groups(int64_t n_blocks, int64_t n_kv) {
-  return std::clamp<int64_t>((kJobsWanted + n_blocks - 1) / n_blocks, 1, n_kv);
-}
-
 // The query rows as f32 times the scale, as astype then multiply give them.
 void scaled_queries(const mlx::KernelBuffer& q, float scale, int64_t n, float* out) {
   if (q.size() < n) throw std::runtime_error("store_flash: fewer queries than the heads take");
@@ -413,8 +405,7 @@ void store_row(const mlx::KernelBuffer& out, int64_t at, const float* row, int64
   }
 }
 
-// Pass 1 over (block, KV head group) jobs in memory order, and each group's merge by the job that
-// finishes its last block, all in one launch.
+// Pass 1 over (block, KV head) jobs and each KV head's merge, in one launch.
 void run_store_flash(const mlx::KernelLaunch& launch) {
   const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 8);
   const Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6]};
@@ -449,20 +440,19 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   for (int64_t r = 0; r < p.n_q; ++r)
     step_buffer[size_t(r)] = integer_row(q + r * p.D, p.D, i16_buffer.data() + r * p.D);
   const Queries queries{q, i16_buffer.data(), step_buffer.data()};
-  const int64_t groups = head_groups(p.n_blocks, p.n_kv), per_group = (p.n_kv + groups - 1) / groups;
-  const int64_t used = (p.n_kv + per_group - 1) / per_group;
-  std::unique_ptr<std::atomic<int64_t>[]> done(new std::atomic<int64_t>[size_t(used)]());
+  // One job per block and KV head, handed out in memory order; the merge of a KV head's query
+  // heads falls to the job that finishes its last block, so the merges run in parallel too.
+  std::unique_ptr<std::atomic<int64_t>[]> done(new std::atomic<int64_t>[size_t(p.n_kv)]());
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
   const mlx::KernelBuffer& out = launch.outputs[0];
   const int64_t rep = p.rep();
-  launch.parallel_for_independent(p.n_blocks * used, 1, [&](int64_t begin, int64_t end) {
+  launch.parallel_for_independent(p.n_blocks * p.n_kv, 1, [&](int64_t begin, int64_t end) {
     float merged[kLongBlock];
     for (int64_t job = begin; job < end; ++job) {
-      const int64_t block = job / used, g = job % used;
-      const int64_t kv0 = g * per_group, kv1 = std::min(p.n_kv, kv0 + per_group);
-      p1_block(p, queries, k_bytes, k_scales, v_codes, v_scales, block, kv0, kv1, partial_out, partial_ms);
-      if (done[size_t(g)].fetch_add(1, std::memory_order_acq_rel) != p.n_blocks - 1) continue;
-      for (int64_t qh = kv0 * rep; qh < kv1 * rep; ++qh) {
+      const int64_t block = job / p.n_kv, kv = job % p.n_kv;
+      p1_block(p, queries, k_bytes, k_scales, v_codes, v_scales, block, kv, kv + 1, partial_out, partial_ms);
+      if (done[size_t(kv)].fetch_add(1, std::memory_order_acq_rel) != p.n_blocks - 1) continue;
+      for (int64_t qh = kv * rep; qh < (kv + 1) * rep; ++qh) {
         turbo_flash_merge_row(partial_out + qh * p.n_blocks * p.D, partial_ms + qh * p.n_blocks * 2,
                               p.n_blocks, p.D, merged);
         store_row(out, qh * p.D, merged, p.D);
