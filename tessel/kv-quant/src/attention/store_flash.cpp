@@ -4,7 +4,6 @@
 #include "store_flash.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -225,6 +224,23 @@ float row_max(const float* x, int32_t n) {
   return top;
 }
 
+// Key rows asked for this many positions ahead of their scores.
+constexpr int64_t kKeysAhead = 8;
+
+// Asks for the cache lines of [at, at + bytes): into the first-level cache when `near`, else the
+// second.
+inline void ask_for(const void* at, int64_t bytes, bool near) {
+#if defined(__SSE__)
+  const char* p = static_cast<const char*>(at);
+  for (int64_t b = 0; b < bytes; b += 64) {
+    if (near) _mm_prefetch(p + b, _MM_HINT_T0);
+    else _mm_prefetch(p + b, _MM_HINT_T1);
+  }
+#else
+  (void)at, (void)bytes, (void)near;
+#endif
+}
+
 // The query heads of one KV head in groups of at most four (the row routines' widths).
 constexpr int64_t kGroup = 4;
 
@@ -243,7 +259,9 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
   [[maybe_unused]] float* values = sums + p.n_q * p.D;  // one decoded turbo4 row
   float* outs[kGroup];
   // Four positions at a time for query heads in pairs, every head of them before the next four
-  // (rows in memory order); the rest one at a time.
+  // (rows in memory order); the rest one at a time. The value rows of the block are asked for
+  // while its scores are formed, and the key rows a few positions ahead.
+  const int64_t v_words = p.v_words(), v_bytes = v_words * 4;
   int32_t t = 0;
   const int8_t* codes[4];
   const float* scales[4];
@@ -255,6 +273,8 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
           const int64_t slot = (t0 + t + j) * p.n_kv + kv;
           codes[j] = k_bytes + slot * D;
           scales[j] = k_scales + slot * D / 128;
+          ask_for(v_codes + slot * v_words, v_bytes, false);
+          if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * D, D, true);
         }
         for (int64_t r0 = 0; r0 < rep; r0 += 2) {
           scores_of(q, kv * rep + r0, 4, 2, codes, scales, D, dots);
@@ -269,6 +289,8 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
       const int64_t slot = (t0 + t) * p.n_kv + kv;
       codes[0] = k_bytes + slot * D;
       scales[0] = k_scales + slot * D / 128;
+      ask_for(v_codes + slot * v_words, v_bytes, false);
+      if (t + kKeysAhead < n) ask_for(codes[0] + kKeysAhead * p.n_kv * D, D, true);
       for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
         const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
         scores_of(q, kv * rep + r0, 1, count, codes, scales, D, dots);
@@ -293,7 +315,6 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
   }
   std::fill(sums + qh0 * D, sums + qh1 * D, 0.0f);
   const float* cb = turbo_codebook(4).data();
-  const int64_t v_words = p.v_words();
 #ifdef TESSEL_ATTN_AVX2
   const attn_rows::Turbo4Planes book(cb);
 #endif
@@ -346,6 +367,14 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
 #endif
   for (int64_t qh = qh0; qh < qh1; ++qh)
     std::memcpy(partial_out + (qh * p.n_blocks + block) * D, sums + qh * D, sizeof(float) * size_t(D));
+}
+
+// A short cache splits its KV heads over jobs too (a few jobs for every worker); a long one keeps
+// every KV head in one job.
+constexpr int64_t kJobsWanted = 64;
+
+int64_t head_groups(int64_t n_blocks, int64_t n_kv) {
+  return std::clamp<int64_t>((kJobsWanted + n_blocks - 1) / n_blocks, 1, n_kv);
 }
 
 // The query rows as f32 times the scale, as astype then multiply give them.
@@ -405,7 +434,7 @@ void store_row(const mlx::KernelBuffer& out, int64_t at, const float* row, int64
   }
 }
 
-// Pass 1 over (block, KV head) jobs and each KV head's merge, in one launch.
+// Pass 1 over (block, KV head group) jobs, then the merge of every query head, in one launch.
 void run_store_flash(const mlx::KernelLaunch& launch) {
   const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 8);
   const Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6]};
@@ -440,23 +469,25 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   for (int64_t r = 0; r < p.n_q; ++r)
     step_buffer[size_t(r)] = integer_row(q + r * p.D, p.D, i16_buffer.data() + r * p.D);
   const Queries queries{q, i16_buffer.data(), step_buffer.data()};
-  // One job per block and KV head, handed out in memory order; the merge of a KV head's query
-  // heads falls to the job that finishes its last block, so the merges run in parallel too.
-  std::unique_ptr<std::atomic<int64_t>[]> done(new std::atomic<int64_t>[size_t(p.n_kv)]());
+  // Jobs of a block and a few KV heads (every head on a long cache, so that a job reads whole
+  // rows in memory order), then the merge of every query head.
+  const int64_t groups = head_groups(p.n_blocks, p.n_kv), per_group = (p.n_kv + groups - 1) / groups;
+  const int64_t used = (p.n_kv + per_group - 1) / per_group;
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
-  const mlx::KernelBuffer& out = launch.outputs[0];
-  const int64_t rep = p.rep();
-  launch.parallel_for_independent(p.n_blocks * p.n_kv, 1, [&](int64_t begin, int64_t end) {
-    float merged[kLongBlock];
+  launch.parallel_for_independent(p.n_blocks * used, 1, [&](int64_t begin, int64_t end) {
     for (int64_t job = begin; job < end; ++job) {
-      const int64_t block = job / p.n_kv, kv = job % p.n_kv;
-      p1_block(p, queries, k_bytes, k_scales, v_codes, v_scales, block, kv, kv + 1, partial_out, partial_ms);
-      if (done[size_t(kv)].fetch_add(1, std::memory_order_acq_rel) != p.n_blocks - 1) continue;
-      for (int64_t qh = kv * rep; qh < (kv + 1) * rep; ++qh) {
-        turbo_flash_merge_row(partial_out + qh * p.n_blocks * p.D, partial_ms + qh * p.n_blocks * 2,
-                              p.n_blocks, p.D, merged);
-        store_row(out, qh * p.D, merged, p.D);
-      }
+      const int64_t block = job / used, kv0 = (job % used) * per_group;
+      p1_block(p, queries, k_bytes, k_scales, v_codes, v_scales, block, kv0, std::min(p.n_kv, kv0 + per_group),
+               partial_out, partial_ms);
+    }
+  });
+  const mlx::KernelBuffer& out = launch.outputs[0];
+  launch.parallel_for(p.n_q, 1, [&](int64_t begin, int64_t end) {
+    float merged[kLongBlock];
+    for (int64_t qh = begin; qh < end; ++qh) {
+      turbo_flash_merge_row(partial_out + qh * p.n_blocks * p.D, partial_ms + qh * p.n_blocks * 2, p.n_blocks, p.D,
+                            merged);
+      store_row(out, qh * p.D, merged, p.D);
     }
   });
 }
