@@ -372,6 +372,8 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
 // A short cache splits its KV heads over jobs too (a few jobs for every worker); a long one keeps
 // every KV head in one job.
 constexpr int64_t kJobsWanted = 64;
+// Partial values up to this many are merged by the launching thread alone.
+constexpr int64_t kMergeAlone = 32 * 1024;
 
 int64_t head_groups(int64_t n_blocks, int64_t n_kv) {
   return std::clamp<int64_t>((kJobsWanted + n_blocks - 1) / n_blocks, 1, n_kv);
@@ -482,14 +484,17 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
     }
   });
   const mlx::KernelBuffer& out = launch.outputs[0];
-  launch.parallel_for(p.n_q, 1, [&](int64_t begin, int64_t end) {
+  auto merge = [&](int64_t begin, int64_t end) {
     float merged[kLongBlock];
     for (int64_t qh = begin; qh < end; ++qh) {
       turbo_flash_merge_row(partial_out + qh * p.n_blocks * p.D, partial_ms + qh * p.n_blocks * 2, p.n_blocks, p.D,
                             merged);
       store_row(out, qh * p.D, merged, p.D);
     }
-  });
+  };
+  // A short cache's merge takes less than handing it to the workers would.
+  if (p.n_blocks * p.n_q * p.D <= kMergeAlone) merge(0, p.n_q);
+  else launch.parallel_for(p.n_q, 1, merge);
 }
 
 CodecKernel& kernel_slot() {
@@ -527,8 +532,9 @@ Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const
                                      " positions, " + std::to_string(v_bits) + "-bit values do not fit the kernel"));
   const int64_t rows = n_q_heads;
   const Dtype dtype = queries.dtype();
+  // The kernel reads the rows as one flat run, whatever their shape.
   const Array q = dtype == Dtype::F32 || dtype == Dtype::Bf16 || dtype == Dtype::F16
-                      ? TRY(flat(queries, rows * head_dim))
+                      ? TRY(queries.try_clone())
                       : TRY(flat_f32(queries, rows * head_dim));
   const int32_t block = store_flash_block(t_active);
   const int32_t n_blocks = (t_active + block - 1) / block;
@@ -540,12 +546,12 @@ Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const
   const mlx::MetalKernel* kernel = TRY(store_flash_kernel());
   KernelCall call;
   call.inputs = {&q, &k_codes, &k_scales, &v_codes, &v_scales, &params};
-  call.outputs = {{{static_cast<int32_t>(rows * head_dim)}, q.dtype()}};
+  call.outputs = {{{1, n_q_heads, 1, head_dim}, q.dtype()}};
   call.grid = {static_cast<int32_t>(rows * 32), 1, 1};
   call.thread_group = {32, 1};
   std::vector<Array> out = TRY(run_kernel(*kernel, call));
   if (out.empty()) return common::fail(Error::mlx("store_flash: expected 1 output"));
-  return out[0].reshape({1, n_q_heads, 1, head_dim}, mlx::Device::Gpu);
+  return std::move(out[0]);
 }
 
 }  // namespace tessel::kv_quant
