@@ -46,8 +46,7 @@ std::vector<float> decoded(const CodecStore& store) {
 }
 
 TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
-  // k8v4 decodes over its stores by default; k8v8 keeps its mirror unless the choice says not;
-  // the choice Always gives both the mirror.
+  // Both decode over their stores by default; the choice Always gives them the mirror again.
   const DecodeMirrorFor default_choice(DecodeMirror::Default);
   const Steps s = steps_of(10);
   for (QK kind : {QK::K8V4, QK::K8V8}) {
@@ -57,12 +56,6 @@ TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
       KvCache kept = prefilled(kind, s);
       EXPECT_TRUE(kept.decode_fp16_k());
       EXPECT_TRUE(kept.decode_fp16_v());
-    }
-    std::optional<DecodeMirrorFor> off;
-    if (kind == QK::K8V8) {
-      KvCache kept = prefilled(kind, s);
-      EXPECT_TRUE(kept.decode_fp16_k());
-      off.emplace(DecodeMirror::Never);
     }
     KvCache cache = prefilled(kind, s);
     ASSERT_FALSE(cache.decode_fp16_k());
