@@ -487,8 +487,12 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   auto merge = [&](int64_t begin, int64_t end) {
     float merged[kLongBlock];
     for (int64_t qh = begin; qh < end; ++qh) {
-      turbo_flash_merge_row(partial_out + qh * p.n_blocks * p.D, partial_ms + qh * p.n_blocks * 2, p.n_blocks, p.D,
-                            merged);
+      // A query that is not finite scores nothing (every block's maximum passes its scores
+      // over): its output says so rather than coming out as zeros.
+      if (std::isnan(queries.i16_step[qh])) std::fill(merged, merged + p.D, std::numeric_limits<float>::quiet_NaN());
+      else
+        turbo_flash_merge_row(partial_out + qh * p.n_blocks * p.D, partial_ms + qh * p.n_blocks * 2, p.n_blocks,
+                              p.D, merged);
       store_row(out, qh * p.D, merged, p.D);
     }
   };
