@@ -83,14 +83,11 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
     const GpuRows& v_rows = rows_of(v_store);
     if (!k_rows.present() || !v_rows.present() || k_rows.arrays().size() < 2 || v_rows.arrays().size() < 2)
       return common::fail(Error::mlx("store flash: the stores hold no device rows after a kernel-path append"));
-    Array s = mlx::ops::arith::scalar_f32(scale);
-    Array q = TRY(queries.astype(Dtype::F32, device));
-    q = TRY(mlx::ops::arith::multiply(q, s, device));
     std::vector<Array> outs;
     for (int32_t i = 0; i < step; ++i) {
-      const Array row = step == 1 ? TRY(q.try_clone()) : TRY(TRY(rows_at(q, i, i + 1, device)).contiguous());
+      const Array row = step == 1 ? TRY(queries.try_clone()) : TRY(TRY(rows_at(queries, i, i + 1, device)).contiguous());
       outs.push_back(TRY(store_flash_sdpa(row, k_rows.arrays()[0], k_rows.arrays()[1], v_rows.arrays()[0],
-                                          v_rows.arrays()[1], qs[1], kv_heads, before + i + 1, *v_bits, D,
+                                          v_rows.arrays()[1], qs[1], kv_heads, before + i + 1, *v_bits, D, scale,
                                           q8_group)));
     }
     std::vector<const Array*> parts;

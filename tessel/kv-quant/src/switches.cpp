@@ -82,7 +82,7 @@ bool keeps_decode_mirror(KvQuant::Kind kind) {
     case DecodeMirror::Never: return false;
     case DecodeMirror::Default: break;
   }
-  return kind != KvQuant::Kind::K8V4;
+  return kind != KvQuant::Kind::K8V4 && kind != KvQuant::Kind::K8V8;
 }
 
 }  // namespace tessel::kv_quant

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "kv_test_util.h"
@@ -46,8 +47,7 @@ std::vector<float> decoded(const CodecStore& store) {
 }
 
 TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
-  // k8v4 decodes over its stores by default; k8v8 keeps its mirror unless the choice says not;
-  // the choice Always gives both the mirror.
+  // Both decode over their stores by default; the choice Always gives them the mirror again.
   const DecodeMirrorFor default_choice(DecodeMirror::Default);
   const Steps s = steps_of(10);
   for (QK kind : {QK::K8V4, QK::K8V8}) {
@@ -57,12 +57,6 @@ TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
       KvCache kept = prefilled(kind, s);
       EXPECT_TRUE(kept.decode_fp16_k());
       EXPECT_TRUE(kept.decode_fp16_v());
-    }
-    std::optional<DecodeMirrorFor> off;
-    if (kind == QK::K8V8) {
-      KvCache kept = prefilled(kind, s);
-      EXPECT_TRUE(kept.decode_fp16_k());
-      off.emplace(DecodeMirror::Never);
     }
     KvCache cache = prefilled(kind, s);
     ASSERT_FALSE(cache.decode_fp16_k());
@@ -153,6 +147,40 @@ TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
                                           [](int32_t, int32_t) { return true; });
     // The output is bf16; the rest differs only in the order of the sums.
     expect_close(host(*out), want, 1e-3f, "over the stores");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KvCacheStoreFlash, AQueryThatIsNotFiniteGivesNotANumber) {
+  // Query head 1 holds a NaN: its output is NaN, never a finite answer; the other heads answer as
+  // they do without it.
+  const DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const Steps s = steps_of(40);
+  for (QK kind : {QK::K8V8, QK::K8V4}) {
+    SCOPED_TRACE(KvQuant(kind).fmt());
+    std::vector<float> q = host(rows(s.q, kPrompt, kPrompt + 1));
+    const std::vector<int32_t> shape = {1, kHq, 1, kDim};
+    KvCache plain = prefilled(kind, s);
+    auto want = update_and_sdpa(plain, from_floats(q, shape), rows(s.k, kPrompt, kPrompt + 1),
+                                rows(s.v, kPrompt, kPrompt + 1), "", nullptr, kScale, Device::Gpu);
+    ASSERT_TRUE(want) << want.error().display();
+    q[size_t(kDim) + 5] = std::numeric_limits<float>::quiet_NaN();
+    KvCache cache = prefilled(kind, s);
+    auto got = update_and_sdpa(cache, from_floats(q, shape), rows(s.k, kPrompt, kPrompt + 1),
+                               rows(s.v, kPrompt, kPrompt + 1), "", nullptr, kScale, Device::Gpu);
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_FALSE(cache.decode_fp16_k());
+    const std::vector<float> out = host(*got), expected = host(*want);
+    ASSERT_EQ(out.size(), size_t(kHq) * kDim);
+    for (int32_t h = 0; h < kHq; ++h)
+      for (int32_t d = 0; d < kDim; ++d) {
+        const size_t i = size_t(h) * kDim + d;
+        if (h == 1) EXPECT_TRUE(std::isnan(out[i])) << "head 1 dimension " << d;
+        else EXPECT_EQ(out[i], expected[i]) << "head " << h << " dimension " << d;
+      }
   }
 }
 

@@ -70,7 +70,13 @@ TEST(KV_WIDTH_SUITE, StoreFlashRowsMatchPlainSums) {
         std::vector<float> acc(size_t(count) * d, 0.5f);
         float* outs[4];
         for (int32_t c = 0; c < count; ++c) outs[c] = acc.data() + size_t(c) * d;
-        store_rows::add_q8(rows, count, codes, scales, w, outs, d);
+        // Each row's weight times its scale, per group of 128 (rows of 64: one group).
+        const int32_t groups = std::max(1, d / 128);
+        std::vector<float> mult(size_t(groups * count * rows));
+        for (int32_t g = 0; g < groups; ++g)
+          for (int32_t c = 0; c < count; ++c)
+            for (int32_t j = 0; j < rows; ++j) mult[size_t((g * count + c) * rows + j)] = w[j][c] * scales[j][g];
+        store_rows::add_q8_block(rows, count, r.codes.data(), d, mult.data(), rows, outs, d);
         std::vector<float> sums;
         for (int32_t c = 0; c < count; ++c)
           for (int32_t i = 0; i < d; ++i) {

@@ -49,7 +49,7 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
     QK kind;
     bool mirror;  // whether the end of prefill leaves this type a bf16 mirror of both sides
   };
-  const Case cases[] = {{QK::None, true},   {QK::K8V4, false}, {QK::K8V8, true},    {QK::TurboSym4, true},
+  const Case cases[] = {{QK::None, true},   {QK::K8V4, false}, {QK::K8V8, false},    {QK::TurboSym4, true},
                         {QK::Planar, true}, {QK::Iso3, true}, {QK::Iso3Sym, false}, {QK::Rotor4Sym, false}};
   (void)test_home();
   // A prompt of two blocks and 44 tokens: its snapshot's block stands for the first 512.

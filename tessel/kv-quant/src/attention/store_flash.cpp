@@ -1,5 +1,5 @@
-// Store flash: the pass-1 kernel's text, its CPU implementation and the wrapper that runs it and
-// TurboFlash's merge pass.
+// Store flash: the kernel's text, its CPU implementation (pass 1 over blocks of positions and
+// TurboFlash's merge of them, in one launch) and the wrapper that runs it.
 
 #include "store_flash.h"
 
@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "common/half.h"
 #include "kernel_buffers.h"
 #include "simd_rows.h"
 #include "store_flash_rows.h"
@@ -26,21 +28,21 @@ namespace {
 
 constexpr int32_t kShortBlock = 64, kLongBlock = 256;
 
-// One threadgroup of 32 lanes per (query head, block); lane i holds dimensions i, i + 32, ...
-constexpr const char* kP1Body = R"(
+// One threadgroup of 32 lanes per query head over every position; lane i holds dimensions i,
+// i + 32, ... (the CPU implementation takes blocks of positions and merges them).
+constexpr const char* kBody = R"(
     uint qh = threadgroup_position_in_grid.x;
-    uint block = threadgroup_position_in_grid.y;
     uint lane = thread_position_in_threadgroup.x;
     uint n_q = params[0], n_kv = params[1], T = params[2], D = params[3];
-    uint n_blocks = params[4], v_bits = params[5], block_len = params[6], q8_group = params[7];
-    if (qh >= n_q || block >= n_blocks) return;
+    uint v_bits = params[5], q8_group = params[8];
+    float scale = as_type<float>(params[7]);
+    if (qh >= n_q) return;
     uint kvh = qh / (n_q / n_kv);
-    uint t0 = block * block_len, t1 = min(t0 + block_len, T);
     uint per_lane = D / 32;
     float q[8], o[8];
-    for (uint i = 0; i < per_lane; ++i) { q[i] = q_flat[qh * D + lane + i * 32]; o[i] = 0.0f; }
+    for (uint i = 0; i < per_lane; ++i) { q[i] = float(q_flat[qh * D + lane + i * 32]) * scale; o[i] = 0.0f; }
     float m = -INFINITY, l = 0.0f;
-    for (uint t = t0; t < t1; ++t) {
+    for (uint t = 0; t < T; ++t) {
         uint slot = t * n_kv + kvh;
         float part = 0.0f;
         for (uint i = 0; i < per_lane; ++i) {
@@ -68,11 +70,8 @@ constexpr const char* kP1Body = R"(
         l = l * a + e;
         m = new_m;
     }
-    for (uint i = 0; i < per_lane; ++i) partial_out[(qh * n_blocks + block) * D + lane + i * 32] = o[i];
-    if (lane == 0) {
-        partial_ms[(qh * n_blocks + block) * 2] = m;
-        partial_ms[(qh * n_blocks + block) * 2 + 1] = l;
-    }
+    float inv = l > 0.0f ? 1.0f / l : 0.0f;
+    for (uint i = 0; i < per_lane; ++i) out[qh * D + lane + i * 32] = o[i] * inv;
 )";
 
 struct Params {
@@ -88,21 +87,28 @@ struct Params {
 };
 
 #ifdef TESSEL_ATTN_AVX2
-// outs[r][d] += Σ_j w[j][r] · scale_j[d / 32] · cb[code_j[d]] over NT turbo4 rows (16 bytes and
-// one scale per 32 dimensions), for NQ accumulators at once, the outputs kept in the order
-// turbo4_lookup gives each eight dimensions in (put back by the caller).
-template <int NT, int NQ>
-void add_turbo4(const uint8_t* const* codes, const float* const* scales, const float (*w)[4], float* const* outs,
-                int32_t d, const attn_rows::Turbo4Planes& book) {
+// outs[r][d] += Σ_t w[r · w_stride + t] · scale_t[d / 32] · cb[code_t[d]] over n turbo4 rows (row t
+// at codes + t · stride bytes, 16 bytes and one scale per 32 dimensions, its scales at scales +
+// t · scale_stride), for NQ accumulators at once, the rows added in order, each group of 32 of
+// every accumulator held over all the rows, the outputs kept in the order turbo4_lookup gives
+// each eight dimensions in (put back by the caller). A row of weight 0 adds nothing.
+template <int NQ>
+void add_turbo4_block(int32_t n, const uint8_t* codes, int64_t stride, const float* scales, int64_t scale_stride,
+                      const float* w, int64_t w_stride, float* const* outs, int32_t d,
+                      const attn_rows::Turbo4Planes& book) {
   for (int32_t g = 0; g < d / 32; ++g) {
     __m256 o[NQ][4];
     for (int r = 0; r < NQ; ++r)
       for (int c = 0; c < 4; ++c) o[r][c] = _mm256_loadu_ps(outs[r] + 32 * g + 8 * c);
-    for (int j = 0; j < NT; ++j) {
+    for (int32_t t = 0; t < n; ++t) {
+      bool any = false;
+      for (int r = 0; r < NQ; ++r) any = any || w[r * w_stride + t] != 0.0f;
+      if (!any) continue;
       __m256 v[4];
-      attn_rows::turbo4_lookup<32>(codes[j] + 16 * g, book, v);
+      attn_rows::turbo4_lookup<32>(codes + t * stride + 16 * g, book, v);
+      const float scale = scales[t * scale_stride + g];
       for (int r = 0; r < NQ; ++r) {
-        const __m256 ws = _mm256_set1_ps(w[j][r] * scales[j][g]);
+        const __m256 ws = _mm256_set1_ps(w[r * w_stride + t] * scale);
         for (int c = 0; c < 4; ++c) o[r][c] = _mm256_fmadd_ps(ws, v[c], o[r][c]);
       }
     }
@@ -111,17 +117,92 @@ void add_turbo4(const uint8_t* const* codes, const float* const* scales, const f
   }
 }
 
-template <int NT>
-void add_turbo4_rows(int32_t count, const uint8_t* const* codes, const float* const* scales, const float (*w)[4],
-                     float* const* outs, int32_t d, const attn_rows::Turbo4Planes& book) {
+void add_turbo4_rows(int32_t count, int32_t n, const uint8_t* codes, int64_t stride, const float* scales,
+                     int64_t scale_stride, const float* w, int64_t w_stride, float* const* outs, int32_t d,
+                     const attn_rows::Turbo4Planes& book) {
   switch (count) {
-    case 1: return add_turbo4<NT, 1>(codes, scales, w, outs, d, book);
-    case 2: return add_turbo4<NT, 2>(codes, scales, w, outs, d, book);
-    case 3: return add_turbo4<NT, 3>(codes, scales, w, outs, d, book);
-    default: return add_turbo4<NT, 4>(codes, scales, w, outs, d, book);
+    case 1: return add_turbo4_block<1>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, book);
+    case 2: return add_turbo4_block<2>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, book);
+    case 3: return add_turbo4_block<3>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, book);
+    default: return add_turbo4_block<4>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, book);
   }
 }
 #endif
+
+// The step's query rows: f32 times the scale, and, for the AVX2 key loop, as 16-bit integers of
+// a step per row (row r ≈ i16[r] · i16_step[r]; a row that is not finite has a NaN step).
+struct Queries {
+  const float* f32 = nullptr;
+  const int16_t* i16 = nullptr;
+  const float* i16_step = nullptr;
+};
+
+#ifdef TESSEL_ATTN_AVX2
+// The eight lanes' sums of eight integer vectors, in order, as floats.
+inline void int_sums8(const __m256i (&a)[8], float* out) {
+  const __m256i h01 = _mm256_hadd_epi32(a[0], a[1]), h23 = _mm256_hadd_epi32(a[2], a[3]);
+  const __m256i h45 = _mm256_hadd_epi32(a[4], a[5]), h67 = _mm256_hadd_epi32(a[6], a[7]);
+  const __m256i lo = _mm256_hadd_epi32(h01, h23), hi = _mm256_hadd_epi32(h45, h67);
+  const __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_permute2x128_si256(lo, hi, 0x31));
+  _mm256_storeu_ps(out, _mm256_cvtepi32_ps(s));
+}
+
+// out[j][r] = i16_step[r] · Σ_g scales[j][g / 128] · Σ_{i in g} i16[r][i] · codes[j][i] for R key
+// rows and C query rows (R · C <= 8): codes widened to 16 bits, products summed in pairs into
+// exact 32-bit sums (|code| <= 128 and |q| <= 32767 keep each group of 128 far inside them).
+template <int R, int C>
+void dots_i16(const int16_t* const* qs, const float* q_step, const int8_t* const* codes, const float* const* scales,
+              int32_t d, float (*out)[4]) {
+  static_assert(R * C <= 8);
+  const int32_t width = std::min(d, 128);
+  float total[R][C] = {};
+  for (int32_t g = 0; g < d; g += width) {
+    __m256i acc[8];
+    for (__m256i& a : acc) a = _mm256_setzero_si256();
+    for (int32_t i = g; i < g + width; i += 16) {
+      __m256i key[R];
+      for (int j = 0; j < R; ++j)
+        key[j] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[j] + i)));
+      for (int r = 0; r < C; ++r) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs[r] + i));
+        for (int j = 0; j < R; ++j) acc[j * C + r] = _mm256_add_epi32(acc[j * C + r], _mm256_madd_epi16(q, key[j]));
+      }
+    }
+    float sums[8];
+    int_sums8(acc, sums);
+    for (int j = 0; j < R; ++j)
+      for (int r = 0; r < C; ++r) total[j][r] += sums[j * C + r] * scales[j][g / 128];
+  }
+  for (int j = 0; j < R; ++j)
+    for (int r = 0; r < C; ++r) out[j][r] = total[j][r] * q_step[r];
+}
+
+// dots_i16 for one key row and 1 to 4 query rows, or four key rows and two query rows.
+void key_dots(int32_t rows, int32_t count, const int16_t* const* qs, const float* q_step, const int8_t* const* codes,
+              const float* const* scales, int32_t d, float (*out)[4]) {
+  if (rows == 4) return dots_i16<4, 2>(qs, q_step, codes, scales, d, out);
+  switch (count) {
+    case 1: return dots_i16<1, 1>(qs, q_step, codes, scales, d, out);
+    case 2: return dots_i16<1, 2>(qs, q_step, codes, scales, d, out);
+    case 3: return dots_i16<1, 3>(qs, q_step, codes, scales, d, out);
+    default: return dots_i16<1, 4>(qs, q_step, codes, scales, d, out);
+  }
+}
+#endif
+
+// Scores of `rows` key rows against `count` query rows of the step, rows r0.. of the queries.
+void scores_of(const Queries& q, int64_t row0, int32_t rows, int32_t count, const int8_t* const* codes,
+               const float* const* scales, int32_t d, float (*out)[4]) {
+#ifdef TESSEL_ATTN_AVX2
+  const int16_t* qs[4];
+  for (int32_t r = 0; r < count; ++r) qs[r] = q.i16 + (row0 + r) * d;
+  key_dots(rows, count, qs, q.i16_step + row0, codes, scales, d, out);
+#else
+  const float* qs[4];
+  for (int32_t r = 0; r < count; ++r) qs[r] = q.f32 + (row0 + r) * d;
+  store_rows::q8_dots(rows, count, qs, codes, scales, d, out);
+#endif
+}
 
 #ifndef TESSEL_ATTN_AVX2
 // o[d] += w · x[d] over one decoded row.
@@ -130,13 +211,47 @@ void add_scaled(float* o, const float* x, float w, int32_t d) {
 }
 #endif
 
+// The largest of x[0..n), entries that are not numbers passed over (-inf for none).
+float row_max(const float* x, int32_t n) {
+  float top = -std::numeric_limits<float>::infinity();
+  int32_t i = 0;
+#ifdef TESSEL_ATTN_AVX2
+  __m256 m = _mm256_set1_ps(top);
+  // max_ps keeps its second operand when the first is not a number.
+  for (; i + 8 <= n; i += 8) m = _mm256_max_ps(_mm256_loadu_ps(x + i), m);
+  float lanes[8];
+  _mm256_storeu_ps(lanes, m);
+  for (float v : lanes) top = std::max(top, v);
+#endif
+  for (; i < n; ++i) top = std::max(top, x[i]);
+  return top;
+}
+
+// Key rows asked for this many positions ahead of their scores.
+constexpr int64_t kKeysAhead = 8;
+
+// Asks for the cache lines of [at, at + bytes): into the first-level cache when `near`, else the
+// second.
+inline void ask_for(const void* at, int64_t bytes, bool near) {
+#if defined(__SSE__)
+  const char* p = static_cast<const char*>(at);
+  for (int64_t b = 0; b < bytes; b += 64) {
+    if (near) _mm_prefetch(p + b, _MM_HINT_T0);
+    else _mm_prefetch(p + b, _MM_HINT_T1);
+  }
+#else
+  (void)at, (void)bytes, (void)near;
+#endif
+}
+
 // The query heads of one KV head in groups of at most four (the row routines' widths).
 constexpr int64_t kGroup = 4;
 
-// One block of positions for every KV head: scores row by row in memory order, each query head's
-// block maximum and sum, then the weighted values, again row by row in memory order.
-void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const float* k_scales, const uint32_t* v_codes,
-              const float* v_scales, int64_t block, float* partial_out, float* partial_ms) {
+// One block of positions for KV heads [kv0, kv1): scores row by row in memory order, each query
+// head's block maximum and sum, then the weighted values a KV head at a time over the block's
+// rows, the rows added in order.
+void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const float* k_scales, const uint32_t* v_codes,
+              const float* v_scales, int64_t block, int64_t kv0, int64_t kv1, float* partial_out, float* partial_ms) {
   const int32_t D = static_cast<int32_t>(p.D);
   const int64_t rep = p.rep(), t0 = block * p.block;
   const int32_t n = static_cast<int32_t>(std::min(p.T - t0, p.block));
@@ -145,25 +260,27 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
   float* scores = scratch.data();                 // [n_q][block]: scores, then weights
   float* sums = scores + p.n_q * p.block;         // [n_q][D]
   [[maybe_unused]] float* values = sums + p.n_q * p.D;  // one decoded turbo4 row
-  const float* qs[kGroup];
   float* outs[kGroup];
   // Four positions at a time for query heads in pairs, every head of them before the next four
-  // (rows in memory order); the rest one at a time.
+  // (rows in memory order); the rest one at a time. The value rows of the block are asked for
+  // while its scores are formed, and the key rows a few positions ahead.
+  const int64_t v_words = p.v_words(), v_bytes = v_words * 4;
   int32_t t = 0;
   const int8_t* codes[4];
   const float* scales[4];
   float dots[4][4];
   if (rep % 2 == 0)
     for (; t + 4 <= n; t += 4)
-      for (int64_t kv = 0; kv < p.n_kv; ++kv) {
+      for (int64_t kv = kv0; kv < kv1; ++kv) {
         for (int j = 0; j < 4; ++j) {
           const int64_t slot = (t0 + t + j) * p.n_kv + kv;
           codes[j] = k_bytes + slot * D;
           scales[j] = k_scales + p.k_scale_at(slot);
+          ask_for(v_codes + slot * v_words, v_bytes, false);
+          if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * D, D, true);
         }
         for (int64_t r0 = 0; r0 < rep; r0 += 2) {
-          qs[0] = q + (kv * rep + r0) * D, qs[1] = qs[0] + D;
-          store_rows::q8_dots(4, 2, qs, codes, scales, D, dots);
+          scores_of(q, kv * rep + r0, 4, 2, codes, scales, D, dots);
           for (int j = 0; j < 4; ++j) {
             scores[(kv * rep + r0) * p.block + t + j] = dots[j][0];
             scores[(kv * rep + r0 + 1) * p.block + t + j] = dots[j][1];
@@ -171,22 +288,23 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
         }
       }
   for (; t < n; ++t)
-    for (int64_t kv = 0; kv < p.n_kv; ++kv) {
+    for (int64_t kv = kv0; kv < kv1; ++kv) {
       const int64_t slot = (t0 + t) * p.n_kv + kv;
       codes[0] = k_bytes + slot * D;
       scales[0] = k_scales + p.k_scale_at(slot);
+      ask_for(v_codes + slot * v_words, v_bytes, false);
+      if (t + kKeysAhead < n) ask_for(codes[0] + kKeysAhead * p.n_kv * D, D, true);
       for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
         const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
-        for (int32_t j = 0; j < count; ++j) qs[j] = q + (kv * rep + r0 + j) * D;
-        store_rows::q8_dots(1, count, qs, codes, scales, D, dots);
+        scores_of(q, kv * rep + r0, 1, count, codes, scales, D, dots);
         for (int32_t j = 0; j < count; ++j) scores[(kv * rep + r0 + j) * p.block + t] = dots[0][j];
       }
     }
   const float minus_inf = -std::numeric_limits<float>::infinity();
-  for (int64_t qh = 0; qh < p.n_q; ++qh) {
+  const int64_t qh0 = kv0 * rep, qh1 = kv1 * rep;
+  for (int64_t qh = qh0; qh < qh1; ++qh) {
     float* row = scores + qh * p.block;
-    float top = minus_inf;
-    for (int32_t i = 0; i < n; ++i) top = std::max(top, row[i]);
+    const float top = row_max(row, n);
     float sum = 0.0f;
     if (top != minus_inf) {
       for (int32_t i = 0; i < n; ++i) row[i] -= top;
@@ -198,95 +316,203 @@ void p1_block(const Params& p, const float* q, const int8_t* k_bytes, const floa
     partial_ms[(qh * p.n_blocks + block) * 2] = top;
     partial_ms[(qh * p.n_blocks + block) * 2 + 1] = sum;
   }
-  std::fill(sums, sums + p.n_q * p.D, 0.0f);
+  std::fill(sums + qh0 * D, sums + qh1 * D, 0.0f);
   const float* cb = turbo_codebook(4).data();
-  const int64_t v_words = p.v_words();
-  // Values four positions at a time (two for turbo4 rows), every head of them before the next
-  // ones (rows in memory order).
-  constexpr int32_t kTogether = 4;
 #ifdef TESSEL_ATTN_AVX2
   const attn_rows::Turbo4Planes book(cb);
-  const int32_t step = p.v_bits == 8 ? kTogether : 2;
-#else
-  const int32_t step = p.v_bits == 8 ? kTogether : 1;
 #endif
-  float ws[kTogether][kGroup];
-  for (t = 0; t < n;) {
-    const int32_t together = t + step <= n ? step : 1;
-    for (int64_t kv = 0; kv < p.n_kv; ++kv)
-      for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
-        const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
-        const float* weights = scores + (kv * rep + r0) * p.block;
-        bool any = false;
-        for (int32_t j = 0; j < count; ++j) outs[j] = sums + (kv * rep + r0 + j) * D;
-        for (int32_t i = 0; i < together; ++i) {
-          const int64_t slot = (t0 + t + i) * p.n_kv + kv;
-          codes[i] = reinterpret_cast<const int8_t*>(v_codes + slot * v_words);
-          scales[i] = v_scales + p.v_scale_at(slot);
+  // Values a KV head and up to four of its query heads at a time, over all the block's rows.
+  float mult[2 * kGroup * kLongBlock];  // q8 rows: each row's weight times its scale, per group of 128
+  const int32_t v_groups = D > 128 ? D / 128 : 1;
+  for (int64_t kv = kv0; kv < kv1; ++kv)
+    for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
+      const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
+      const float* weights = scores + (kv * rep + r0) * p.block;
+      for (int32_t j = 0; j < count; ++j) outs[j] = sums + (kv * rep + r0 + j) * D;
+      const int64_t first = t0 * p.n_kv + kv;
+      if (p.v_bits == 8) {
+        // Row i's scale of group g: at (first + i · n_kv) · D / 128 + g (rows of 64 in pairs).
+        float row_scales[2 * kLongBlock];
+        if (D >= 128) {
+          const float* at = v_scales + first * v_groups;
+          for (int32_t i = 0; i < n; ++i)
+            for (int32_t g = 0; g < v_groups; ++g) row_scales[g * n + i] = at[i * p.n_kv * v_groups + g];
+        } else {
+          for (int32_t i = 0; i < n; ++i) row_scales[i] = v_scales[p.v_scale_at(first + i * p.n_kv)];
+        }
+        for (int32_t g = 0; g < v_groups; ++g)
           for (int32_t j = 0; j < count; ++j) {
-            ws[i][j] = weights[j * p.block + t + i];
-            any = any || ws[i][j] != 0.0f;
+            const float* w = weights + j * p.block;
+            const float* sc = row_scales + g * n;
+            float* m = mult + (g * count + j) * p.block;
+            for (int32_t i = 0; i < n; ++i) m[i] = w[i] * sc[i];
           }
-        }
-        if (!any) continue;
-        if (p.v_bits == 8) {
-          store_rows::add_q8(together, count, codes, scales, ws, outs, D);
-          continue;
-        }
+        store_rows::add_q8_block(n, count, reinterpret_cast<const int8_t*>(v_codes + first * v_words), p.n_kv * D,
+                                 mult, p.block, outs, D);
+        continue;
+      }
 #ifdef TESSEL_ATTN_AVX2
-        const auto* bytes = reinterpret_cast<const uint8_t* const*>(codes);
-        if (together == 2) add_turbo4_rows<2>(count, bytes, scales, ws, outs, D, book);
-        else add_turbo4_rows<1>(count, bytes, scales, ws, outs, D, book);
+      add_turbo4_rows(count, n, reinterpret_cast<const uint8_t*>(v_codes + first * v_words), p.n_kv * v_words * 4,
+                      v_scales + p.v_scale_at(first), p.n_kv * (D / 32), weights, p.block, outs, D, book);
 #else
-        const int64_t slot = (t0 + t) * p.n_kv + kv;
+      for (int32_t i = 0; i < n; ++i) {
+        const int64_t slot = first + i * p.n_kv;
         attn_rows::decode_turbo4(v_codes + slot * v_words, v_scales + p.v_scale_at(slot), cb, D, values);
         for (int32_t j = 0; j < count; ++j)
-          if (ws[0][j] != 0.0f) add_scaled(outs[j], values, ws[0][j], D);
-#endif
+          if (weights[j * p.block + i] != 0.0f) add_scaled(outs[j], values, weights[j * p.block + i], D);
       }
-    t += together;
-  }
+#endif
+    }
 #ifdef TESSEL_ATTN_AVX2
   if (p.v_bits == 4)
-    for (int64_t i = 0; i < p.n_q * p.D; i += 8)
+    for (int64_t i = qh0 * D; i < qh1 * D; i += 8)
       _mm256_storeu_ps(sums + i, attn_rows::from_lookup_order(_mm256_loadu_ps(sums + i)));
 #endif
-  for (int64_t qh = 0; qh < p.n_q; ++qh)
+  for (int64_t qh = qh0; qh < qh1; ++qh)
     std::memcpy(partial_out + (qh * p.n_blocks + block) * D, sums + qh * D, sizeof(float) * size_t(D));
 }
 
-void run_p1(const mlx::KernelLaunch& launch) {
-  const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 8);
-  const Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7]};
+// A short cache splits its KV heads over jobs too (a few jobs for every worker); a long one keeps
+// every KV head in one job.
+constexpr int64_t kJobsWanted = 64;
+// Partial values up to this many are merged by the launching thread alone.
+constexpr int64_t kMergeAlone = 32 * 1024;
+
+int64_t head_groups(int64_t n_blocks, int64_t n_kv) {
+  return std::clamp<int64_t>((kJobsWanted + n_blocks - 1) / n_blocks, 1, n_kv);
+}
+
+// The query rows as f32 times the scale, as astype then multiply give them.
+void scaled_queries(const mlx::KernelBuffer& q, float scale, int64_t n, float* out) {
+  if (q.size() < n) throw std::runtime_error("store_flash: fewer queries than the heads take");
+  switch (q.dtype) {
+    case Dtype::F32:
+      for (int64_t i = 0; i < n; ++i) out[i] = static_cast<const float*>(q.data)[i] * scale;
+      return;
+    case Dtype::Bf16:
+      for (int64_t i = 0; i < n; ++i) out[i] = common::bf16_to_f32(static_cast<const uint16_t*>(q.data)[i]) * scale;
+      return;
+    case Dtype::F16:
+      for (int64_t i = 0; i < n; ++i) out[i] = common::f16_to_f32(static_cast<const uint16_t*>(q.data)[i]) * scale;
+      return;
+    default: throw std::runtime_error("store_flash: queries must be f32, bf16 or f16");
+  }
+}
+
+// A query row as 16-bit integers of one step (its largest magnitude at 32767) -> the step; a row
+// of zeros has step 0, a row that is not finite step NaN (its scores come out NaN).
+float integer_row(const float* x, int64_t n, int16_t* out) {
+  float top = 0.0f;
+  bool finite = true;
+  for (int64_t i = 0; i < n; ++i) {
+    finite = finite && std::isfinite(x[i]);
+    top = std::max(top, std::fabs(x[i]));
+  }
+  if (!finite) {
+    std::fill(out, out + n, int16_t{0});
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  if (top == 0.0f) {
+    std::fill(out, out + n, int16_t{0});
+    return 0.0f;
+  }
+  const float to_int = 32767.0f / top;
+  for (int64_t i = 0; i < n; ++i)
+    out[i] = static_cast<int16_t>(std::clamp(std::nearbyint(x[i] * to_int), -32767.0f, 32767.0f));
+  return top / 32767.0f;
+}
+
+void store_row(const mlx::KernelBuffer& out, int64_t at, const float* row, int64_t n) {
+  switch (out.dtype) {
+    case Dtype::F32: std::memcpy(static_cast<float*>(out.data) + at, row, sizeof(float) * size_t(n)); return;
+    case Dtype::Bf16: {
+      auto* dst = static_cast<Bf16Bits*>(out.data) + at;
+      for (int64_t i = 0; i < n; ++i) store_value(dst + i, row[i]);
+      return;
+    }
+    case Dtype::F16: {
+      auto* dst = static_cast<F16Bits*>(out.data) + at;
+      for (int64_t i = 0; i < n; ++i) store_value(dst + i, row[i]);
+      return;
+    }
+    default: throw std::runtime_error("store_flash: the output must be f32, bf16 or f16");
+  }
+}
+
+// Pass 1 over (block, KV head group) jobs, then the merge of every query head, in one launch.
+void run_store_flash(const mlx::KernelLaunch& launch) {
+  const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 9);
+  const Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[8]};
+  float scale;
+  std::memcpy(&scale, raw + 7, sizeof(scale));
   // Groups of 64 only for rows of one head of 64 (the row loops take one scale per row then).
   const bool group_fits = p.q8_group == 128 || (p.q8_group == 64 && p.D == 64);
   if ((p.D != 64 && p.D != 128 && p.D != 256) || !group_fits || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || (p.v_bits != 4 && p.v_bits != 8) ||
       p.block < 1 || p.block > kLongBlock || p.n_blocks != (p.T + p.block - 1) / p.block)
-    throw std::runtime_error("store_flash_p1: parameters do not fit the kernel");
-  if (launch.thread_group[0] != 32 || launch.grid[0] != p.n_q * 32 || launch.grid[1] != p.n_blocks)
-    throw std::runtime_error("store_flash_p1: grid does not fit the kernel");
+    throw std::runtime_error("store_flash: parameters do not fit the kernel");
+  if (launch.thread_group[0] != 32 || launch.grid[0] != p.n_q * 32 || launch.grid[1] != 1)
+    throw std::runtime_error("store_flash: grid does not fit the kernel");
   const int64_t slots = p.T * p.n_kv;
-  const auto* q = input_of<float>(launch, 0, Dtype::F32, p.n_q * p.D);
+  if (launch.inputs.empty() || launch.outputs.empty() || launch.outputs[0].size() < p.n_q * p.D)
+    throw std::runtime_error("store_flash: the output holds fewer values than the heads give");
   const auto* k_codes = input_of<uint32_t>(launch, 1, Dtype::U32, slots * (p.D / 4));
   const auto* k_scales = input_of<float>(launch, 2, Dtype::F32, p.k_scale_count(slots));
   const auto* v_codes = input_of<uint32_t>(launch, 3, Dtype::U32, slots * p.v_words());
   const auto* v_scales = input_of<float>(launch, 4, Dtype::F32, p.v_scale_count(slots));
-  auto* partial_out = output_of<float>(launch, 0, Dtype::F32, p.n_blocks * p.n_q * p.D);
-  auto* partial_ms = output_of<float>(launch, 1, Dtype::F32, p.n_blocks * p.n_q * 2);
+  // The launching thread's buffers, kept from step to step (the workers see them through these
+  // pointers: a thread_local named in the job would be the worker's own).
+  thread_local std::vector<float> q_buffer, out_buffer, ms_buffer;
+  q_buffer.resize(size_t(p.n_q * p.D));
+  out_buffer.resize(size_t(p.n_blocks * p.n_q * p.D));
+  ms_buffer.resize(size_t(p.n_blocks * p.n_q * 2));
+  float* const q = q_buffer.data();
+  float* const partial_out = out_buffer.data();
+  float* const partial_ms = ms_buffer.data();
+  scaled_queries(launch.inputs[0], scale, p.n_q * p.D, q);
+  thread_local std::vector<int16_t> i16_buffer;
+  thread_local std::vector<float> step_buffer;
+  i16_buffer.resize(size_t(p.n_q * p.D));
+  step_buffer.resize(size_t(p.n_q));
+  for (int64_t r = 0; r < p.n_q; ++r)
+    step_buffer[size_t(r)] = integer_row(q + r * p.D, p.D, i16_buffer.data() + r * p.D);
+  const Queries queries{q, i16_buffer.data(), step_buffer.data()};
+  // Jobs of a block and a few KV heads (every head on a long cache, so that a job reads whole
+  // rows in memory order), then the merge of every query head.
+  const int64_t groups = head_groups(p.n_blocks, p.n_kv), per_group = (p.n_kv + groups - 1) / groups;
+  const int64_t used = (p.n_kv + per_group - 1) / per_group;
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
-  launch.parallel_for_independent(p.n_blocks, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t block = begin; block < end; ++block)
-      p1_block(p, q, k_bytes, k_scales, v_codes, v_scales, block, partial_out, partial_ms);
+  launch.parallel_for_independent(p.n_blocks * used, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t job = begin; job < end; ++job) {
+      const int64_t block = job / used, kv0 = (job % used) * per_group;
+      p1_block(p, queries, k_bytes, k_scales, v_codes, v_scales, block, kv0, std::min(p.n_kv, kv0 + per_group),
+               partial_out, partial_ms);
+    }
   });
+  const mlx::KernelBuffer& out = launch.outputs[0];
+  auto merge = [&](int64_t begin, int64_t end) {
+    float merged[kLongBlock];
+    for (int64_t qh = begin; qh < end; ++qh) {
+      // A query that is not finite scores nothing (every block's maximum passes its scores
+      // over): its output says so rather than coming out as zeros.
+      if (std::isnan(queries.i16_step[qh])) std::fill(merged, merged + p.D, std::numeric_limits<float>::quiet_NaN());
+      else
+        turbo_flash_merge_row(partial_out + qh * p.n_blocks * p.D, partial_ms + qh * p.n_blocks * 2, p.n_blocks,
+                              p.D, merged);
+      store_row(out, qh * p.D, merged, p.D);
+    }
+  };
+  // A short cache's merge takes less than handing it to the workers would.
+  if (p.n_blocks * p.n_q * p.D <= kMergeAlone) merge(0, p.n_q);
+  else launch.parallel_for(p.n_q, 1, merge);
 }
 
-CodecKernel& p1_slot() {
+CodecKernel& kernel_slot() {
   static CodecKernel kernel(
-      "store_flash_p1", "tessel_store_flash_p1", turbo_flash_header(), kP1Body,
-      {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"}, {"partial_out", "partial_ms"},
+      "store_flash", "tessel_store_flash", turbo_flash_header(), kBody,
+      {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"}, {"out"},
       mlx::KernelImplementation{{"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"},
-                                {"partial_out", "partial_ms"},
-                                run_p1});
+                                {"out"},
+                                run_store_flash});
   return kernel;
 }
 
@@ -302,11 +528,11 @@ Result<Array> u32_array(const std::vector<uint32_t>& values) {
 
 int32_t store_flash_block(int32_t t_active) { return t_active >= 32 * kLongBlock ? kLongBlock : kShortBlock; }
 
-Result<const mlx::MetalKernel*> store_flash_p1_kernel() { return p1_slot().get(); }
+Result<const mlx::MetalKernel*> store_flash_kernel() { return kernel_slot().get(); }
 
 Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales,
                                const Array& v_codes, const Array& v_scales, int32_t n_q_heads, int32_t n_kv_heads,
-                               int32_t t_active, int32_t v_bits, int32_t head_dim, int32_t q8_group) {
+                               int32_t t_active, int32_t v_bits, int32_t head_dim, float scale, int32_t q8_group) {
   if (head_dim != 64 && head_dim != 128 && head_dim != 256)
     return common::fail(Error::quant("store_flash_sdpa: head_dim=" + std::to_string(head_dim) + " not supported"));
   if (q8_group != 128 && !(q8_group == 64 && head_dim == 64))
@@ -317,23 +543,27 @@ Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const
                                      std::to_string(n_kv_heads) + " KV heads, " + std::to_string(t_active) +
                                      " positions, " + std::to_string(v_bits) + "-bit values do not fit the kernel"));
   const int64_t rows = n_q_heads;
-  const Array q = TRY(flat_f32(queries, rows * head_dim));
+  const Dtype dtype = queries.dtype();
+  // The kernel reads the rows as one flat run, whatever their shape.
+  const Array q = dtype == Dtype::F32 || dtype == Dtype::Bf16 || dtype == Dtype::F16
+                      ? TRY(queries.try_clone())
+                      : TRY(flat_f32(queries, rows * head_dim));
   const int32_t block = store_flash_block(t_active);
   const int32_t n_blocks = (t_active + block - 1) / block;
-  const Array p1_params = TRY(u32_array({uint32_t(n_q_heads), uint32_t(n_kv_heads), uint32_t(t_active),
-                                         uint32_t(head_dim), uint32_t(n_blocks), uint32_t(v_bits), uint32_t(block),
-                                         uint32_t(q8_group)}));
-  const mlx::MetalKernel* p1 = TRY(store_flash_p1_kernel());
-  KernelCall first;
-  first.inputs = {&q, &k_codes, &k_scales, &v_codes, &v_scales, &p1_params};
-  first.outputs = {{{static_cast<int32_t>(n_blocks * rows * head_dim)}, Dtype::F32},
-                   {{static_cast<int32_t>(n_blocks * rows * 2)}, Dtype::F32}};
-  first.grid = {static_cast<int32_t>(rows * 32), n_blocks, 1};
-  first.thread_group = {32, 1};
-  std::vector<Array> partial = TRY(run_kernel(*p1, first));
-  if (partial.size() < 2) return common::fail(Error::mlx("store_flash_p1: expected 2 outputs"));
-  const Array out = TRY(turbo_flash_merge(partial[0], partial[1], n_blocks, rows, head_dim));
-  return out.reshape({1, n_q_heads, 1, head_dim}, mlx::Device::Gpu);
+  uint32_t scale_bits;
+  std::memcpy(&scale_bits, &scale, sizeof(scale));
+  const Array params = TRY(u32_array({uint32_t(n_q_heads), uint32_t(n_kv_heads), uint32_t(t_active),
+                                      uint32_t(head_dim), uint32_t(n_blocks), uint32_t(v_bits), uint32_t(block),
+                                      scale_bits, uint32_t(q8_group)}));
+  const mlx::MetalKernel* kernel = TRY(store_flash_kernel());
+  KernelCall call;
+  call.inputs = {&q, &k_codes, &k_scales, &v_codes, &v_scales, &params};
+  call.outputs = {{{1, n_q_heads, 1, head_dim}, q.dtype()}};
+  call.grid = {static_cast<int32_t>(rows * 32), 1, 1};
+  call.thread_group = {32, 1};
+  std::vector<Array> out = TRY(run_kernel(*kernel, call));
+  if (out.empty()) return common::fail(Error::mlx("store_flash: expected 1 output"));
+  return std::move(out[0]);
 }
 
 }  // namespace tessel::kv_quant

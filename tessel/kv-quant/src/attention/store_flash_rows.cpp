@@ -37,22 +37,30 @@ void dots(const float* const* qs, const int8_t* const* codes, const float* const
     for (int r = 0; r < C; ++r) out[j][r] = total[j][r];
 }
 
-template <int R, int C>
-void adds(const int8_t* const* codes, const float* const* scales, const float (*w)[4], float* const* outs,
-          int32_t d) {
+// outs[r][i] += Σ_t mult[g][r][t] · codes[t · stride + i] over n rows, for C accumulators; a
+// tile of T vectors of every accumulator stays in registers over all the rows.
+template <int C>
+void add_block(int32_t n, const int8_t* codes, int64_t stride, const float* mult, int64_t mult_stride,
+               float* const* outs, int32_t d) {
+  constexpr int T = C <= 2 ? 4 : 2;
   const int32_t width = std::min(d, 128);
   for (int32_t g = 0; g < d; g += width) {
-    V ws[R][C];
-    for (int j = 0; j < R; ++j)
-      for (int r = 0; r < C; ++r) ws[j][r] = set1(w[j][r] * scales[j][g / 128]);
-    for (int32_t i = g; i < g + width; i += kLanes) {
-      V v[R];
-      for (int j = 0; j < R; ++j) v[j] = load_i8(codes[j] + i);
-      for (int r = 0; r < C; ++r) {
-        V o = load(outs[r] + i);
-        for (int j = 0; j < R; ++j) o = fma(ws[j][r], v[j], o);
-        store(outs[r] + i, o);
+    const float* m = mult + int64_t(g / width) * C * mult_stride;
+    for (int32_t c0 = g; c0 < g + width; c0 += T * kLanes) {
+      V acc[C][T];
+      for (int r = 0; r < C; ++r)
+        for (int k = 0; k < T; ++k) acc[r][k] = load(outs[r] + c0 + k * kLanes);
+      for (int32_t t = 0; t < n; ++t) {
+        const int8_t* row = codes + t * stride + c0;
+        V v[T];
+        for (int k = 0; k < T; ++k) v[k] = load_i8(row + k * kLanes);
+        for (int r = 0; r < C; ++r) {
+          const V x = set1(m[r * mult_stride + t]);
+          for (int k = 0; k < T; ++k) acc[r][k] = fma(x, v[k], acc[r][k]);
+        }
       }
+      for (int r = 0; r < C; ++r)
+        for (int k = 0; k < T; ++k) store(outs[r] + c0 + k * kLanes, acc[r][k]);
     }
   }
 }
@@ -84,24 +92,21 @@ struct Dots {
   }
 };
 
-template <int R, int C>
-struct Adds {
-  static void run(const int8_t* const* codes, const float* const* scales, const float (*w)[4], float* const* outs,
-                  int32_t d) {
-    adds<R, C>(codes, scales, w, outs, d);
-  }
-};
-
 }  // namespace
+
+void add_q8_block(int32_t n, int32_t count, const int8_t* codes, int64_t stride, const float* mult,
+                  int64_t mult_stride, float* const* outs, int32_t d) {
+  switch (count) {
+    case 1: return add_block<1>(n, codes, stride, mult, mult_stride, outs, d);
+    case 2: return add_block<2>(n, codes, stride, mult, mult_stride, outs, d);
+    case 3: return add_block<3>(n, codes, stride, mult, mult_stride, outs, d);
+    default: return add_block<4>(n, codes, stride, mult, mult_stride, outs, d);
+  }
+}
 
 void q8_dots(int32_t rows, int32_t count, const float* const* qs, const int8_t* const* codes,
              const float* const* scales, int32_t d, float (*out)[4]) {
   by_counts<Dots>(rows, count, qs, codes, scales, d, out);
-}
-
-void add_q8(int32_t rows, int32_t count, const int8_t* const* codes, const float* const* scales, const float (*w)[4],
-            float* const* outs, int32_t d) {
-  by_counts<Adds>(rows, count, codes, scales, w, outs, d);
 }
 
 }  // namespace TESSEL_KV_WIDTH

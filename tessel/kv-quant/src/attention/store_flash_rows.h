@@ -1,7 +1,7 @@
 #pragma once
 // The q8 row loops of the store flash kernel, written once over the SIMD vocabulary and built at
-// every width: a few key rows against a few query rows, and a few value rows added into a few
-// accumulators. Groups of min(d, 128) values share a scale; row j's scales start at scales[j]
+// every width: a few key rows against a few query rows, and a block of value rows added into a
+// few accumulators. Groups of min(d, 128) values share a scale; row j's scales start at scales[j]
 // (two rows of 64 share one scale). d a multiple of the build's lanes (16 at most) and of 64.
 
 #include <cstdint>
@@ -16,11 +16,12 @@ inline namespace TESSEL_KV_WIDTH {
 void q8_dots(int32_t rows, int32_t count, const float* const* qs, const int8_t* const* codes,
              const float* const* scales, int32_t d, float (*out)[4]);
 
-// outs[r][i] += Σ_j w[j][r] · scales[j][g] · codes[j][i] (g the group of i), for `rows` value rows
-// and `count` accumulators (each 1 to 4): each code converted once, each accumulator loaded and
-// stored once for all the rows.
-void add_q8(int32_t rows, int32_t count, const int8_t* const* codes, const float* const* scales, const float (*w)[4],
-            float* const* outs, int32_t d);
+// outs[r][i] += Σ_t mult[(g · count + r) · mult_stride + t] · codes[t · stride + i] (g the group
+// of i) over n value rows, for `count` accumulators (1 to 4): each code converted once, a tile of
+// every accumulator held over all the rows, the rows added in order (mult being each row's weight
+// times its scale).
+void add_q8_block(int32_t n, int32_t count, const int8_t* codes, int64_t stride, const float* mult,
+                  int64_t mult_stride, float* const* outs, int32_t d);
 
 }  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::store_rows

@@ -359,23 +359,8 @@ void run_p2(const mlx::KernelLaunch& launch) {
   const auto* partial_ms = input_of<float>(launch, 1, Dtype::F32, n_blocks * rows * 2);
   auto* dst = output_of<float>(launch, 0, Dtype::F32, rows * D);
   launch.parallel_for(rows, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t bh = begin; bh < end; ++bh) {
-      const float* ms = partial_ms + bh * n_blocks * 2;
-      float gm = -std::numeric_limits<float>::infinity();
-      for (int64_t k = 0; k < n_blocks; ++k) gm = std::max(gm, ms[2 * k]);
-      float gs = 0.0f;
-      for (int64_t k = 0; k < n_blocks; ++k) gs += block_weight(ms[2 * k], gm) * ms[2 * k + 1];
-      const float inv = gs > 0.0f ? 1.0f / gs : 0.0f;
-      float* out = dst + bh * D;
-      std::fill(out, out + D, 0.0f);
-      for (int64_t k = 0; k < n_blocks; ++k) {
-        const float w = block_weight(ms[2 * k], gm);
-        if (w == 0.0f) continue;
-        const float* part = partial_out + (bh * n_blocks + k) * D;
-        for (int64_t d = 0; d < D; ++d) out[d] += w * part[d];
-      }
-      for (int64_t d = 0; d < D; ++d) out[d] *= inv;
-    }
+    for (int64_t bh = begin; bh < end; ++bh)
+      turbo_flash_merge_row(partial_out + bh * n_blocks * D, partial_ms + bh * n_blocks * 2, n_blocks, D, dst + bh * D);
   });
 }
 
@@ -437,6 +422,23 @@ const std::string& turbo_flash_header() {
 
 Result<const mlx::MetalKernel*> turbo_flash_p1_kernel() { return p1_slot().get(); }
 Result<const mlx::MetalKernel*> turbo_flash_p2_kernel() { return p2_slot().get(); }
+
+void turbo_flash_merge_row(const float* partial_out, const float* partial_ms, int64_t n_blocks, int64_t head_dim,
+                           float* out) {
+  float gm = -std::numeric_limits<float>::infinity();
+  for (int64_t k = 0; k < n_blocks; ++k) gm = std::max(gm, partial_ms[2 * k]);
+  float gs = 0.0f;
+  for (int64_t k = 0; k < n_blocks; ++k) gs += block_weight(partial_ms[2 * k], gm) * partial_ms[2 * k + 1];
+  const float inv = gs > 0.0f ? 1.0f / gs : 0.0f;
+  std::fill(out, out + head_dim, 0.0f);
+  for (int64_t k = 0; k < n_blocks; ++k) {
+    const float w = block_weight(partial_ms[2 * k], gm);
+    if (w == 0.0f) continue;
+    const float* part = partial_out + k * head_dim;
+    for (int64_t d = 0; d < head_dim; ++d) out[d] += w * part[d];
+  }
+  for (int64_t d = 0; d < head_dim; ++d) out[d] *= inv;
+}
 
 Result<Array> turbo_flash_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales, const Array& v_codes,
                                const Array& v_scales, const Array* mask, int32_t batch, int32_t n_q_heads,

@@ -63,12 +63,13 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
     const GenRun cold = generate(model, prompt, kv);
     EXPECT_FALSE(cold.hit);
     EXPECT_FALSE(cold.untiled);
-    if (c.kind == QK::K8V4) {
+    if (c.kind == QK::K8V4 || c.kind == QK::K8V8) {
       // No mirror: layer 2 holds its codes alone, the prompt's and the five steps after it,
       // where the plain run's holds the same rows in bf16; the greedy tokens stay.
       const uint64_t held = kTokens + plain.ids.size() - 1;
+      const uint64_t codes = c.kind == QK::K8V4 ? q8_bytes(held) + turbo_bytes(4, held) : 2 * q8_bytes(held);
       EXPECT_EQ(cold.ids, plain.ids);
-      EXPECT_EQ(plain.kv_bytes - cold.kv_bytes, bf16_bytes(held) - q8_bytes(held) - turbo_bytes(4, held));
+      EXPECT_EQ(plain.kv_bytes - cold.kv_bytes, bf16_bytes(held) - codes);
     } else {
       EXPECT_EQ(cold.ids, plain.ids) << "the bf16 mirror takes the decode steps";
       // The plain run's layer 2 keeps no stores; every other layer is k8v8 in both runs.

@@ -45,6 +45,11 @@ Result<mlx::Array> turbo_flash_sdpa_layout(const mlx::Array& queries, const mlx:
 Result<mlx::Array> turbo_flash_merge(const mlx::Array& partial_out, const mlx::Array& partial_ms, int32_t n_blocks,
                                      int64_t rows, int32_t head_dim);
 
+// The merge of one row on the CPU: its n_blocks weighted value rows (partial_out, head_dim each)
+// and their maxima and sums (partial_ms) -> out[0..head_dim), as the merge pass gives it.
+void turbo_flash_merge_row(const float* partial_out, const float* partial_ms, int64_t n_blocks, int64_t head_dim,
+                           float* out);
+
 Result<const mlx::MetalKernel*> turbo_flash_p1_kernel();
 Result<const mlx::MetalKernel*> turbo_flash_p2_kernel();
 // The header both passes share (block constants and the turbo4 codebook as bit patterns).
