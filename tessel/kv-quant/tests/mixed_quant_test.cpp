@@ -208,13 +208,13 @@ TEST(MixedSdpa, TinyProbabilitiesContributeNothing) {
 }
 
 // Quantized products of one decode step: the sparse kernel replaces the second one from 8192
-// positions on, for 4- and 8-bit values only.
+// positions on, for 3-, 4- and 8-bit values only.
 TEST(MixedSdpa, LongDecodesUseTheSparseValueKernel) {
   struct Case {
     int32_t t, v_bits;
     uint64_t products;
   };
-  const Case cases[] = {{8191, 4, 2}, {8192, 4, 1}, {8192, 6, 2}};
+  const Case cases[] = {{8191, 4, 2}, {8192, 4, 1}, {8192, 3, 1}, {8192, 6, 2}};
   const int32_t d = 64;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t * 10 + c.v_bits);

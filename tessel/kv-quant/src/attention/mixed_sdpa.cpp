@@ -86,8 +86,8 @@ Result<Array> mixed_quantized_sdpa(const Array& queries, const MixedTuple& keys,
   const int32_t capacity = values.codes.shape()[2];
   if (positions < 0 || positions > capacity) positions = capacity;
   if (positions < capacity) {
-    // Positions past the held ones take no part: the scores are cut to them here and the
-    // probabilities padded back with zeros for the value product over the whole tuples.
+    // Positions past the held ones take no part: the scores are cut to them here and, for the
+    // quantized value product over the whole tuples, the probabilities padded back with zeros.
     const auto ss = scores.shape();
     std::vector<int32_t> start(ss.size(), 0), stop = ss, strides(ss.size(), 1);
     stop.back() = positions;
@@ -99,7 +99,8 @@ Result<Array> mixed_quantized_sdpa(const Array& queries, const MixedTuple& keys,
     scores = TRY(ops::arith::add(scores, m, device));
   }
   Array probs = TRY(ops::activation::softmax_precise(scores, device));
-  const bool sparse = L == 1 && (v_bits == 4 || v_bits == 8) && positions >= kSparseVMinPositions;
+  const bool sparse =
+      L == 1 && (v_bits == 3 || v_bits == 4 || v_bits == 8) && D % 32 == 0 && positions >= kSparseVMinPositions;
   // The sparse kernel leaves out every probability below its threshold itself. The floor in
   // f32 or bf16 lies at or below that threshold, so zeroing below it first changes nothing and
   // only costs a pass over the probabilities; an f16 floor rounds above it and still needs it.
@@ -110,14 +111,15 @@ Result<Array> mixed_quantized_sdpa(const Array& queries, const MixedTuple& keys,
     probs = TRY(ops::arith::where_cond(keep, probs, zero, device));
   }
 
+  if (sparse) {
+    // The kernel reads the first `positions` rows of the tuples itself.
+    Array out = TRY(sparse_v_weighted_sum(probs, values.codes, values.scales, values.biases, B, n_kv, n_rep,
+                                          positions, D, v_group_size, v_bits, probs.dtype(), device, capacity));
+    return out.reshape({B, n_q, 1, D}, device);
+  }
   if (positions < capacity) {
     const int32_t last = static_cast<int32_t>(probs.ndim()) - 1;
     probs = TRY(ops::shape::pad(probs, {last}, {0}, {capacity - positions}, device));
-  }
-  if (sparse) {
-    Array out = TRY(sparse_v_weighted_sum(probs, values.codes, values.scales, values.biases, B, n_kv, n_rep, capacity,
-                                          D, v_group_size, v_bits, probs.dtype(), device));
-    return out.reshape({B, n_q, 1, D}, device);
   }
   Array out = TRY(ops::matmul::quantized_matmul(probs, v.codes, v.scales, &v.biases, v_group_size, v_bits, "affine",
                                                 false, device));

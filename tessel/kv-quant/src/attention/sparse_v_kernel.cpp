@@ -30,26 +30,37 @@ constant float SPARSE_V_EPS = as_type<float>(0x358637BDu);
 constexpr const char* kBody = R"(
     uint tid = thread_position_in_grid.x;
     uint B = params[0], n_kv = params[1], n_rep = params[2], T = params[3];
-    uint head_dim = params[4], group_size = params[5], bits = params[6], el_per_int = params[7];
+    uint head_dim = params[4], group_size = params[5], bits = params[6], words = params[7];
+    uint P = params[8];
     uint d = tid % head_dim;
     uint r = tid / head_dim;
     uint h = r % (n_kv * n_rep);
     uint b = r / (n_kv * n_rep);
     if (b >= B) return;
     uint kv = h / n_rep;
-    uint p_row = (b * n_kv * n_rep + h) * T;
+    uint p_row = (b * n_kv * n_rep + h) * P;
     uint v_row = (b * n_kv + kv) * T;
-    uint words = head_dim / el_per_int, groups = head_dim / group_size;
-    uint w = d / el_per_int, shift = (d % el_per_int) * bits, mask = (1u << bits) - 1u, g = d / group_size;
+    uint groups = head_dim / group_size;
+    uint bit = d * bits, w = bit / 32, shift = bit % 32, mask = (1u << bits) - 1u, g = d / group_size;
     float acc = 0.0f;
-    for (uint t = 0; t < T; ++t) {
+    for (uint t = 0; t < P; ++t) {
         float p = probs[p_row + t];
         if (p < SPARSE_V_EPS) continue;
-        uint code = (v_codes[(v_row + t) * words + w] >> shift) & mask;
+        uint at = (v_row + t) * words + w;
+        uint code = v_codes[at] >> shift;
+        if (shift + bits > 32) code |= v_codes[at + 1] << (32 - shift);
+        code &= mask;
         acc += p * (v_scales[(v_row + t) * groups + g] * float(code) + v_biases[(v_row + t) * groups + g]);
     }
     out[(b * n_kv * n_rep + h) * head_dim + d] = acc;
 )";
+
+// The kernel's parameters: B, n_kv, n_rep, the rows of the value tuples (T), head_dim, the group
+// size, the bits, the code words per row and the positions taking part (P <= T, the length of a
+// probability row).
+constexpr int64_t kParams = 9;
+
+bool supported_bits(int32_t bits) { return bits == 3 || bits == 4 || bits == 8; }
 
 // Positions per piece of work: each piece of a row's positions sums on its own and the pieces
 // are added in order afterwards.
@@ -82,7 +93,8 @@ void sum_rows(const float* probs, int64_t stride, int64_t n_rep, int32_t n, cons
               const float* biases, int32_t group, int32_t bits, int32_t head_dim, float* acc) {
   const int64_t words = head_dim * bits / 32, groups = head_dim / group;
 #ifdef TESSEL_ATTN_AVX512
-  if (group % 64 == 0) {
+  // 3-bit rows take the 8-lane form.
+  if (group % 64 == 0 && bits != 3) {
     by_runs_of_rows(probs, stride, n_rep, head_dim, acc, [&](auto rows, const float* const* w, float* const* o) {
       attn_rows::affine_sums512<decltype(rows)::value>(w, n, kSparseVEps, codes, scales, biases, group, bits, head_dim,
                                                        o);
@@ -138,22 +150,23 @@ struct FloatRows {
 };
 
 void run_sparse_v(const mlx::KernelLaunch& launch) {
-  const auto* params = input_of<uint32_t>(launch, 4, Dtype::U32, 8);
+  const auto* params = input_of<uint32_t>(launch, 4, Dtype::U32, kParams);
   const int64_t B = params[0], n_kv = params[1], n_rep = params[2], T = params[3];
   const int32_t head_dim = static_cast<int32_t>(params[4]), group = static_cast<int32_t>(params[5]);
-  const int32_t bits = static_cast<int32_t>(params[6]), el = static_cast<int32_t>(params[7]);
-  if ((bits != 4 && bits != 8) || el != 32 / bits || group <= 0 || head_dim % el != 0 || head_dim % group != 0 ||
-      group % 8 != 0)
+  const int32_t bits = static_cast<int32_t>(params[6]);
+  const int64_t words = params[7], P = params[8];
+  if (!supported_bits(bits) || head_dim % 32 != 0 || words != head_dim * bits / 32 || group <= 0 ||
+      head_dim % group != 0 || group % 8 != 0 || P > T)
     throw std::runtime_error("sparse_v_weighted_sum: parameters do not fit the kernel");
   if (launch.grid[0] != B * n_kv * n_rep * head_dim)
     throw std::runtime_error("sparse_v_weighted_sum: grid does not cover the output");
-  const int64_t words = head_dim / el, groups = head_dim / group;
-  const FloatRows probs(launch, 0, B * n_kv * n_rep * T);
+  const int64_t groups = head_dim / group;
+  const FloatRows probs(launch, 0, B * n_kv * n_rep * P);
   const auto* codes = input_of<uint32_t>(launch, 1, Dtype::U32, B * n_kv * T * words);
   const FloatRows scales(launch, 2, B * n_kv * T * groups);
   const FloatRows biases(launch, 3, B * n_kv * T * groups);
   float* out = output_of<float>(launch, 0, Dtype::F32, B * n_kv * n_rep * head_dim);
-  const int64_t chunks = std::max<int64_t>(1, (T + kChunk - 1) / kChunk);
+  const int64_t chunks = std::max<int64_t>(1, (P + kChunk - 1) / kChunk);
   const int64_t heads = B * n_kv;
   // partial[(head, chunk)] holds n_rep rows of head_dim sums.
   std::vector<float> partial(static_cast<size_t>(heads * chunks * n_rep * head_dim), 0.0f);
@@ -161,16 +174,16 @@ void run_sparse_v(const mlx::KernelLaunch& launch) {
     thread_local std::vector<float> wide_probs, wide_scales, wide_biases;
     for (int64_t item = begin; item < end; ++item) {
       const int64_t bk = item / chunks, chunk = item % chunks;
-      const int64_t t0 = chunk * kChunk, t1 = std::min(T, t0 + kChunk), n = t1 - t0;
+      const int64_t t0 = chunk * kChunk, t1 = std::min(P, t0 + kChunk), n = t1 - t0;
       float* acc = partial.data() + item * n_rep * head_dim;
       const int64_t first = bk * T + t0;
-      // The chunk's probability rows, T apart in place or n apart once widened.
-      const float* p = probs.f32 ? probs.f32 + bk * n_rep * T + t0 : nullptr;
-      int64_t stride = T;
+      // The chunk's probability rows, P apart in place or n apart once widened.
+      const float* p = probs.f32 ? probs.f32 + bk * n_rep * P + t0 : nullptr;
+      int64_t stride = P;
       if (!p) {
         wide_probs.resize(size_t(n_rep * n));
         for (int64_t rep = 0; rep < n_rep; ++rep)
-          probs.widen((bk * n_rep + rep) * T + t0, n, wide_probs.data() + rep * n);
+          probs.widen((bk * n_rep + rep) * P + t0, n, wide_probs.data() + rep * n);
         p = wide_probs.data(), stride = n;
       }
       sum_rows(p, stride, n_rep, static_cast<int32_t>(n), codes + first * words,
@@ -207,32 +220,37 @@ Result<const mlx::MetalKernel*> sparse_v_kernel() { return slot().get(); }
 Result<Array> sparse_v_weighted_sum(const Array& probs, const Array& codes, const Array& scales, const Array& biases,
                                     int32_t batch, int32_t n_kv_heads, int32_t n_repeats, int32_t positions,
                                     int32_t head_dim, int32_t group_size, int32_t bits, Dtype out_dtype,
-                                    Device device) {
+                                    Device device, int32_t rows) {
   (void)device;  // the kernel runs on the kernel stream whatever the caller's device
-  if (bits != 4 && bits != 8)
+  if (!supported_bits(bits))
     return common::fail(Error::quant("sparse_v_weighted_sum: v_bits=" + std::to_string(bits) +
-                                     " not supported (only 4 or 8)"));
-  const int32_t el_per_int = 32 / bits;
-  if (head_dim % el_per_int != 0)
+                                     " not supported (only 3, 4 or 8)"));
+  if (head_dim % 32 != 0)
     return common::fail(Error::quant("sparse_v_weighted_sum: head_dim=" + std::to_string(head_dim) +
-                                     " not divisible by el_per_int=" + std::to_string(el_per_int)));
+                                     " not a multiple of 32"));
   if (group_size <= 0 || head_dim % group_size != 0)
     return common::fail(Error::quant("sparse_v_weighted_sum: head_dim=" + std::to_string(head_dim) +
                                      " not divisible by group_size=" + std::to_string(group_size)));
-  const int64_t rows = int64_t(batch) * n_kv_heads * positions;
+  if (rows < 0) rows = positions;
+  if (positions < 0 || positions > rows)
+    return common::fail(Error::quant("sparse_v_weighted_sum: positions=" + std::to_string(positions) +
+                                     " outside the tuples' " + std::to_string(rows) + " rows"));
+  const int32_t words = head_dim * bits / 32;
+  const int64_t cells = int64_t(batch) * n_kv_heads * rows;
   // f32 and bf16 go to the kernel as they are; other types as f32.
   const auto as_read = [](const Array& a, int64_t n) -> Result<Array> {
     return a.dtype() == Dtype::Bf16 ? flat(a, n) : flat_f32(a, n);
   };
   const Array flat_probs = TRY(as_read(probs, int64_t(batch) * n_kv_heads * n_repeats * positions));
-  const Array flat_codes = TRY(flat(codes, rows * (head_dim / el_per_int)));
-  const Array flat_scales = TRY(as_read(scales, rows * (head_dim / group_size)));
-  const Array flat_biases = TRY(as_read(biases, rows * (head_dim / group_size)));
-  const uint32_t values[8] = {uint32_t(batch), uint32_t(n_kv_heads), uint32_t(n_repeats),  uint32_t(positions),
-                              uint32_t(head_dim), uint32_t(group_size), uint32_t(bits), uint32_t(el_per_int)};
+  const Array flat_codes = TRY(flat(codes, cells * words));
+  const Array flat_scales = TRY(as_read(scales, cells * (head_dim / group_size)));
+  const Array flat_biases = TRY(as_read(biases, cells * (head_dim / group_size)));
+  const uint32_t values[kParams] = {uint32_t(batch),    uint32_t(n_kv_heads), uint32_t(n_repeats),
+                                    uint32_t(rows),     uint32_t(head_dim),   uint32_t(group_size),
+                                    uint32_t(bits),     uint32_t(words),      uint32_t(positions)};
   std::vector<uint8_t> bytes(sizeof values);
   std::memcpy(bytes.data(), values, sizeof values);
-  auto params = Array::from_bytes(bytes, {8}, Dtype::U32);
+  auto params = Array::from_bytes(bytes, {int32_t(kParams)}, Dtype::U32);
   if (!params.ok())
     return common::fail(Error::mlx("sparse_v_weighted_sum: params array: " + std::string(params.error().text())));
   const mlx::MetalKernel* kernel = TRY(sparse_v_kernel());

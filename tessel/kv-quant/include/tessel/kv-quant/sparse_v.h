@@ -15,12 +15,14 @@ namespace tessel::kv_quant {
 // The skip threshold (bit pattern 0x358637BD).
 inline constexpr float kSparseVEps = 1e-6f;
 
-// probs [B, Hkv, n_rep, 1, T] or [B, Hq, 1, T]; codes [B, Hkv, T, head_dim / (32 / bits)] U32;
-// scales, biases [B, Hkv, T, head_dim / group_size]. -> [B, Hkv, n_rep, 1, head_dim] in out_dtype.
+// probs [B, Hkv, n_rep, 1, P] or [B, Hq, 1, P] (P = positions); codes [B, Hkv, T, head_dim * bits
+// / 32] U32 (3-, 4- or 8-bit codes, packed as a bit stream); scales, biases [B, Hkv, T, head_dim /
+// group_size], T = rows (positions where not given): only the first P rows of the tuples take
+// part. -> [B, Hkv, n_rep, 1, head_dim] in out_dtype.
 Result<mlx::Array> sparse_v_weighted_sum(const mlx::Array& probs, const mlx::Array& codes, const mlx::Array& scales,
                                          const mlx::Array& biases, int32_t batch, int32_t n_kv_heads,
                                          int32_t n_repeats, int32_t positions, int32_t head_dim, int32_t group_size,
-                                         int32_t bits, mlx::Dtype out_dtype, mlx::Device device);
+                                         int32_t bits, mlx::Dtype out_dtype, mlx::Device device, int32_t rows = -1);
 
 // The kernel, built on first use and kept (with its failure) for the process.
 Result<const mlx::MetalKernel*> sparse_v_kernel();
