@@ -1,4 +1,5 @@
-// The sparse value product: kernel text, the CPU implementation behind its name and the wrapper.
+// The value products of a decode step over codes: the sparse affine product and the turbo4 one,
+// each a kernel text, the CPU implementation behind its name and the wrapper.
 
 #include "tessel/kv-quant/sparse_v.h"
 
@@ -149,6 +150,21 @@ struct FloatRows {
   }
 };
 
+// out[(head, rep)] = the sum of the head's chunks' sums in chunk order; partial[(head, chunk)]
+// holds n_rep rows of head_dim sums.
+void add_chunks(const std::vector<float>& partial, int64_t heads, int64_t chunks, int64_t n_rep, int32_t head_dim,
+                float* out) {
+  for (int64_t bk = 0; bk < heads; ++bk)
+    for (int64_t rep = 0; rep < n_rep; ++rep) {
+      float* o = out + (bk * n_rep + rep) * head_dim;
+      std::fill(o, o + head_dim, 0.0f);
+      for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+        const float* part = partial.data() + ((bk * chunks + chunk) * n_rep + rep) * head_dim;
+        for (int32_t d = 0; d < head_dim; ++d) o[d] += part[d];
+      }
+    }
+}
+
 void run_sparse_v(const mlx::KernelLaunch& launch) {
   const auto* params = input_of<uint32_t>(launch, 4, Dtype::U32, kParams);
   const int64_t B = params[0], n_kv = params[1], n_rep = params[2], T = params[3];
@@ -193,15 +209,119 @@ void run_sparse_v(const mlx::KernelLaunch& launch) {
   };
   // Each chunk's sums have a place of their own, so how the chunks are shared out changes nothing.
   launch.parallel_for_independent(heads * chunks, 1, body);
-  for (int64_t bk = 0; bk < heads; ++bk)
-    for (int64_t rep = 0; rep < n_rep; ++rep) {
-      float* o = out + (bk * n_rep + rep) * head_dim;
-      std::fill(o, o + head_dim, 0.0f);
-      for (int64_t chunk = 0; chunk < chunks; ++chunk) {
-        const float* part = partial.data() + ((bk * chunks + chunk) * n_rep + rep) * head_dim;
-        for (int32_t d = 0; d < head_dim; ++d) o[d] += part[d];
-      }
+  add_chunks(partial, heads, chunks, n_rep, head_dim, out);
+}
+
+constexpr const char* kTurboBody = R"(
+    uint tid = thread_position_in_grid.x;
+    uint B = params[0], n_kv = params[1], n_rep = params[2], P = params[3], head_dim = params[4];
+    uint d = tid % head_dim;
+    uint r = tid / head_dim;
+    uint h = r % (n_kv * n_rep);
+    uint b = r / (n_kv * n_rep);
+    if (b >= B) return;
+    uint kv = h / n_rep;
+    uint p_row = (b * n_kv * n_rep + h) * P;
+    uint token_words = B * n_kv * head_dim / 8, token_scales = B * n_kv * head_dim / 32;
+    uint row = b * n_kv + kv;
+    float acc = 0.0f;
+    for (uint t = 0; t < P; ++t) {
+        float p = probs[p_row + t];
+        if (p == 0.0f) continue;
+        uint word = v_words[t * token_words + row * head_dim / 8 + d / 8];
+        float scale = v_scales[t * token_scales + row * head_dim / 32 + d / 32];
+        acc += p * (cb[(word >> (4 * (d % 8))) & 0xFu] * scale);
     }
+    out[(b * n_kv * n_rep + h) * head_dim + d] = acc;
+)";
+
+// acc[r][d] += Σ_t p_r[t] · value[t][d] over n contiguous turbo4 rows (d / 8 words and d / 32
+// scales each) for n_rep probability rows; positions every row weighs 0 are skipped.
+void turbo4_rows(const float* probs, int64_t stride, int64_t n_rep, int32_t n, const uint32_t* words,
+                 const float* scales, const float* cb, int32_t head_dim, float* acc) {
+#ifdef TESSEL_ATTN_AVX512
+  if (head_dim % 64 == 0) {
+    by_runs_of_rows(probs, stride, n_rep, head_dim, acc, [&](auto rows, const float* const* w, float* const* o) {
+      attn_rows::turbo4_sums512<decltype(rows)::value>(w, n, words, scales, cb, head_dim, o);
+    });
+    return;
+  }
+#endif
+#ifdef TESSEL_ATTN_AVX2
+  by_runs_of_rows(probs, stride, n_rep, head_dim, acc, [&](auto rows, const float* const* w, float* const* o) {
+    attn_rows::turbo4_tile_sums<decltype(rows)::value>(w, n, words, scales, cb, head_dim, o);
+  });
+  return;
+#endif
+  std::vector<float> values(static_cast<size_t>(head_dim));
+  for (int64_t rep = 0; rep < n_rep; ++rep) {
+    const float* p = probs + rep * stride;
+    float* o = acc + rep * head_dim;
+    for (int32_t t = 0; t < n; ++t) {
+      if (p[t] == 0.0f) continue;
+      attn_rows::decode_turbo4(words + int64_t(t) * (head_dim / 8), scales + int64_t(t) * (head_dim / 32), cb,
+                               head_dim, values.data());
+      attn_rows::axpy(o, values.data(), p[t], head_dim);
+    }
+  }
+}
+
+void run_turbo4(const mlx::KernelLaunch& launch) {
+  const auto* params = input_of<uint32_t>(launch, 4, Dtype::U32, 6);
+  const int64_t B = params[0], n_kv = params[1], n_rep = params[2], P = params[3];
+  const int32_t head_dim = static_cast<int32_t>(params[4]);
+  const int64_t tokens = params[5];
+  if (head_dim % 32 != 0 || head_dim > 256 || P > tokens)
+    throw std::runtime_error("turbo4_weighted_sum: parameters do not fit the kernel");
+  if (launch.grid[0] != B * n_kv * n_rep * head_dim)
+    throw std::runtime_error("turbo4_weighted_sum: grid does not cover the output");
+  const int64_t heads = B * n_kv, row_words = head_dim / 8, row_scales = head_dim / 32;
+  const FloatRows probs(launch, 0, heads * n_rep * P);
+  const auto* words = input_of<uint32_t>(launch, 1, Dtype::U32, tokens * heads * row_words);
+  const auto* scales = input_of<float>(launch, 2, Dtype::F32, tokens * heads * row_scales);
+  const auto* cb = input_of<float>(launch, 3, Dtype::F32, 16);
+  float* out = output_of<float>(launch, 0, Dtype::F32, heads * n_rep * head_dim);
+  const int64_t chunks = std::max<int64_t>(1, (P + kChunk - 1) / kChunk);
+  std::vector<float> partial(static_cast<size_t>(heads * chunks * n_rep * head_dim), 0.0f);
+  const auto body = [&](int64_t begin, int64_t end) {
+    // The store's rows are token after token, every head's row in each: a chunk's rows of one
+    // head are gathered contiguous first.
+    thread_local std::vector<float> wide_probs, rows_scales;
+    thread_local std::vector<uint32_t> rows_words;
+    for (int64_t item = begin; item < end; ++item) {
+      const int64_t bk = item / chunks, chunk = item % chunks;
+      const int64_t t0 = chunk * kChunk, t1 = std::min(P, t0 + kChunk), n = t1 - t0;
+      const float* p = probs.f32 ? probs.f32 + bk * n_rep * P + t0 : nullptr;
+      int64_t stride = P;
+      if (!p) {
+        wide_probs.resize(size_t(n_rep * n));
+        for (int64_t rep = 0; rep < n_rep; ++rep)
+          probs.widen((bk * n_rep + rep) * P + t0, n, wide_probs.data() + rep * n);
+        p = wide_probs.data(), stride = n;
+      }
+      rows_words.resize(size_t(n * row_words));
+      rows_scales.resize(size_t(n * row_scales));
+      for (int64_t t = 0; t < n; ++t) {
+        std::memcpy(rows_words.data() + t * row_words, words + ((t0 + t) * heads + bk) * row_words,
+                    size_t(row_words) * sizeof(uint32_t));
+        std::memcpy(rows_scales.data() + t * row_scales, scales + ((t0 + t) * heads + bk) * row_scales,
+                    size_t(row_scales) * sizeof(float));
+      }
+      turbo4_rows(p, stride, n_rep, static_cast<int32_t>(n), rows_words.data(), rows_scales.data(), cb, head_dim,
+                  partial.data() + item * n_rep * head_dim);
+    }
+  };
+  launch.parallel_for_independent(heads * chunks, 1, body);
+  add_chunks(partial, heads, chunks, n_rep, head_dim, out);
+}
+
+CodecKernel& turbo_slot() {
+  static CodecKernel kernel("turbo4_weighted_sum", "tessel_turbo4_weighted_sum", "", kTurboBody,
+                            {"probs", "v_words", "v_scales", "cb", "params"}, {"out"},
+                            mlx::KernelImplementation{{"probs", "v_words", "v_scales", "cb", "params"},
+                                                      {"out"},
+                                                      run_turbo4});
+  return kernel;
 }
 
 CodecKernel& slot() {
@@ -262,6 +382,44 @@ Result<Array> sparse_v_weighted_sum(const Array& probs, const Array& codes, cons
   call.thread_group = {1, 1};
   std::vector<Array> out = TRY(run_kernel(*kernel, call));
   if (out.empty()) return common::fail(Error::mlx("sparse_v_weighted_sum: expected 1 output"));
+  Array shaped = TRY(out[0].reshape({batch, n_kv_heads, n_repeats, 1, head_dim}, Device::Gpu));
+  if (out_dtype == Dtype::F32) return shaped;
+  return shaped.astype(out_dtype, Device::Gpu);
+}
+
+Result<Array> turbo4_weighted_sum(const Array& probs, const Array& words, const Array& scales, const Array& codebook,
+                                  int32_t batch, int32_t n_kv_heads, int32_t n_repeats, int32_t positions,
+                                  int32_t head_dim, Dtype out_dtype) {
+  if (head_dim % 32 != 0 || head_dim > 256)
+    return common::fail(Error::quant("turbo4_weighted_sum: head_dim=" + std::to_string(head_dim) +
+                                     " not a multiple of 32 up to 256"));
+  const int64_t heads = int64_t(batch) * n_kv_heads;
+  const int64_t tokens = element_count(words) / (heads * (head_dim / 8));
+  if (positions < 0 || positions > tokens || element_count(scales) < tokens * heads * (head_dim / 32) ||
+      element_count(codebook) != 16)
+    return common::fail(Error::quant("turbo4_weighted_sum: positions=" + std::to_string(positions) +
+                                     " outside the store's " + std::to_string(tokens) + " rows"));
+  const Array flat_probs = TRY(probs.dtype() == Dtype::Bf16 ? flat(probs, heads * n_repeats * positions)
+                                                           : flat_f32(probs, heads * n_repeats * positions));
+  const Array flat_words = TRY(flat(words, element_count(words)));
+  const Array flat_scales = TRY(flat_f32(scales, element_count(scales)));
+  const Array flat_cb = TRY(flat_f32(codebook, 16));
+  const uint32_t values[6] = {uint32_t(batch),     uint32_t(n_kv_heads), uint32_t(n_repeats),
+                              uint32_t(positions), uint32_t(head_dim),   uint32_t(tokens)};
+  std::vector<uint8_t> bytes(sizeof values);
+  std::memcpy(bytes.data(), values, sizeof values);
+  auto params = Array::from_bytes(bytes, {6}, Dtype::U32);
+  if (!params.ok())
+    return common::fail(Error::mlx("turbo4_weighted_sum: params array: " + std::string(params.error().text())));
+  const mlx::MetalKernel* kernel = TRY(turbo_slot().get());
+  KernelCall call;
+  call.inputs = {&flat_probs, &flat_words, &flat_scales, &flat_cb, &*params};
+  const int32_t outputs = batch * n_kv_heads * n_repeats * head_dim;
+  call.outputs = {{{outputs}, Dtype::F32}};
+  call.grid = {outputs, 1, 1};
+  call.thread_group = {1, 1};
+  std::vector<Array> out = TRY(run_kernel(*kernel, call));
+  if (out.empty()) return common::fail(Error::mlx("turbo4_weighted_sum: expected 1 output"));
   Array shaped = TRY(out[0].reshape({batch, n_kv_heads, n_repeats, 1, head_dim}, Device::Gpu));
   if (out_dtype == Dtype::F32) return shaped;
   return shaped.astype(out_dtype, Device::Gpu);

@@ -2,7 +2,8 @@
 // The second product of a decode step's attention, probabilities × values, over an affine
 // value tuple with the tessel_sparse_v_weighted_sum kernel: positions whose probability is
 // below 1e-6 are skipped without reading their codes, scales or biases, which at long contexts
-// is most of the value cache. Otherwise it equals the quantized product.
+// is most of the value cache. Otherwise it equals the quantized product. The same product over
+// a turbo4 value store's rows skips only the positions weighed 0.
 
 #include <cstdint>
 
@@ -23,6 +24,15 @@ Result<mlx::Array> sparse_v_weighted_sum(const mlx::Array& probs, const mlx::Arr
                                          const mlx::Array& biases, int32_t batch, int32_t n_kv_heads,
                                          int32_t n_repeats, int32_t positions, int32_t head_dim, int32_t group_size,
                                          int32_t bits, mlx::Dtype out_dtype, mlx::Device device, int32_t rows = -1);
+
+// probs [B, Hkv, n_rep, 1, P] (P = positions) against the first P token rows of a turbo4 value
+// store's device arrays (token after token, each with the B · Hkv rows of head_dim / 8 words and
+// head_dim / 32 scales), values codebook[code] · scale: Σ_t p[t] · value[t], positions weighed 0
+// skipped. -> [B, Hkv, n_rep, 1, head_dim] in out_dtype.
+Result<mlx::Array> turbo4_weighted_sum(const mlx::Array& probs, const mlx::Array& words, const mlx::Array& scales,
+                                       const mlx::Array& codebook, int32_t batch, int32_t n_kv_heads,
+                                       int32_t n_repeats, int32_t positions, int32_t head_dim,
+                                       mlx::Dtype out_dtype);
 
 // The kernel, built on first use and kept (with its failure) for the process.
 Result<const mlx::MetalKernel*> sparse_v_kernel();
