@@ -1,9 +1,11 @@
 // Attention over the affine tuples: both products read the packed codes (the quantized matrix
-// products of the runtime, or the sparse value kernel at long decode contexts).
+// products of the runtime; for a decode row the key score kernel over 3-bit keys and the sparse
+// value kernel, the latter at long contexts or over 3-bit values).
 
 #include <string>
 
 #include "common/log.h"
+#include "tessel/kv-quant/affine_scores.h"
 #include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/rot_k.h"
 #include "tessel/kv-quant/sparse_v.h"
@@ -56,16 +58,22 @@ Result<Array> grouped_mask(const Array& mask, int32_t n_kv, int32_t n_rep, Devic
   return ops::arith::expand_dims(mask, 1, device);
 }
 
-}  // namespace
-
-namespace {
-
 // The probabilities of a step over affine keys, laid out for the value product: [B, Hkv, n_rep,
 // L, P] when query heads share a KV head (n_rep >= 2), else [B, Hq, L, P]; P the held positions.
 struct KeyProbs {
   Array probs;
   int32_t batch, n_q, n_kv, n_rep, rows, head_dim, positions;
 };
+
+// softmax(scores + mask), the mask laid out as the scores are.
+Result<Array> masked_softmax(Array scores, const Array* mask, int32_t n_kv, int32_t n_rep, Device device) {
+  if (mask != nullptr) {
+    Array m = n_rep >= 2 ? TRY(grouped_mask(*mask, n_kv, n_rep, device)) : TRY(mask->try_clone());
+    if (m.dtype() != scores.dtype()) m = TRY(m.astype(scores.dtype(), device));
+    scores = TRY(ops::arith::add(scores, m, device));
+  }
+  return ops::activation::softmax_precise(scores, device);
+}
 
 Result<KeyProbs> affine_key_probs(const Array& queries, const MixedTuple& keys, const Array* mask,
                                   int32_t k_group_size, int32_t k_bits, float scale, const Array* rotation,
@@ -80,16 +88,24 @@ Result<KeyProbs> affine_key_probs(const Array& queries, const MixedTuple& keys, 
   const Array s = TRY(constant_in(scale, q.dtype(), device));
   q = TRY(ops::arith::multiply(q, s, device));
 
-  std::optional<MixedTuple> k_rep;
-  if (n_rep >= 2) {
-    q = TRY(q.reshape({B, n_kv, n_rep, L, D}, device));
-    k_rep = TRY(over_repeats(keys, device));
+  if (n_rep >= 2) q = TRY(q.reshape({B, n_kv, n_rep, L, D}, device));
+  const int32_t capacity = keys.codes.shape()[2];
+  if (positions < 0 || positions > capacity) positions = capacity;
+  if (L == 1 && affine_key_scores_fit(k_bits, D, k_group_size)) {
+    // 3-bit keys of a decode row: the scores of the held positions alone, in the queries' type
+    // as the quantized product gives them.
+    Array scores = TRY(affine_key_scores(q, keys.codes, keys.scales, keys.biases, B, n_kv, n_rep, positions,
+                                         capacity, D, k_group_size, k_bits));
+    if (n_rep < 2) scores = TRY(scores.reshape({B, n_q, 1, positions}, device));
+    if (scores.dtype() != q.dtype()) scores = TRY(scores.astype(q.dtype(), device));
+    return KeyProbs{TRY(masked_softmax(std::move(scores), mask, n_kv, n_rep, device)), B, n_q, n_kv, n_rep, L, D,
+                    positions};
   }
+  std::optional<MixedTuple> k_rep;
+  if (n_rep >= 2) k_rep = TRY(over_repeats(keys, device));
   const MixedTuple& k = k_rep ? *k_rep : keys;
   Array scores = TRY(ops::matmul::quantized_matmul(q, k.codes, k.scales, &k.biases, k_group_size, k_bits, "affine",
                                                    true, device));
-  const int32_t capacity = keys.codes.shape()[2];
-  if (positions < 0 || positions > capacity) positions = capacity;
   if (positions < capacity) {
     // Positions past the held ones take no part: the scores are cut to them here and, for the
     // quantized value product over the whole tuples, the probabilities padded back with zeros.
@@ -98,13 +114,8 @@ Result<KeyProbs> affine_key_probs(const Array& queries, const MixedTuple& keys, 
     stop.back() = positions;
     scores = TRY(scores.slice(start, stop, strides, device));
   }
-  if (mask != nullptr) {
-    Array m = n_rep >= 2 ? TRY(grouped_mask(*mask, n_kv, n_rep, device)) : TRY(mask->try_clone());
-    if (m.dtype() != scores.dtype()) m = TRY(m.astype(scores.dtype(), device));
-    scores = TRY(ops::arith::add(scores, m, device));
-  }
-  Array probs = TRY(ops::activation::softmax_precise(scores, device));
-  return KeyProbs{std::move(probs), B, n_q, n_kv, n_rep, L, D, positions};
+  return KeyProbs{TRY(masked_softmax(std::move(scores), mask, n_kv, n_rep, device)), B, n_q, n_kv, n_rep, L, D,
+                  positions};
 }
 
 }  // namespace

@@ -633,22 +633,22 @@ inline __m256 three_bit_codes(uint32_t ending_word) {
                        _mm256_set1_epi32(7)));
 }
 
-// The 32 dimensions at d0 of a row of 3-bit codes (a packed bit stream, lowest code first) as
-// four vectors of eight, in order. No byte outside the row is read.
-inline void three_bit_tile(const uint8_t* row, int32_t d0, __m256 (&v)[4]) {
-  const uint8_t* at = row + d0 / 8 * 3;
+// Codes 8c..8c+7 of a row of 3-bit codes (a packed bit stream, lowest code first) as float
+// lanes. No byte outside the row is read.
+inline __m256 three_bit_chunk(const uint8_t* row, int32_t c) {
   uint32_t word;
-  if (d0 == 0) {
-    __builtin_memcpy(&word, at, 4);
+  if (c == 0) {
+    __builtin_memcpy(&word, row, 4);
     word <<= 8;
   } else {
-    __builtin_memcpy(&word, at - 1, 4);
+    __builtin_memcpy(&word, row + 3 * c - 1, 4);
   }
-  v[0] = three_bit_codes(word);
-  for (int j = 1; j < 4; ++j) {
-    __builtin_memcpy(&word, at + 3 * j - 1, 4);
-    v[j] = three_bit_codes(word);
-  }
+  return three_bit_codes(word);
+}
+
+// The 32 dimensions at d0 of a row of 3-bit codes as four vectors of eight, in order.
+inline void three_bit_tile(const uint8_t* row, int32_t d0, __m256 (&v)[4]) {
+  for (int j = 0; j < 4; ++j) v[j] = three_bit_chunk(row, d0 / 8 + j);
 }
 
 // The tile at d0 (32 dimensions, in scale group g) of a run's kept rows added into acc, in the

@@ -123,33 +123,6 @@ void sum_rows(const float* probs, int64_t stride, int64_t n_rep, int32_t n, cons
   }
 }
 
-// A float input of the kernel, f32 or bf16: bf16 rows are widened (exactly) where a piece of
-// work reads them, instead of the whole array converted before the launch.
-struct FloatRows {
-  const float* f32 = nullptr;
-  const uint16_t* bf16 = nullptr;
-
-  FloatRows(const mlx::KernelLaunch& launch, size_t i, int64_t at_least) {
-    if (i < launch.inputs.size() && launch.inputs[i].dtype == Dtype::Bf16)
-      bf16 = input_of<uint16_t>(launch, i, Dtype::Bf16, at_least);
-    else
-      f32 = input_of<float>(launch, i, Dtype::F32, at_least);
-  }
-
-  // to[0..n) = values [at, at + n) as f32.
-  void widen(int64_t at, int64_t n, float* to) const {
-    for (int64_t i = 0; i < n; ++i) to[i] = common::bf16_to_f32(bf16[at + i]);
-  }
-
-  // Values [at, at + n) as f32: in place, or widened into `into`.
-  const float* read(int64_t at, int64_t n, std::vector<float>& into) const {
-    if (f32) return f32 + at;
-    into.resize(size_t(n));
-    widen(at, n, into.data());
-    return into.data();
-  }
-};
-
 // out[(head, rep)] = the sum of the head's chunks' sums in chunk order; partial[(head, chunk)]
 // holds n_rep rows of head_dim sums.
 void add_chunks(const std::vector<float>& partial, int64_t heads, int64_t chunks, int64_t n_rep, int32_t head_dim,
