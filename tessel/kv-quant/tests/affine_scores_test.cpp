@@ -15,14 +15,10 @@ using namespace tessel::kv_quant;
 using namespace kvtest;
 namespace ops = tessel::mlx::ops;
 
-struct Keys {
-  Array codes, scales, biases;
-};
+using Keys = MixedTuple;
 
 Keys quantized_keys(int32_t n_kv, int32_t rows, int32_t d, int32_t group, Dtype dtype, uint32_t seed) {
-  auto q = ops::matmul::quantize(random_array({1, n_kv, rows, d}, seed, dtype), group, 3, Device::Cpu);
-  EXPECT_TRUE(q) << q.error().display();
-  return {std::move(q->codes), std::move(q->scales), std::move(*q->biases)};
+  return affine_tuple(random_array({1, n_kv, rows, d}, seed, dtype), group, 3);
 }
 
 // The quantized product's scores [1, n_kv, n_rep, 1, positions], formed in f32 from the same

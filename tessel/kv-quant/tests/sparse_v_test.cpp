@@ -15,14 +15,10 @@ using namespace tessel::kv_quant;
 using namespace kvtest;
 namespace ops = tessel::mlx::ops;
 
-struct Values {
-  Array codes, scales, biases;
-};
+using Values = MixedTuple;
 
 Values quantized_values(int32_t n_kv, int32_t positions, int32_t d, int32_t group, int32_t bits, uint32_t seed) {
-  auto q = ops::matmul::quantize(random_array({1, n_kv, positions, d}, seed, Dtype::F32), group, bits, Device::Cpu);
-  EXPECT_TRUE(q);
-  return {std::move(q->codes), std::move(q->scales), std::move(*q->biases)};
+  return affine_tuple(random_array({1, n_kv, positions, d}, seed, Dtype::F32), group, bits);
 }
 
 // Probabilities [1, n_kv, n_rep, 1, T] from the given values per position (the same row for

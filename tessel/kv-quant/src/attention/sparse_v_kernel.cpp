@@ -4,6 +4,7 @@
 #include "tessel/kv-quant/sparse_v.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -306,6 +307,29 @@ CodecKernel& slot() {
   return kernel;
 }
 
+// Runs one of the value kernels over its four arrays and its parameters: the sums [B, Hkv,
+// n_rep, 1, head_dim] in out_dtype.
+Result<Array> value_sums(const mlx::MetalKernel& kernel, const char* what, std::array<const Array*, 4> inputs,
+                         const std::vector<uint32_t>& values, int32_t batch, int32_t n_kv_heads, int32_t n_repeats,
+                         int32_t head_dim, Dtype out_dtype) {
+  std::vector<uint8_t> bytes(values.size() * sizeof(uint32_t));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  auto params = Array::from_bytes(bytes, {static_cast<int32_t>(values.size())}, Dtype::U32);
+  if (!params.ok())
+    return common::fail(Error::mlx(std::string(what) + ": params array: " + std::string(params.error().text())));
+  KernelCall call;
+  call.inputs = {inputs[0], inputs[1], inputs[2], inputs[3], &*params};
+  const int32_t outputs = batch * n_kv_heads * n_repeats * head_dim;
+  call.outputs = {{{outputs}, Dtype::F32}};
+  call.grid = {outputs, 1, 1};
+  call.thread_group = {1, 1};
+  std::vector<Array> out = TRY(run_kernel(kernel, call));
+  if (out.empty()) return common::fail(Error::mlx(std::string(what) + ": expected 1 output"));
+  Array shaped = TRY(out[0].reshape({batch, n_kv_heads, n_repeats, 1, head_dim}, Device::Gpu));
+  if (out_dtype == Dtype::F32) return shaped;
+  return shaped.astype(out_dtype, Device::Gpu);
+}
+
 }  // namespace
 
 Result<const mlx::MetalKernel*> sparse_v_kernel() { return slot().get(); }
@@ -338,26 +362,11 @@ Result<Array> sparse_v_weighted_sum(const Array& probs, const Array& codes, cons
   const Array flat_codes = TRY(flat(codes, cells * words));
   const Array flat_scales = TRY(as_read(scales, cells * (head_dim / group_size)));
   const Array flat_biases = TRY(as_read(biases, cells * (head_dim / group_size)));
-  const uint32_t values[kParams] = {uint32_t(batch),    uint32_t(n_kv_heads), uint32_t(n_repeats),
-                                    uint32_t(rows),     uint32_t(head_dim),   uint32_t(group_size),
-                                    uint32_t(bits),     uint32_t(words),      uint32_t(positions)};
-  std::vector<uint8_t> bytes(sizeof values);
-  std::memcpy(bytes.data(), values, sizeof values);
-  auto params = Array::from_bytes(bytes, {int32_t(kParams)}, Dtype::U32);
-  if (!params.ok())
-    return common::fail(Error::mlx("sparse_v_weighted_sum: params array: " + std::string(params.error().text())));
   const mlx::MetalKernel* kernel = TRY(sparse_v_kernel());
-  KernelCall call;
-  call.inputs = {&flat_probs, &flat_codes, &flat_scales, &flat_biases, &*params};
-  const int32_t outputs = batch * n_kv_heads * n_repeats * head_dim;
-  call.outputs = {{{outputs}, Dtype::F32}};
-  call.grid = {outputs, 1, 1};
-  call.thread_group = {1, 1};
-  std::vector<Array> out = TRY(run_kernel(*kernel, call));
-  if (out.empty()) return common::fail(Error::mlx("sparse_v_weighted_sum: expected 1 output"));
-  Array shaped = TRY(out[0].reshape({batch, n_kv_heads, n_repeats, 1, head_dim}, Device::Gpu));
-  if (out_dtype == Dtype::F32) return shaped;
-  return shaped.astype(out_dtype, Device::Gpu);
+  return value_sums(*kernel, "sparse_v_weighted_sum", {&flat_probs, &flat_codes, &flat_scales, &flat_biases},
+                    {uint32_t(batch), uint32_t(n_kv_heads), uint32_t(n_repeats), uint32_t(rows), uint32_t(head_dim),
+                     uint32_t(group_size), uint32_t(bits), uint32_t(words), uint32_t(positions)},
+                    batch, n_kv_heads, n_repeats, head_dim, out_dtype);
 }
 
 Result<Array> turbo4_weighted_sum(const Array& probs, const Array& words, const Array& scales, const Array& codebook,
@@ -377,25 +386,11 @@ Result<Array> turbo4_weighted_sum(const Array& probs, const Array& words, const 
   const Array flat_words = TRY(flat(words, element_count(words)));
   const Array flat_scales = TRY(flat_f32(scales, element_count(scales)));
   const Array flat_cb = TRY(flat_f32(codebook, 16));
-  const uint32_t values[6] = {uint32_t(batch),     uint32_t(n_kv_heads), uint32_t(n_repeats),
-                              uint32_t(positions), uint32_t(head_dim),   uint32_t(tokens)};
-  std::vector<uint8_t> bytes(sizeof values);
-  std::memcpy(bytes.data(), values, sizeof values);
-  auto params = Array::from_bytes(bytes, {6}, Dtype::U32);
-  if (!params.ok())
-    return common::fail(Error::mlx("turbo4_weighted_sum: params array: " + std::string(params.error().text())));
   const mlx::MetalKernel* kernel = TRY(turbo_slot().get());
-  KernelCall call;
-  call.inputs = {&flat_probs, &flat_words, &flat_scales, &flat_cb, &*params};
-  const int32_t outputs = batch * n_kv_heads * n_repeats * head_dim;
-  call.outputs = {{{outputs}, Dtype::F32}};
-  call.grid = {outputs, 1, 1};
-  call.thread_group = {1, 1};
-  std::vector<Array> out = TRY(run_kernel(*kernel, call));
-  if (out.empty()) return common::fail(Error::mlx("turbo4_weighted_sum: expected 1 output"));
-  Array shaped = TRY(out[0].reshape({batch, n_kv_heads, n_repeats, 1, head_dim}, Device::Gpu));
-  if (out_dtype == Dtype::F32) return shaped;
-  return shaped.astype(out_dtype, Device::Gpu);
+  return value_sums(*kernel, "turbo4_weighted_sum", {&flat_probs, &flat_words, &flat_scales, &flat_cb},
+                    {uint32_t(batch), uint32_t(n_kv_heads), uint32_t(n_repeats), uint32_t(positions),
+                     uint32_t(head_dim), uint32_t(tokens)},
+                    batch, n_kv_heads, n_repeats, head_dim, out_dtype);
 }
 
 }  // namespace tessel::kv_quant
