@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/half.h"
 #include "tessel/mlx/metal_kernel.h"
@@ -116,5 +117,32 @@ void with_out_type(const mlx::KernelLaunch& launch, size_t i, int64_t count, Fn&
     default: throw std::runtime_error("codec kernel: OutT must be float, bfloat16 or half");
   }
 }
+
+// A float input of a kernel, f32 or bf16: bf16 rows are widened (exactly) where a piece of
+// work reads them, instead of the whole array converted before the launch.
+struct FloatRows {
+  const float* f32 = nullptr;
+  const uint16_t* bf16 = nullptr;
+
+  FloatRows(const mlx::KernelLaunch& launch, size_t i, int64_t at_least) {
+    if (i < launch.inputs.size() && launch.inputs[i].dtype == mlx::Dtype::Bf16)
+      bf16 = input_of<uint16_t>(launch, i, mlx::Dtype::Bf16, at_least);
+    else
+      f32 = input_of<float>(launch, i, mlx::Dtype::F32, at_least);
+  }
+
+  // to[0..n) = values [at, at + n) as f32.
+  void widen(int64_t at, int64_t n, float* to) const {
+    for (int64_t i = 0; i < n; ++i) to[i] = common::bf16_to_f32(bf16[at + i]);
+  }
+
+  // Values [at, at + n) as f32: in place, or widened into `into`.
+  const float* read(int64_t at, int64_t n, std::vector<float>& into) const {
+    if (f32) return f32 + at;
+    into.resize(size_t(n));
+    widen(at, n, into.data());
+    return into.data();
+  }
+};
 
 }  // namespace tessel::kv_quant

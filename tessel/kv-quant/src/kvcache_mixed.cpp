@@ -10,6 +10,7 @@
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/rot_k.h"
 #include "tessel/kv-quant/turbo_store.h"
+#include "tessel/kv-quant/turboquant.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 
@@ -170,7 +171,8 @@ Result<void> KvCache::seed_mirror_from_affine_state(Dtype dtype, Device device) 
   return {};
 }
 
-Result<std::pair<MixedTuple, Array>> KvCache::append_rot_k_tq4v(const Array& keys, const Array& values, Device device) {
+Result<std::pair<MixedTuple, std::optional<Array>>> KvCache::append_rot_k_tq4v(const Array& keys, const Array& values,
+                                                                               Device device, bool decode_values) {
   MixedKvState& state = *storage_.mixed_state;
   MixedTuple k_view = TRY(state.update_k_and_fetch(keys, device));
   if (!storage_.v_store) return common::fail(Error::mlx("RotKTq4V: V buffer not initialised (exit_prefill not called?)"));
@@ -178,10 +180,34 @@ Result<std::pair<MixedTuple, Array>> KvCache::append_rot_k_tq4v(const Array& key
   std::vector<float> host_v;
   if (!on_gpu) host_v = TRY(array_to_f32_vec(values, Device::Cpu));
   TRY_VOID(storage_.v_store->append(StoreChunk{host_v, &values, shape_of(values)}, on_gpu, store_ceiling()));
+  if (!decode_values) return std::pair{std::move(k_view), std::optional<Array>()};
   Array dense_v = TRY(decoded_array(*storage_.v_store, on_gpu, values.dtype()));
   if (dense_v.dtype() != values.dtype()) dense_v = TRY(dense_v.astype(values.dtype(), device));
-  return std::pair{std::move(k_view), std::move(dense_v)};
+  return std::pair{std::move(k_view), std::optional<Array>(std::move(dense_v))};
 }
+
+namespace {
+
+// The turbo4 value store's device rows, when a decode row can attend over them: a 4-bit store
+// (not trellis-coded) whose rows are on the kernel path.
+const TurboStore* turbo4_rows_of(const CodecStore* store) {
+  const auto* turbo = dynamic_cast<const TurboStore*>(store);
+  if (turbo == nullptr || turbo->bits() != 4 || turbo->tcq() || !turbo->gpu().present() ||
+      turbo->gpu().arrays().size() != 2)
+    return nullptr;
+  return turbo;
+}
+
+// The store's codebook (its calibrated one, else the built-in) as a device array.
+Result<Array> codebook_of(const TurboStore& store) {
+  const std::span<const float> book =
+      store.value_codebook() ? std::span<const float>(*store.value_codebook()) : turbo_codebook(4);
+  return Array::from_bytes(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(book.data()), book.size() * sizeof(float)),
+      {static_cast<int32_t>(book.size())}, Dtype::F32);
+}
+
+}  // namespace
 
 Result<Array> KvCache::update_and_sdpa_rot_k_tq4v(const Array& queries, const Array& keys, const Array& values,
                                                   const Array* mask, Device device, float scale) {
@@ -191,10 +217,28 @@ Result<Array> KvCache::update_and_sdpa_rot_k_tq4v(const Array& queries, const Ar
   StepRollback rollback(offset_, &*storage_.mixed_state, storage_.v_store.get());
   TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
   offset_ += step;
-  auto [k_view, dense_v] = TRY(append_rot_k_tq4v(keys, values, device));
+  const auto qs = queries.shape();
+  // A decode row attends over the codes (the key tuple at its capacity, the value store's
+  // device rows) where the store has them after the append; otherwise over decoded rows.
+  const bool over_codes = qs.size() == 4 && qs[2] == 1 && device == Device::Gpu && qs[3] % 32 == 0 && qs[3] <= 256;
+  auto [k_view, dense_v] = TRY(append_rot_k_tq4v(keys, values, device, !over_codes));
+  const MixedKvState& state = *storage_.mixed_state;
   std::optional<Array> rotation;
-  if (storage_.mixed_state->rotation) rotation = TRY(storage_.mixed_state->rotation->try_clone());
-  Array out = TRY(rot_k_tq4v_sdpa(queries, k_view, dense_v, mask, rotation ? &*rotation : nullptr, device, scale));
+  if (state.rotation) rotation = TRY(state.rotation->try_clone());
+  const Array* turn = rotation ? &*rotation : nullptr;
+  const TurboStore* rows = over_codes ? turbo4_rows_of(storage_.v_store.get()) : nullptr;
+  if (rows != nullptr) {
+    const Array codebook = TRY(codebook_of(*rows));
+    Array out = TRY(rot_k_tq4v_decode_sdpa(queries, *state.keys, rows->gpu().arrays()[0], rows->gpu().arrays()[1],
+                                           codebook, mask, turn, device, scale, state.offset));
+    rollback.done();
+    return out;
+  }
+  if (!dense_v) {
+    dense_v = TRY(decoded_array(*storage_.v_store, device == Device::Gpu, values.dtype()));
+    if (dense_v->dtype() != values.dtype()) dense_v = TRY(dense_v->astype(values.dtype(), device));
+  }
+  Array out = TRY(rot_k_tq4v_sdpa(queries, k_view, *dense_v, mask, turn, device, scale));
   rollback.done();
   return out;
 }
@@ -210,7 +254,8 @@ Result<std::pair<Array, KvPair>> KvCache::update_and_sdpa_rot_k_tq4v_shared_sour
   StepRollback rollback(offset_, &state, storage_.v_store.get());
   TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
   offset_ += step;
-  auto [k_view, dense_v] = TRY(append_rot_k_tq4v(keys, values, device));
+  auto [k_view, decoded_v] = TRY(append_rot_k_tq4v(keys, values, device));
+  Array dense_v = std::move(*decoded_v);
   Array dense_k = TRY(mlx::ops::matmul::dequantize(k_view.codes, k_view.scales, &k_view.biases, state.k_group_size,
                                                    state.k_bits, "affine", device));
   Array q = TRY(queries.try_clone());

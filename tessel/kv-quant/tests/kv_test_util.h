@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/array.h"
+#include "tessel/mlx/ops.h"
 #include "testkit/all_close.h"
 
 namespace tessel::kv_quant {
@@ -141,6 +143,14 @@ class DecodeMirrorFor {
 
 inline void expect_close(const std::vector<float>& a, const std::vector<float>& b, float tol, const char* what) {
   ASSERT_TRUE(testkit::all_close(a, b, {.absolute = tol})) << what;
+}
+
+// The affine tuple of x (codes, scales, biases), quantized on the CPU.
+inline tessel::kv_quant::MixedTuple affine_tuple(const Array& x, int32_t group, int32_t bits) {
+  auto q = tessel::mlx::ops::matmul::quantize(x, group, bits, Device::Cpu);
+  EXPECT_TRUE(q) << q.error().display();
+  if (!q || !q->biases) return {};
+  return {std::move(q->codes), std::move(q->scales), std::move(*q->biases)};
 }
 
 }  // namespace kvtest

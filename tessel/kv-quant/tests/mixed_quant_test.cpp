@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "common/log.h"
 #include "kv_test_util.h"
 #include "tessel/kv-quant/rot_k.h"
 #include "tessel/kv-quant/sparse_v.h"
+#include "tessel/kv-quant/turboquant.h"
+#include "tessel/kv-quant/turboquant_gpu.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
 
@@ -166,6 +169,8 @@ TEST(MixedSdpa, MatchesTheReferenceOverTheDequantizedTuples) {
       {2, 2, 3, 17, 4, 8, false},  // equal head counts, three query positions
       {4, 2, 1, 33, 8, 4, true},   // rotated keys
       {4, 4, 1, 20, 8, 6, false},  // 6-bit values
+      {4, 2, 1, 40, 3, 3, false},  // 3-bit keys and values (the sparse value kernel)
+      {2, 2, 3, 17, 8, 3, false},  // 3-bit values, three query positions (the quantized product)
   };
   const int32_t d = 64;
   for (const SdpaCase& c : cases) {
@@ -208,13 +213,13 @@ TEST(MixedSdpa, TinyProbabilitiesContributeNothing) {
 }
 
 // Quantized products of one decode step: the sparse kernel replaces the second one from 8192
-// positions on, for 4- and 8-bit values only.
+// positions on for 4- and 8-bit values, at every length for 3-bit ones.
 TEST(MixedSdpa, LongDecodesUseTheSparseValueKernel) {
   struct Case {
     int32_t t, v_bits;
     uint64_t products;
   };
-  const Case cases[] = {{8191, 4, 2}, {8192, 4, 1}, {8192, 6, 2}};
+  const Case cases[] = {{8191, 4, 2}, {8192, 4, 1}, {8192, 3, 1}, {40, 3, 1}, {8192, 6, 2}};
   const int32_t d = 64;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t * 10 + c.v_bits);
@@ -283,6 +288,40 @@ TEST(RotKTq4VSdpa, RotatesQueriesAndAttendsTheDequantizedKeys) {
                reference(host(*rotate_last_axis(q, *s.rotation, Device::Cpu)), dequantized(*keys, 64, 8), host(v), 2,
                          1, 1, t, d, 0.2f),
                1e-5f, "rot_k_tq4v");
+}
+
+// A decode row over the codes (the key tuple at its capacity, the turbo4 store's token-major
+// rows) against the dense path over the same keys and the decoded values: the sums run in
+// another order, so they meet within rounding (and not on NaN).
+TEST(RotKTq4VSdpa, DecodeOverTheCodesMeetsTheDecodedValuesPath) {
+  const int32_t d = 128, hkv = 2, hq = 4, held = 300, rows = 320;
+  MixedKvState s(8, 0, 64, 0, true);
+  ASSERT_TRUE(s.update_k_and_fetch(random_array({1, hkv, rows, d}, 1, Dtype::F32), Device::Cpu));
+  std::vector<float> seq_major(size_t(rows) * hkv * d);
+  std::mt19937 rng(2);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  for (float& x : seq_major) x = dist(rng);
+  auto encoded = turbo_quantize_v4_gpu(from_floats(seq_major, {rows, 1, hkv, d}));
+  ASSERT_TRUE(encoded) << encoded.error().display();
+  auto decoded = turbo_dequantize_v4_gpu(encoded->first, encoded->second, {rows, 1, hkv, d}, Dtype::F32);
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  const std::vector<float> flat_values = host(*decoded);
+  std::vector<float> head_major(size_t(hkv) * held * d);
+  for (int32_t h = 0; h < hkv; ++h)
+    for (int32_t t = 0; t < held; ++t)
+      for (int32_t e = 0; e < d; ++e)
+        head_major[(size_t(h) * held + t) * d + e] = flat_values[(size_t(t) * hkv + h) * d + e];
+  const auto book = turbo_codebook(4);
+  const Array codebook = from_floats(std::vector<float>(book.begin(), book.end()), {16});
+  const Array q = random_array({1, hq, 1, d}, 3, Dtype::F32);
+  auto got = rot_k_tq4v_decode_sdpa(q, *s.keys, encoded->first, encoded->second, codebook, nullptr, &*s.rotation,
+                                    Device::Gpu, 0.3f, held);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->shape(), (std::vector<int32_t>{1, hq, 1, d}));
+  auto want = rot_k_tq4v_sdpa(q, *s.keys->slice_seq_to(held, Device::Cpu), from_floats(head_major, {1, hkv, held, d}),
+                              nullptr, &*s.rotation, Device::Cpu, 0.3f);
+  ASSERT_TRUE(want) << want.error().display();
+  expect_close(host(*got), host(*want), 1e-4f, "codes vs decoded values");
 }
 
 }  // namespace

@@ -15,14 +15,10 @@ using namespace tessel::kv_quant;
 using namespace kvtest;
 namespace ops = tessel::mlx::ops;
 
-struct Values {
-  Array codes, scales, biases;
-};
+using Values = MixedTuple;
 
 Values quantized_values(int32_t n_kv, int32_t positions, int32_t d, int32_t group, int32_t bits, uint32_t seed) {
-  auto q = ops::matmul::quantize(random_array({1, n_kv, positions, d}, seed, Dtype::F32), group, bits, Device::Cpu);
-  EXPECT_TRUE(q);
-  return {std::move(q->codes), std::move(q->scales), std::move(*q->biases)};
+  return affine_tuple(random_array({1, n_kv, positions, d}, seed, Dtype::F32), group, bits);
 }
 
 // Probabilities [1, n_kv, n_rep, 1, T] from the given values per position (the same row for
@@ -50,21 +46,24 @@ TEST(SparseV, RefusalsInOrder) {
     const char* text;
   };
   const Case cases[] = {
-      {96, 64, 6, "quant: sparse_v_weighted_sum: v_bits=6 not supported (only 4 or 8)"},
-      {100, 64, 4, "quant: sparse_v_weighted_sum: head_dim=100 not divisible by el_per_int=8"},
+      {96, 64, 6, "quant: sparse_v_weighted_sum: v_bits=6 not supported (only 3, 4 or 8)"},
+      {100, 64, 4, "quant: sparse_v_weighted_sum: head_dim=100 not a multiple of 32"},
       {96, 64, 8, "quant: sparse_v_weighted_sum: head_dim=96 not divisible by group_size=64"},
+      {96, 32, 3, "quant: sparse_v_weighted_sum: positions=4 outside the tuples' 3 rows"},
   };
   for (const Case& c : cases) {
+    const int32_t rows = c.bits == 3 ? 3 : 4;
     auto out = sparse_v_weighted_sum(p, v.codes, v.scales, v.biases, 1, 1, 1, 4, c.head_dim, c.group, c.bits,
-                                     Dtype::F32, Device::Gpu);
+                                     Dtype::F32, Device::Gpu, rows);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().display(), c.text);
   }
 }
 
+// 3-bit codes sum in another order than the quantized product's: it is met within rounding.
 TEST(SparseV, EqualsTheQuantizedProductWithTheSmallProbabilitiesDropped) {
   const int32_t n_kv = 2, n_rep = 4, d = 128, t = 300;
-  for (int32_t bits : {4, 8}) {
+  for (int32_t bits : {3, 4, 8}) {
     SCOPED_TRACE(bits);
     const Values v = quantized_values(n_kv, t, d, 64, bits, 3 + bits);
     std::vector<float> row(t);
@@ -103,7 +102,7 @@ TEST(SparseV, Bf16InputsGiveTheSumsOfTheirF32Values) {
   // bf16 probabilities, scales and biases are widened by the kernel itself; the sums are those
   // of the same values converted first, bit for bit, over more positions than one piece of work.
   const int32_t n_kv = 2, n_rep = 2, d = 128, t = 2100;
-  for (int32_t bits : {4, 8}) {
+  for (int32_t bits : {3, 4, 8}) {
     SCOPED_TRACE(bits);
     const Values v = quantized_values(n_kv, t, d, 64, bits, 11 + bits);
     std::vector<float> row(t);
@@ -120,6 +119,46 @@ TEST(SparseV, Bf16InputsGiveTheSumsOfTheirF32Values) {
     const auto a = host(*from_bf16), b = host(*from_f32);
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+  }
+}
+
+// Tuples with more rows than positions: only the first rows are read (the rest hold NaN scales
+// and biases here), and the sums are those over the tuples cut to the positions, bit for bit,
+// at head sizes of two, three and four tiles.
+TEST(SparseV, ReadsOnlyThePositionsOfLongerTuples) {
+  const int32_t n_kv = 2, n_rep = 2, positions = 2100, rows = 2200;
+  for (int32_t bits : {3, 4, 8}) {
+    for (int32_t d : {64, 96, 128}) {
+      SCOPED_TRACE(bits * 1000 + d);
+      const int32_t group = 32;
+      const Values v = quantized_values(n_kv, rows, d, group, bits, 21 + bits);
+      const auto cut = [&](const Array& a) {
+        const auto s = a.shape();
+        return *a.slice({0, 0, 0, 0}, {s[0], s[1], positions, s[3]}, {1, 1, 1, 1}, Device::Cpu)->contiguous();
+      };
+      const auto spoiled = [&](const Array& a) {
+        std::vector<float> x = host(a);
+        const int64_t per_head = int64_t(rows) * (d / group);
+        for (int32_t h = 0; h < n_kv; ++h)
+          for (int64_t i = int64_t(positions) * (d / group); i < per_head; ++i) x[h * per_head + i] = NAN;
+        return from_floats(x, a.shape());
+      };
+      std::vector<float> row(positions);
+      for (int32_t i = 0; i < positions; ++i) row[i] = 1.0f / float(1 + i % 13);
+      const Array p = probs_of(row, n_kv, n_rep);
+      auto whole = sparse_v_weighted_sum(p, v.codes, spoiled(v.scales), spoiled(v.biases), 1, n_kv, n_rep, positions,
+                                         d, group, bits, Dtype::F32, Device::Gpu, rows);
+      auto alone = sparse_v_weighted_sum(p, cut(v.codes), cut(v.scales), cut(v.biases), 1, n_kv, n_rep, positions, d,
+                                         group, bits, Dtype::F32, Device::Gpu);
+      ASSERT_TRUE(whole) << whole.error().display();
+      ASSERT_TRUE(alone) << alone.error().display();
+      const auto a = host(*whole), b = host(*alone);
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+      // And they are the quantized product's within rounding (not NaN).
+      auto dense = dense_product(p, Values{cut(v.codes), cut(v.scales), cut(v.biases)}, group, bits);
+      expect_close(a, dense, 1e-4f, "longer tuples vs dense");
+    }
   }
 }
 

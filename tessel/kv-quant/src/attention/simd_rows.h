@@ -421,12 +421,26 @@ inline void add_turbo4(float* o, const uint32_t* words, const float* scales, con
 #endif
 }
 
-// o[d] += w · (scale · code + bias) over one affine row of 4- or 8-bit codes; the scale and bias
-// of element i are at i / group.
+// Code i of a row of `bits`-bit codes packed as a bit stream, lowest code first.
+inline uint32_t stream_code(const uint32_t* words, int32_t i, int32_t bits) {
+  const int64_t bit = int64_t(i) * bits;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(words) + bit / 8;
+  const uint32_t shift = static_cast<uint32_t>(bit % 8);
+  uint32_t window = bytes[0];
+  if (shift + bits > 8) window |= uint32_t(bytes[1]) << 8;
+  return (window >> shift) & ((1u << bits) - 1);
+}
+
+// o[d] += w · (scale · code + bias) over one affine row of 3-, 4- or 8-bit codes; the scale and
+// bias of element i are at i / group.
 inline void add_affine(float* o, const uint32_t* words, const float* scales, const float* biases, int32_t group,
                        int32_t bits, float w, int32_t d) {
   for (int32_t g0 = 0; g0 < d; g0 += group) {
     const float ws = w * scales[g0 / group], wb = w * biases[g0 / group];
+    if (bits == 3) {
+      for (int32_t i = g0; i < g0 + group; ++i) o[i] += ws * static_cast<float>(stream_code(words, i, bits)) + wb;
+      continue;
+    }
 #ifdef TESSEL_ATTN_AVX2
     const __m256 vs = _mm256_set1_ps(ws), vb = _mm256_set1_ps(wb);
     for (int32_t i = g0; i < g0 + group; i += 8) {
@@ -610,6 +624,33 @@ inline void store_interleaved8(float* dst, __m256 even, __m256 odd, __m256 extra
                    _mm256_add_ps(_mm256_loadu_ps(dst + 8), _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x31), extra)));
 }
 
+// Eight 3-bit codes (24 bits, lowest code first) as float lanes, from the 32 bits that end with
+// them (their own three bytes and the one before: a load of four that never reads past them).
+inline __m256 three_bit_codes(uint32_t ending_word) {
+  const __m256i shifts = _mm256_setr_epi32(8, 11, 14, 17, 20, 23, 26, 29);
+  return _mm256_cvtepi32_ps(
+      _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(ending_word)), shifts),
+                       _mm256_set1_epi32(7)));
+}
+
+// Codes 8c..8c+7 of a row of 3-bit codes (a packed bit stream, lowest code first) as float
+// lanes. No byte outside the row is read.
+inline __m256 three_bit_chunk(const uint8_t* row, int32_t c) {
+  uint32_t word;
+  if (c == 0) {
+    __builtin_memcpy(&word, row, 4);
+    word <<= 8;
+  } else {
+    __builtin_memcpy(&word, row + 3 * c - 1, 4);
+  }
+  return three_bit_codes(word);
+}
+
+// The 32 dimensions at d0 of a row of 3-bit codes as four vectors of eight, in order.
+inline void three_bit_tile(const uint8_t* row, int32_t d0, __m256 (&v)[4]) {
+  for (int j = 0; j < 4; ++j) v[j] = three_bit_chunk(row, d0 / 8 + j);
+}
+
 // The tile at d0 (32 dimensions, in scale group g) of a run's kept rows added into acc, in the
 // order of the positions. Dense: the run kept every position from its first on, so the rows
 // follow each other and need no look-up of where they are.
@@ -622,7 +663,9 @@ inline void affine_run_tile(const KeptRun<NR>& run, const uint8_t* base, int64_t
   for (int64_t k = 0, at = g; k < run.count; ++k, at += groups) {
     const uint8_t* row = Dense ? next + k * row_bytes : base + int64_t(run.kept[k]) * row_bytes;
     __m256 v[4];
-    if constexpr (BITS == 4) {
+    if constexpr (BITS == 3) {
+      three_bit_tile(row, d0, v);
+    } else if constexpr (BITS == 4) {
       for (int h = 0; h < 2; ++h) {
         const __m256i b =
             _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + d0 / 2 + 8 * h)));
@@ -641,10 +684,11 @@ inline void affine_run_tile(const KeptRun<NR>& run, const uint8_t* base, int64_t
   }
 }
 
-// Affine rows of 4- or 8-bit codes: w[r][i] weights, skipped below eps. 4-bit codes widen a
+// Affine rows of 3-, 4- or 8-bit codes: w[r][i] weights, skipped below eps. 4-bit codes widen a
 // byte per lane and split into their low and high nibbles, the even and the odd dimensions,
-// interleaved back once per tile; each dimension takes the same products in the same order as
-// the 16-lane form, and each group's bias sum the same fused terms in the same order (fused
+// interleaved back once per tile; 3-bit codes come out of a four-byte load in order. Each
+// dimension takes the same products in the same order as the 16-lane form (3-bit codes have
+// none: their rows take this form on every width), and each group's bias sum the same fused terms in the same order (fused
 // explicitly, so the two forms agree whatever the compiler would contract). The tiles' sums
 // are kept between runs as they are, so runs change nothing in the order. G: the groups per
 // row where the caller fixes it (the per-position loops then unroll), 0 where it does not.
@@ -776,6 +820,7 @@ void affine_tile_sums_of_bits(const float* const* w, int32_t n, float eps, const
 template <int NR>
 void affine_tile_sums(const float* const* w, int32_t n, float eps, const uint32_t* codes, const float* scales,
                       const float* biases, int32_t group, int32_t bits, int32_t d, float* const* o) {
+  if (bits == 3) return affine_tile_sums_of_bits<NR, 3>(w, n, eps, codes, scales, biases, group, d, o);
   if (bits == 4) return affine_tile_sums_of_bits<NR, 4>(w, n, eps, codes, scales, biases, group, d, o);
   affine_tile_sums_of_bits<NR, 8>(w, n, eps, codes, scales, biases, group, d, o);
 }

@@ -269,9 +269,12 @@ class KvCache {
   // A bf16 mirror of the affine state's held positions (keys turned back out of the rotated
   // basis), with room for the capacity: for a layer that starts sharing its keys in decode.
   Result<void> seed_mirror_from_affine_state(mlx::Dtype dtype, mlx::Device device);
-  // The RotKTq4V decode append: the key view and the dense values.
-  Result<std::pair<MixedTuple, mlx::Array>> append_rot_k_tq4v(const mlx::Array& keys, const mlx::Array& values,
-                                                              mlx::Device device);
+  // The RotKTq4V decode append: the key view and the dense values (decode_values), or the key
+  // view alone.
+  Result<std::pair<MixedTuple, std::optional<mlx::Array>>> append_rot_k_tq4v(const mlx::Array& keys,
+                                                                             const mlx::Array& values,
+                                                                             mlx::Device device,
+                                                                             bool decode_values = true);
   Result<void> alloc_flash_buffers(int32_t batch, int32_t heads, int32_t dim, int32_t rows);
   Result<void> grow_flash_buffers(int32_t batch, int32_t heads, int32_t dim, int32_t rows);
   Result<void> append_flash_buffers_from_fp16(int32_t start, int32_t count);

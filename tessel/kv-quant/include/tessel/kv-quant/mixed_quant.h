@@ -17,7 +17,8 @@ namespace tessel::kv_quant {
 
 // Probabilities below this take no part in the value product.
 inline constexpr float kMixedProbFloor = 1e-6f;
-// Decode steps over at least this many positions use the sparse value kernel (4- and 8-bit values).
+// Decode steps over at least this many positions use the sparse value kernel for 4- and 8-bit
+// values; 3-bit values use it at every length.
 inline constexpr int32_t kSparseVMinPositions = 8192;
 inline constexpr int32_t kMixedGrowStep = 256;
 
@@ -97,6 +98,17 @@ Result<mlx::Array> mixed_quantized_sdpa(const mlx::Array& queries, const MixedTu
                                         const mlx::Array* mask, int32_t k_group_size, int32_t k_bits,
                                         int32_t v_group_size, float scale, int32_t v_bits,
                                         const mlx::Array* rotation, mlx::Device device, int32_t positions = -1);
+
+// One decode row per head of rot_k_tq4v over its codes: the rotated queries' scores against the
+// 8-bit keys (group 64) by the quantized product, as mixed_quantized_sdpa takes them, then the
+// probabilities against the turbo4 value store's device rows (turbo4_weighted_sum: every
+// position that weighs anything counts, as in dense attention). positions: the held positions
+// of the key tuple and the store. [B, Hq, 1, D] in the queries' type.
+Result<mlx::Array> rot_k_tq4v_decode_sdpa(const mlx::Array& queries, const MixedTuple& keys,
+                                          const mlx::Array& v_words, const mlx::Array& v_scales,
+                                          const mlx::Array& codebook, const mlx::Array* mask,
+                                          const mlx::Array* rotation, mlx::Device device, float scale,
+                                          int32_t positions);
 
 // The rotated queries over the dequantized 8-bit keys and dense values (fast attention; the mask
 // as an array when given, else causal).
