@@ -11,6 +11,7 @@
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
+#include "verify_rows.h"
 
 using namespace tessel;
 using namespace tessel::models;
@@ -47,10 +48,6 @@ std::vector<kv_quant::KvCache> caches_of(size_t layers, kv_quant::KvQuant::Kind 
     caches.push_back(std::move(cache));
   }
   return caches;
-}
-
-std::vector<uint8_t> bytes_of(const mlx::Array& a) {
-  return a.astype(mlx::Dtype::F32, mlx::Device::Cpu).value().to_bytes().value();
 }
 
 }  // namespace
@@ -93,32 +90,8 @@ TEST(PlainAttentionVerifyPass, GivesTheOneRowStepsBits) {
           for (size_t rows = 2; rows <= round.size(); ++rows) {
             SCOPED_TRACE(family_name + " " + w.name + " " + c.name + " " + std::string(mlx::device_debug_name(device)) +
                          " rows=" + std::to_string(rows));
-            auto stepped = caches_of(model.num_hidden_layers(), c.kind);
-            auto verified = caches_of(model.num_hidden_layers(), c.kind);
-            for (auto* set : {&stepped, &verified}) {
-              for (auto& cache : *set) cache.enter_prefill();
-              auto prefill = model.forward_arr_with_cache(prompt, *set, device);
-              ASSERT_TRUE(prefill.ok()) << prefill.error().display();
-              for (auto& cache : *set) ASSERT_TRUE(cache.exit_prefill(device).ok());
-            }
-            std::vector<uint8_t> one;
-            std::vector<uint8_t> after_first;  // the step after the first row, taken alone
-            for (size_t i = 0; i < rows; ++i) {
-              auto step = model.forward_seq_last_k_with_cache(std::span(round).subspan(i, 1), 1, stepped, device);
-              ASSERT_TRUE(step.ok()) << step.error().display();
-              const auto values = bytes_of(*step);
-              if (i == 1) after_first = values;
-              one.insert(one.end(), values.begin(), values.end());
-            }
-            auto pass = model.forward_seq_last_k_with_cache(std::span(round).first(rows), rows, verified, device);
-            ASSERT_TRUE(pass.ok()) << pass.error().display();
-            EXPECT_EQ(pass->shape(), (std::vector<int32_t>{1, int32_t(rows), int32_t(model.vocab_size())}));
-            EXPECT_TRUE(bytes_of(*pass) == one) << "the pass";
-            // Keep the first row, take the second again on its own.
-            for (auto& cache : verified) ASSERT_TRUE(cache.truncate_to(int32_t(prompt.size() + 1)).ok());
-            auto again = model.forward_seq_last_k_with_cache(std::span(round).subspan(1, 1), 1, verified, device);
-            ASSERT_TRUE(again.ok()) << again.error().display();
-            EXPECT_TRUE(bytes_of(*again) == after_first) << "the step after the rollback";
+            verify_rows::expect_pass_holds_step_bits(
+                model, [&] { return caches_of(model.num_hidden_layers(), c.kind); }, prompt, round, rows, device);
           }
         }
       }
