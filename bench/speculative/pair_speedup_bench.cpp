@@ -4,6 +4,12 @@
 // scaled by 1e-3) so that acceptance is high and known.
 //
 //   pair_speedup_bench [--case gemma4|qwen35] [--runs N] [--keep] [--device cpu|gpu] [--profile] [work folder]
+//   pair_speedup_bench --target DIR --draft DIR [--kv-quant TYPE] [--runs N] [--device cpu|gpu]
+//
+// With --target and --draft the pair is the two model folders as they load (a published pair,
+// say), each run on one of a few chat prompts written with the target's tokenizer (or, without
+// one, the ids below), over caches of --kv-quant (default none; k8v8 is the server's default).
+// TESSEL_CPU_THREADS sets the worker threads.
 //
 // gemma4: the decode benchmark's gemma4-half in affine 4-bit (group 64), draft = its first 2
 // layers; the branches are scaled through the post-attention and post-feed-forward norm weights
@@ -48,6 +54,9 @@
 #include "tessel/models/speculative/dispatcher.h"
 #include "tessel/models/speculative/rollback.h"
 #include "tessel/models/speculative/round_state.h"
+#include "tessel/kv-quant/quant.h"
+#include "tessel/models/arch/loader.h"
+#include "tessel/tokenizer/tokenizer.h"
 #include "testkit/model_folder.h"
 
 namespace {
@@ -89,7 +98,33 @@ struct Pair {
   size_t draft_layers = 0;
   std::shared_ptr<const models::arch::Architecture> target;
   std::shared_ptr<const models::arch::Architecture> draft;
+  std::vector<std::vector<uint32_t>> prompts;  // one per run, in turn; empty: the ids below
 };
+
+// The pair of two model folders, with chat prompts when the target has a tokenizer.
+Pair loaded_pair(const std::filesystem::path& target, const std::filesystem::path& draft) {
+  auto load = [](const std::filesystem::path& dir) {
+    auto model = models::arch::load_model(dir, g_device == mlx::Device::Gpu);
+    if (!model.ok()) {
+      std::fprintf(stderr, "pair_speedup_bench: %s: %s\n", dir.c_str(), model.error().display().c_str());
+      std::exit(1);
+    }
+    return std::make_shared<const models::arch::Architecture>(std::move(model).value());
+  };
+  Pair pair{target.filename().string() + "+" + draft.filename().string(), 0, load(target), load(draft), {}};
+  pair.draft_layers = pair.draft->num_hidden_layers();
+  auto tokenizer = tokenizer::Tokenizer::from_file(target / "tokenizer.json");
+  if (!tokenizer.ok()) return pair;
+  for (const char* q : {"Explain in a few sentences why the sky is blue.", "Write a short story about a lighthouse.",
+                        "List the planets of the solar system with one fact about each.",
+                        "Describe how bread is made, step by step."}) {
+    const std::string text = "<|im_start|>system\nYou are a helpful AI assistant named SmolLM, trained by Hugging "
+                             "Face<|im_end|>\n<|im_start|>user\n" + std::string(q) +
+                             "<|im_end|>\n<|im_start|>assistant\n";
+    if (auto ids = (*tokenizer)->encode(text); ids.ok()) pair.prompts.push_back(*ids);
+  }
+  return pair;
+}
 
 Pair gemma4_pair(const std::filesystem::path& work, bool keep) {
   testkit::ModelFolderRecipe recipe;
@@ -147,10 +182,9 @@ double field(const common::LogEvent& event, const std::string& name) {
   return 0.0;
 }
 
-void run_case(const Pair& pair, size_t runs, bool rollback) {
+void run_case(const Pair& pair, size_t runs, bool rollback, const kv_quant::KvQuant& quant) {
   std::vector<uint32_t> prompt(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % 50000);
-  const kv_quant::KvQuant quant(kv_quant::KvQuant::Kind::None);
   models::speculative::SpeculativeDispatcher dispatcher(pair.target, pair.draft, g_device);
   // Load-time work, as load_speculative does it.
   models::speculative::prepare_cold_rows(dispatcher.draft(), dispatcher.draft_rows(), {}, g_device).value();
@@ -164,7 +198,8 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
     return Rates{tokens / seconds, tokens / std::max(1e-9, seconds - prefill_ms / 1e3)};
   };
   for (size_t run = 0; run < runs; ++run) {
-    prompt[0] = static_cast<uint32_t>(run + 1);
+    if (pair.prompts.empty()) prompt[0] = static_cast<uint32_t>(run + 1);
+    else prompt = pair.prompts[run % pair.prompts.size()];
     // One plain and one speculative generation; which goes first alternates, so a machine that
     // grows busier or quieter during a run does not favour one of them.
     Rates plain_rates, spec_rates;
@@ -220,10 +255,10 @@ void run_case(const Pair& pair, size_t runs, bool rollback) {
     for (size_t i = 0; same && i < drafted.size(); ++i) same = drafted[i].token_id == plain[i].token_id;
     if (!same) std::printf("warning: speculative tokens differ from plain greedy in run %zu\n", run);
   }
-  std::printf("speculative kind=pair target=%s draft_layers=%zu block=%zu accept_rate=%.3f tokens_per_round=%.2f "
-              "draft_ms=%.1f verify_ms=%.1f",
-              pair.target_name.c_str(), pair.draft_layers, kBlock, median(accept), median(per_round), median(draft_ms),
-              median(verify_ms));
+  std::printf("speculative kind=pair target=%s draft_layers=%zu block=%zu kv_quant=%s threads=%d accept_rate=%.3f "
+              "tokens_per_round=%.2f draft_ms=%.1f verify_ms=%.1f",
+              pair.target_name.c_str(), pair.draft_layers, kBlock, quant.fmt().c_str(), mlx::memory::worker_threads(),
+              median(accept), median(per_round), median(draft_ms), median(verify_ms));
   if (rollback) std::printf(" rollback_ms=%.1f", median(rollback_ms));
   // The speedups are medians of each run's own ratio: the two generations of a run meet the same
   // load, which moves the absolute figures of a shared machine from run to run.
@@ -323,6 +358,8 @@ void profile_case(const Pair& pair, size_t runs) {
 
 int main(int argc, char** argv) {
   std::string only;
+  std::filesystem::path target, draft;
+  std::string kv = "none";
   size_t runs = 3;
   bool keep = false, profile = false;
   std::filesystem::path work = std::filesystem::temp_directory_path() / "tessel-speculative-bench";
@@ -339,22 +376,38 @@ int main(int argc, char** argv) {
       g_device = std::string(argv[++i]) == "gpu" ? mlx::Device::Gpu : mlx::Device::Cpu;
     } else if (arg == "--profile") {
       profile = true;
+    } else if (arg == "--target" && i + 1 < argc) {
+      target = argv[++i];
+    } else if (arg == "--draft" && i + 1 < argc) {
+      draft = argv[++i];
+    } else if (arg == "--kv-quant" && i + 1 < argc) {
+      kv = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
       work = arg;
     } else {
       std::fprintf(stderr,
                    "usage: pair_speedup_bench [--case gemma4|qwen35] [--runs N] [--keep] [--device cpu|gpu] "
-                   "[--profile] [work folder]\n");
+                   "[--profile] [work folder]\n"
+                   "       pair_speedup_bench --target DIR --draft DIR [--kv-quant TYPE] [--runs N] [--device cpu|gpu]\n");
       return 2;
     }
   }
   common::set_min_log_level(common::LogLevel::Warn);
   if (g_device == mlx::Device::Gpu) mlx::ensure_gpu_default_stream();
-  std::filesystem::create_directories(work);
+  auto quant = kv_quant::kv_quant_from_str(kv);
+  if (!quant) {
+    std::fprintf(stderr, "pair_speedup_bench: %s\n", quant.error().message().c_str());
+    return 2;
+  }
   const auto run = [&](const Pair& pair, bool rollback) {
     if (profile) profile_case(pair, runs);
-    else run_case(pair, runs, rollback);
+    else run_case(pair, runs, rollback, *quant);
   };
+  if (!target.empty() && !draft.empty()) {
+    run(loaded_pair(target, draft), true);
+    return 0;
+  }
+  std::filesystem::create_directories(work);
   if (only.empty() || only == "gemma4") run(gemma4_pair(work, keep), false);
   if (only.empty() || only == "qwen35") run(qwen35_pair(work, keep), true);
   if (!keep) std::filesystem::remove_all(work);

@@ -154,24 +154,34 @@ TEST_F(Tessel, ServeRefusesSettingsEveryRequestWouldFail) {
   recipe.shape.head_dim = 64;
   const fs::path model = home / "qwen3";
   testkit::write_model_folder(model, recipe);
-  const std::string base =
-      "serve --device cpu --port " + std::to_string(free_port()) + " --model '" + model.string() + "' ";
+  // A family without a several-row verify pass.
+  testkit::ModelFolderRecipe laguna;
+  laguna.family = testkit::ModelFamily::Laguna;
+  const fs::path unverified = home / "laguna";
+  testkit::write_model_folder(unverified, laguna);
+  const std::string port = std::to_string(free_port());
+  const std::string base = "serve --device cpu --port " + port + " --model '" + model.string() + "' ";
   struct Case {
     std::string args;
     int status;
     std::string err;  // a part of standard error
   };
   const Case cases[] = {
-      {"--draft-model '" + model.string() + "'", 1,
+      {"serve --device cpu --port " + port + " --model '" + unverified.string() + "' --draft-model '" +
+           model.string() + "'",
+       1,
        "--draft-model: speculative decoding needs a model that scores several positions in one pass; "
-       "Qwen3ForCausalLM does not."},
-      {"--kv-quant mixed_k16g64_v4g64", 78, "error: mixed_k16g64_v4g64: the mixed cache stores K in 2 to 8 bits"},
-      {"--kv-quant mixed_k4g128_v4g128", 78, "error: head_dim=64 not divisible by group_size=128"},
-      {"--kv-bits 4 --kv-group-size 128", 78, "error: head_dim=64 not divisible by group_size=128"},
+       "LagunaForCausalLM does not."},
+      {base + "--draft-model '" + unverified.string() + "'", 1,
+       "--draft-model: LagunaForCausalLM cannot step as a draft model over its own caches"},
+      {base + "--kv-quant mixed_k16g64_v4g64", 78,
+       "error: mixed_k16g64_v4g64: the mixed cache stores K in 2 to 8 bits"},
+      {base + "--kv-quant mixed_k4g128_v4g128", 78, "error: head_dim=64 not divisible by group_size=128"},
+      {base + "--kv-bits 4 --kv-group-size 128", 78, "error: head_dim=64 not divisible by group_size=128"},
   };
   for (const auto& c : cases) {
     // A start that is not refused would serve until stopped: the time limit ends it (status 124).
-    const auto r = run(base + c.args, "timeout 60");
+    const auto r = run(c.args, "timeout 60");
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
   }

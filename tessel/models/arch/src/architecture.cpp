@@ -120,6 +120,40 @@ Result<mlx::Array> Architecture::forward_seq_last_k_with_cache(std::span<const u
   });
 }
 
+bool Architecture::forwards_over_caller_caches() const {
+  return visit_family(model_, [](const auto&, auto row) {
+    using Row = decltype(row);
+    return requires { &Row::forward_arr_with_cache; };
+  });
+}
+
+bool Architecture::has_verify_pass() const {
+  return visit_family(model_, [](const auto&, auto row) {
+    using Row = decltype(row);
+    return requires { &Row::forward_seq_last_k; };
+  });
+}
+
+namespace {
+
+template <size_t... I>
+std::string verify_pass_names(std::index_sequence<I...>) {
+  std::string names;
+  auto add = [&names](bool has, Kind kind) {
+    if (!has) return;
+    if (!names.empty()) names += ", ";
+    names += display_name(kind);
+  };
+  (add(requires { &FamilyRow<FamilyText<I>>::forward_seq_last_k; }, FamilyRow<FamilyText<I>>::kind), ...);
+  return names;
+}
+
+}  // namespace
+
+std::string verify_pass_families() {
+  return verify_pass_names(std::make_index_sequence<std::variant_size_v<Architecture::Model>>{});
+}
+
 Result<mlx::Array> Architecture::logits_from_hidden(const mlx::Array& hidden, mlx::Device device) const {
   return visit_family(model_, [&](const auto& m, auto row) -> Result<mlx::Array> {
     using Row = decltype(row);

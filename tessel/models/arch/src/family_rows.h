@@ -103,6 +103,17 @@ struct FamilyRow<qwen2::Qwen2Text> {
   }
   static std::optional<PromptCacheStats> cache_stats() { return qwen2::prompt_cache().stats(); }
   static uint64_t kv_cache_bytes() { return qwen2::last_kv_cache_bytes(); }
+  // Plain attention: no linear-attention state, the list is not read.
+  static Result<mlx::Array> forward_arr_with_cache(const qwen2::Qwen2Text& m, std::span<const uint32_t> ids,
+                                                   std::vector<kv_quant::KvCache>& caches,
+                                                   std::vector<kv_quant::LinearAttnCache>*, mlx::Device device) {
+    return m.forward_seq_with_cache(ids, &caches, device);
+  }
+  static Result<mlx::Array> forward_seq_last_k(const qwen2::Qwen2Text& m, std::span<const uint32_t> ids, size_t k,
+                                               std::vector<kv_quant::KvCache>& caches,
+                                               std::vector<kv_quant::LinearAttnCache>*, mlx::Device device) {
+    return m.forward_last_k(ids, k, caches, device);
+  }
   // Windows are plain corpus slices, as for Qwen3.
   static constexpr PplFamily ppl_family = PplFamily::Qwen3;
   static Result<mlx::Array> forward_seq_logits_all(const qwen2::Qwen2Text& m, const mlx::Array& ids,
@@ -126,6 +137,17 @@ struct FamilyRow<qwen3::Qwen3Text> {
   }
   static std::optional<PromptCacheStats> cache_stats() { return qwen3::prompt_cache().stats(); }
   static uint64_t kv_cache_bytes() { return qwen3::last_kv_cache_bytes(); }
+  // Plain attention: no linear-attention state, the list is not read.
+  static Result<mlx::Array> forward_arr_with_cache(const qwen3::Qwen3Text& m, std::span<const uint32_t> ids,
+                                                   std::vector<kv_quant::KvCache>& caches,
+                                                   std::vector<kv_quant::LinearAttnCache>*, mlx::Device device) {
+    return m.forward_seq_with_cache(ids, &caches, device);
+  }
+  static Result<mlx::Array> forward_seq_last_k(const qwen3::Qwen3Text& m, std::span<const uint32_t> ids, size_t k,
+                                               std::vector<kv_quant::KvCache>& caches,
+                                               std::vector<kv_quant::LinearAttnCache>*, mlx::Device device) {
+    return m.forward_last_k(ids, k, caches, device);
+  }
   static constexpr PplFamily ppl_family = PplFamily::Qwen3;
   static Result<mlx::Array> forward_seq_logits_all(const qwen3::Qwen3Text& m, const mlx::Array& ids,
                                                    mlx::Device device) {

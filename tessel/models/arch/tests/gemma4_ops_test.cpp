@@ -12,6 +12,7 @@
 #include "testkit/all_close.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
+#include "verify_rows.h"
 
 using namespace tessel;
 using namespace tessel::models;
@@ -174,7 +175,6 @@ TEST(Gemma4Architecture, VerifyPassGivesTheOneRowStepsBits) {
   };
   const std::vector<uint32_t> prompt = {5, 17, 300, 42, 9, 128, 77, 3, 250, 61, 12, 99};
   const std::vector<uint32_t> round = {11, 200, 7, 93, 310, 4, 58, 160};
-  auto bytes_of = [](const mlx::Array& a) { return a.astype(mlx::Dtype::F32, kCpu).value().to_bytes().value(); };
   for (const Case& c : cases) {
     for (testkit::WeightDtype dtype : {testkit::WeightDtype::F32, testkit::WeightDtype::BF16}) {
       testkit::TempDir tmp;
@@ -189,29 +189,7 @@ TEST(Gemma4Architecture, VerifyPassGivesTheOneRowStepsBits) {
       };
       for (size_t rows = 2; rows <= round.size(); ++rows) {
         SCOPED_TRACE(std::string(c.name) + " " + testkit::dtype_name(dtype) + " rows=" + std::to_string(rows));
-        auto stepped = caches(), verified = caches();
-        for (auto* set : {&stepped, &verified}) {
-          for (auto& cache : *set) cache.enter_prefill();
-          ASSERT_TRUE(model.forward_arr_with_cache(prompt, *set, kCpu).ok());
-          for (auto& cache : *set) ASSERT_TRUE(cache.exit_prefill(kCpu).ok());
-        }
-        std::vector<uint8_t> one;
-        std::vector<uint8_t> after_first;  // the step after the first row, taken alone
-        for (size_t i = 0; i < rows; ++i) {
-          auto step = model.forward_seq_last_k_with_cache(std::span(round).subspan(i, 1), 1, stepped, kCpu);
-          ASSERT_TRUE(step.ok()) << step.error().display();
-          const auto values = bytes_of(*step);
-          if (i == 1) after_first = values;
-          one.insert(one.end(), values.begin(), values.end());
-        }
-        auto pass = model.forward_seq_last_k_with_cache(std::span(round).first(rows), rows, verified, kCpu);
-        ASSERT_TRUE(pass.ok()) << pass.error().display();
-        EXPECT_TRUE(bytes_of(*pass) == one) << "the pass";
-        // Keep the first row, take the second again on its own.
-        for (auto& cache : verified) ASSERT_TRUE(cache.truncate_to(int32_t(prompt.size() + 1)).ok());
-        auto again = model.forward_seq_last_k_with_cache(std::span(round).subspan(1, 1), 1, verified, kCpu);
-        ASSERT_TRUE(again.ok()) << again.error().display();
-        EXPECT_TRUE(bytes_of(*again) == after_first) << "the step after the rollback";
+        verify_rows::expect_pass_holds_step_bits(model, caches, prompt, round, rows, kCpu);
       }
     }
   }

@@ -223,14 +223,22 @@ TEST(ArchitectureOps, UnwiredOperationsNameTheFamilyAndGenerateDefaultsToK8V8) {
   auto k0 = loaded->forward_seq_last_k_with_cache(ids, 0, caches, mlx::Device::Cpu);
   ASSERT_FALSE(k0.ok());
   EXPECT_EQ(k0.error().display(), "model: forward_seq_last_k_with_cache: k=0 out of range for seq=3");
-  auto k3 = loaded->forward_seq_last_k_with_cache(ids, 3, caches, mlx::Device::Cpu);
-  ASSERT_FALSE(k3.ok());
-  EXPECT_EQ(k3.error().display(), "model: forward_seq_last_k_with_cache not yet wired for Qwen3");
+  EXPECT_TRUE(loaded->has_verify_pass());
+  EXPECT_TRUE(loaded->forwards_over_caller_caches());
   auto h = mlx::ops::arith::zeros({1, 1, 64}, mlx::Dtype::F32, mlx::Device::Cpu);
   ASSERT_ERROR_AND_MOVE(failure1, loaded->logits_from_hidden(*h, mlx::Device::Cpu));
   EXPECT_EQ(failure1.display(), "model: logits_from_hidden not yet wired for Qwen3 (Gemma4 only)");
-  ASSERT_ERROR_AND_MOVE(failure2, loaded->forward_arr_with_cache(ids, caches, mlx::Device::Cpu));
-  EXPECT_EQ(failure2.display(), "model: forward_arr_with_cache not yet wired for Qwen3");
+  // A family without the forwards over caller-owned caches names itself.
+  auto laguna = load_model(folder_with(tmp, "laguna", {}, testkit::ModelFamily::Laguna).dir, false);
+  ASSERT_TRUE(laguna.ok()) << laguna.error().display();
+  EXPECT_FALSE(laguna->has_verify_pass());
+  EXPECT_FALSE(laguna->forwards_over_caller_caches());
+  auto k3 = laguna->forward_seq_last_k_with_cache(ids, 3, caches, mlx::Device::Cpu);
+  ASSERT_FALSE(k3.ok());
+  EXPECT_EQ(k3.error().display(), "model: forward_seq_last_k_with_cache not yet wired for Laguna");
+  ASSERT_ERROR_AND_MOVE(failure2, laguna->forward_arr_with_cache(ids, caches, mlx::Device::Cpu));
+  EXPECT_EQ(failure2.display(), "model: forward_arr_with_cache not yet wired for Laguna");
+  EXPECT_EQ(verify_pass_families(), "Gemma4, Qwen2, Qwen3, Qwen3_5Moe");
 
   common::LogCapture logs;
   GenerateArgs args;

@@ -101,4 +101,11 @@ Result<mlx::Array> Qwen2Text::forward_seq_logits_all(const mlx::Array& ids, mlx:
                                nullptr, device, LogitRows::All);
 }
 
+Result<mlx::Array> Qwen2Text::forward_last_k(std::span<const uint32_t> ids, size_t k,
+                                         std::vector<kv_quant::KvCache>& caches, mlx::Device device) const {
+  mlx::Array arr = TRY(ids_array(ids));
+  return decoder_stack_forward(*this, "qwen2 forward_last_k", "tessel_models::qwen2::model", arr, static_cast<int32_t>(ids.size()),
+                               &caches, device, LogitRows::LastK, static_cast<int32_t>(k));
+}
+
 }  // namespace tessel::models::qwen2

@@ -201,4 +201,11 @@ Result<mlx::Array> Qwen3Text::forward_seq_with_cache(std::span<const uint32_t> i
   return forward_arr(arr, static_cast<int32_t>(ids.size()), caches, device);
 }
 
+Result<mlx::Array> Qwen3Text::forward_last_k(std::span<const uint32_t> ids, size_t k,
+                                         std::vector<kv_quant::KvCache>& caches, mlx::Device device) const {
+  mlx::Array arr = TRY(ids_array(ids));
+  return decoder_stack_forward(*this, "qwen3 forward_last_k", "tessel_models::qwen3", arr, static_cast<int32_t>(ids.size()),
+                               &caches, device, LogitRows::LastK, static_cast<int32_t>(k));
+}
+
 }  // namespace tessel::models::qwen3

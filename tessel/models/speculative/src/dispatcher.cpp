@@ -22,9 +22,23 @@ Result<std::shared_ptr<const SpeculativeDispatcher>> SpeculativeDispatcher::load
   common::log(common::LogLevel::Info, kTarget, "speculative: load_speculative \xE2\x80\x94 loading verifier",
               {{"verifier", verifier_dir.string()}, {"draft", draft_dir.string()}});
   auto verifier = TRY(load_shared(verifier_dir, device));
+  // Refused here rather than on every request: each round runs the verifier over several rows
+  // and the draft over its own caches.
+  if (!verifier->has_verify_pass()) {
+    return common::fail(Error::model("speculative: --draft-model needs a target whose family has a several-row verify "
+                                     "pass; " + std::string(arch::display_name(verifier->kind())) + " (" +
+                                     verifier_dir.string() + ") has none (served: " + arch::verify_pass_families() +
+                                     ")"));
+  }
   common::log(common::LogLevel::Info, kTarget, "speculative: load_speculative \xE2\x80\x94 loading draft",
               {{"verifier", verifier_dir.string()}});
   auto draft = TRY(load_shared(draft_dir, device));
+  if (!draft->forwards_over_caller_caches()) {
+    return common::fail(Error::model("speculative: the draft model's family " +
+                                     std::string(arch::display_name(draft->kind())) + " (" + draft_dir.string() +
+                                     ") cannot run over the pairing's caches (served: " +
+                                     arch::verify_pass_families() + ")"));
+  }
   common::log(common::LogLevel::Info, kTarget, "speculative: load_speculative \xE2\x80\x94 both loaded",
               {{"verifier_summary", verifier->config_summary()}, {"draft_summary", draft->config_summary()}});
   if (verifier->vocab_size() != draft->vocab_size()) {

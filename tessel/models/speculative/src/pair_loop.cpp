@@ -65,13 +65,14 @@ class PairRun {
     return {};
   }
 
-  // Greedy over a Gemma 4 verifier: its caches as plain greedy generation makes them, the
-  // whole prompt prefilled as that generation prefills it and the first token taken from the
-  // prefill's logits, so every verify pass starts from the caches and positions a decode step
-  // would have; the draft is prefilled with the whole prompt too. False when the verifier is
-  // another family (then setup applies). True also when the first token ended the generation.
+  // Greedy over a verifier whose verify pass gives one-row steps' bits (verifies_as_plain_greedy):
+  // its caches as plain greedy generation makes them, the whole prompt prefilled as that
+  // generation prefills it and the first token taken from the prefill's logits, so every verify
+  // pass starts from the caches and positions a decode step would have; the draft is prefilled
+  // with the whole prompt too. False for another verifier (then setup applies). True also when
+  // the first token ended the generation.
   Result<bool> setup_as_plain_greedy(const kv_quant::KvQuant& quant, uint32_t max_seq) {
-    if (pair_.verifier().kind() != arch::Architecture::Kind::Gemma4) return false;
+    if (!verifies_as_plain_greedy(pair_.verifier())) return false;
     const mlx::Device device = pair_.device();
     verifier_ = TRY(make_verifier_caches(pair_.verifier(), quant, max_seq));
     draft_ = TRY(make_model_caches(pair_.draft(), quant, max_seq));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "tessel/models/family/family.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
 #include "tessel/models/speculative/round_state.h"
 
@@ -40,8 +41,9 @@ Result<mlx::Array> prefill_chunked_logits(const arch::Architecture& model, std::
                                           std::vector<kv_quant::LinearAttnCache>* lin_caches, mlx::Device device) {
   if (ids.empty()) return common::fail(Error::model("prefill_chunked_logits: no prompt ids"));
   std::optional<mlx::Array> last;
-  const bool hybrid = model.kind() == arch::Architecture::Kind::Qwen3_5Moe;
-  const size_t chunk = std::max<size_t>(prefill_chunk_for(hybrid ? "qwen3_5_moe" : "gemma4"), 1);
+  // The family's own chunk, as plain generation prefills it: chunks of another length would give
+  // the caches other bits.
+  const size_t chunk = std::max<size_t>(prefill_chunk_for(family::row(model.kind()).model_type), 1);
   for (auto& cache : caches) cache.enter_prefill();
 
   std::optional<Error> first;

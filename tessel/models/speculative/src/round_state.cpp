@@ -23,11 +23,17 @@ Result<ModelCaches> make_model_caches(const arch::Architecture& model, const kv_
   return out;
 }
 
+bool verifies_as_plain_greedy(const arch::Architecture& model) {
+  using Kind = arch::Architecture::Kind;
+  const Kind kind = model.kind();
+  return kind == Kind::Gemma4 || kind == Kind::Qwen2 || kind == Kind::Qwen3;
+}
+
 Result<ModelCaches> make_verifier_caches(const arch::Architecture& model, const kv_quant::KvQuant& quant,
                                          uint32_t max_seq) {
+  if (!verifies_as_plain_greedy(model)) return make_model_caches(model, quant, max_seq);
   const auto* gemma = model.model_if<gemma4::Gemma4Text>();
-  if (gemma == nullptr) return make_model_caches(model, quant, max_seq);
-  const std::vector<int32_t> windows = gemma4::layer_windows(*gemma);
+  const std::vector<int32_t> windows = gemma != nullptr ? gemma4::layer_windows(*gemma) : std::vector<int32_t>{};
   ModelCaches out;
   out.kv = TRY(create_layer_caches(model.num_hidden_layers(), quant, max_seq, 0, windows));
   return out;

@@ -62,6 +62,17 @@ const std::vector<uint32_t> kPrompt = {5, 17, 200, 42, 9, 128, 77, 3, 250, 31, 6
 
 using speculative_fixture::gemma4_recipe;
 
+// A plain-attention verifier (Qwen2, Qwen3) of three layers, f32 weights, untied head.
+testkit::ModelFolderRecipe plain_attention(testkit::ModelFamily family, uint64_t seed) {
+  testkit::ModelFolderRecipe r;
+  r.family = family;
+  r.shape.num_layers = 3;
+  r.dtype = testkit::WeightDtype::F32;
+  r.tie_word_embeddings = false;
+  r.seed = seed;
+  return r;
+}
+
 // A verifier family: how a folder of the recipe loads.
 struct Pairing {
   const char* name;
@@ -96,14 +107,19 @@ TEST(SpeculativePair, GreedyOutputEqualsPlainGreedyForEveryDraft) {
        [](const std::filesystem::path& dir, const testkit::ModelFolderRecipe& r) {
          return speculative_fixture::load_lively_gemma4(dir, r);
        }},
+      {"qwen2", [](uint64_t s) { return plain_attention(testkit::ModelFamily::Qwen2, s); }, load},
+      {"qwen3", [](uint64_t s) { return plain_attention(testkit::ModelFamily::Qwen3, s); }, load},
   };
   for (const Pairing& p : pairings) {
     SCOPED_TRACE(p.name);
     const auto verifier = p.load(tmp.path() / p.name / "v", p.family(3));
     const auto unrelated = p.load(tmp.path() / p.name / "u", p.family(11));
-    const auto near = std::string(p.name) == "hybrid"
-                          ? speculative_fixture::load_perturbed_hybrid(tmp.path() / p.name / "n", hybrid(3), 0.5f)
-                          : speculative_fixture::load_lively_gemma4(tmp.path() / p.name / "n", p.family(3), 4.0f);
+    const std::string name = p.name;
+    auto near_recipe = p.family(3);
+    near_recipe.dtype = testkit::WeightDtype::BF16;
+    const auto near = name == "hybrid"   ? speculative_fixture::load_perturbed_hybrid(tmp.path() / p.name / "n", hybrid(3), 0.5f)
+                      : name == "gemma4" ? speculative_fixture::load_lively_gemma4(tmp.path() / p.name / "n", p.family(3), 4.0f)
+                                         : load(tmp.path() / p.name / "n", near_recipe);
     const std::vector<uint32_t> expected = plain_greedy(*verifier, kPrompt, 14);
     ASSERT_EQ(expected.size(), 14u);
     for (const auto& [label, draft] : {std::pair{"self", verifier}, std::pair{"unrelated", unrelated},
@@ -275,6 +291,27 @@ TEST(SpeculativePair, LoadRefusesAVocabularyMismatch) {
   auto alone = SpeculativeDispatcher::load_verifier(tmp.path() / "v", kCpu);
   ASSERT_TRUE(alone.ok());
   EXPECT_EQ(&(*alone)->verifier(), &(*alone)->draft());
+}
+
+// A target whose family has no several-row verify pass is refused when the pair loads, with the
+// families that have one.
+TEST(SpeculativePair, LoadRefusesATargetWithoutAVerifyPass) {
+  testkit::TempDir tmp;
+  testkit::ModelFolderRecipe laguna;
+  laguna.family = testkit::ModelFamily::Laguna;
+  testkit::write_model_folder(tmp.path() / "v", laguna);
+  testkit::write_model_folder(tmp.path() / "d", plain_attention(testkit::ModelFamily::Qwen3, 2));
+  auto pair = SpeculativeDispatcher::load_speculative(tmp.path() / "v", tmp.path() / "d", kCpu);
+  ASSERT_FALSE(pair.ok());
+  EXPECT_EQ(pair.error().display(),
+            "model: speculative: --draft-model needs a target whose family has a several-row verify pass; Laguna (" +
+                (tmp.path() / "v").string() + ") has none (served: Gemma4, Qwen2, Qwen3, Qwen3_5Moe)");
+  auto drafted = SpeculativeDispatcher::load_speculative(tmp.path() / "d", tmp.path() / "v", kCpu);
+  ASSERT_FALSE(drafted.ok());
+  EXPECT_EQ(drafted.error().display(), "model: speculative: the draft model's family Laguna (" +
+                                           (tmp.path() / "v").string() +
+                                           ") cannot run over the pairing's caches (served: Gemma4, Qwen2, Qwen3, "
+                                           "Qwen3_5Moe)");
 }
 
 // Cutting a round back: the hybrid's KV caches and linear states after a rollback equal those of

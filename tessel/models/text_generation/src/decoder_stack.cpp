@@ -1,5 +1,6 @@
 #include "tessel/models/text_generation/decoder_stack.h"
 
+#include "tessel/mlx/ops.h"
 #include "tessel/models/layers/mask.h"
 
 namespace tessel::models {
@@ -36,6 +37,30 @@ Result<AttentionMask> layer_attention_mask(bool sliding, int32_t past, int32_t l
   if (array->dtype() != dtype) array = TRY(array->astype(dtype, device));
   mask.array = std::move(array);
   return mask;
+}
+
+bool attends_rows_as_steps(const kv_quant::KvCache& cache, int32_t b, int32_t l) {
+  return b == 1 && l > 1 && l <= kRowsAsSteps && cache.phase() == kv_quant::KvPhase::Decode && !cache.rotating();
+}
+
+Result<mlx::Array> attend_rows_as_steps(kv_quant::KvCache& cache, const mlx::Array& q, const mlx::Array& k,
+                                        const mlx::Array& v, float scale, mlx::Device device) {
+  const int32_t l = q.shape().at(2);
+  auto row = [&](const mlx::Array& heads, int32_t i) -> Result<mlx::Array> {
+    const auto s = heads.shape();
+    return heads.slice({0, 0, i, 0}, {s[0], s[1], i + 1, s[3]}, {1, 1, 1, 1}, device);
+  };
+  std::vector<mlx::Array> outs;
+  outs.reserve(static_cast<size_t>(l));
+  for (int32_t i = 0; i < l; ++i) {
+    // A decode step's mask: one query over every key the cache holds.
+    const AttentionMask mask = TRY(attention_mask_for(cache.offset(), 1, q.dtype(), device));
+    outs.push_back(TRY(kv_quant::update_and_sdpa(cache, TRY(row(q, i)), TRY(row(k, i)), TRY(row(v, i)), mask.mode,
+                                                 nullptr, scale, device)));
+  }
+  std::vector<const mlx::Array*> parts;
+  for (const mlx::Array& o : outs) parts.push_back(&o);
+  return mlx::ops::arith::concatenate(parts, 2, device);
 }
 
 Result<mlx::Array> ids_array(std::span<const uint32_t> ids) {

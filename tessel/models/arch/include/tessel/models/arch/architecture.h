@@ -88,6 +88,10 @@ class Architecture {
                                                    std::vector<kv_quant::KvCache>& caches, mlx::Device device) const {
     return forward_seq_last_k_with_cache(ids, k, caches, nullptr, device);
   }
+  // Whether the family serves forward_arr_with_cache (a draft model's steps) and
+  // forward_seq_last_k_with_cache (a verifier's several-row pass).
+  bool forwards_over_caller_caches() const;
+  bool has_verify_pass() const;
   // The raw token embeddings [1, L, hidden] the draft heads start from.
   Result<mlx::Array> embed_tokens_raw(std::span<const uint32_t> ids, mlx::Device device) const;
   Result<mlx::Array> logits_from_hidden(const mlx::Array& hidden, mlx::Device device) const;
@@ -134,6 +138,8 @@ class Architecture {
 
 // "Qwen2", "Qwen3", ... as error messages name the family.
 std::string_view display_name(Architecture::Kind kind);
+// The names of the families with a several-row verify pass, "Gemma4, Qwen2, ...".
+std::string verify_pass_families();
 // The family's own config.json architecture name (the first of its names).
 std::string_view arch_string(Architecture::Kind kind);
 

@@ -94,6 +94,10 @@ struct Qwen2Text {
                                  mlx::Device device) const;
   Result<mlx::Array> forward_seq_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>* caches,
                                             mlx::Device device) const;
+  // The logits of the last k positions [1, k, vocab] of ids run over the caches (a verify pass):
+  // up to 16 rows get the bits of k one-row steps.
+  Result<mlx::Array> forward_last_k(std::span<const uint32_t> ids, size_t k, std::vector<kv_quant::KvCache>& caches,
+                                    mlx::Device device) const;
   // Logits [1, L, vocab] of every position of the ids, without a cache.
   Result<mlx::Array> forward_seq_logits_all(const mlx::Array& ids, mlx::Device device) const;
 };

@@ -107,6 +107,10 @@ struct Qwen3Text {
                                  mlx::Device device) const;
   Result<mlx::Array> forward_seq_with_cache(std::span<const uint32_t> ids, std::vector<kv_quant::KvCache>* caches,
                                             mlx::Device device) const;
+  // The logits of the last k positions [1, k, vocab] of ids run over the caches (a verify pass):
+  // up to 16 rows get the bits of k one-row steps.
+  Result<mlx::Array> forward_last_k(std::span<const uint32_t> ids, size_t k, std::vector<kv_quant::KvCache>& caches,
+                                    mlx::Device device) const;
   // forward_seq_with_cache that also hands every layer's last query and its keys to `sink`
   // before the layer's attention; one cache per layer is required.
   Result<mlx::Array> forward_seq_with_cache_calibrated(std::span<const uint32_t> ids,

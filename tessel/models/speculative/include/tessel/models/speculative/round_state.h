@@ -35,10 +35,15 @@ struct ModelCaches {
 Result<ModelCaches> make_model_caches(const arch::Architecture& model, const kv_quant::KvQuant& quant,
                                       uint32_t max_seq);
 
-// The caches plain greedy generation gives the verifier: for Gemma 4 its per-layer cache types
-// and sliding-window rings (a verify pass writes a ring row by row and takes rejected rows back
-// exactly), so a verify pass reads the keys a decode step reads, in the same order; for the
-// other families make_model_caches.
+// Whether the family's verify pass gives the bits of one-row decode steps over the caches plain
+// greedy generation makes (Gemma 4, Qwen2, Qwen3): the greedy pair loop then starts as that
+// generation does.
+bool verifies_as_plain_greedy(const arch::Architecture& model);
+
+// The caches plain greedy generation gives the verifier: for the families above its per-layer
+// cache types (and Gemma 4's sliding-window rings: a verify pass writes a ring row by row and
+// takes rejected rows back exactly), so a verify pass reads the keys a decode step reads, in the
+// same order; for the other families make_model_caches.
 Result<ModelCaches> make_verifier_caches(const arch::Architecture& model, const kv_quant::KvQuant& quant,
                                          uint32_t max_seq);
 

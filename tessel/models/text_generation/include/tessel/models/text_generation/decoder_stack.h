@@ -71,11 +71,32 @@ Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const 
   return a.o_proj.forward(TRY(attend(a, q, k, v, mask, b, l, cache, device)), device);
 }
 
-// The same under causal attention at `offset`.
+// Rows of a pass over a decoding cache up to which causal attention takes each row as a decode
+// step would (a verify pass of a few drafted tokens).
+inline constexpr int32_t kRowsAsSteps = 16;
+
+// Whether causal attention of `l` rows through `cache` takes them one at a time: a batch of one,
+// 2 to kRowsAsSteps rows, a cache past its prefill that holds every position (not a ring).
+bool attends_rows_as_steps(const kv_quant::KvCache& cache, int32_t b, int32_t l);
+
+// Causal attention of rotated q, k, v [1, heads, L, D] through a decoding cache, row by row:
+// each row's keys and values are written and its query attends the cache as a one-row decode
+// step does, so every row gets the step's bits (a pass over all rows with a mask sums over the
+// masked keys too and groups the rest differently, which moves near ties). [1, heads, L, D].
+Result<mlx::Array> attend_rows_as_steps(kv_quant::KvCache& cache, const mlx::Array& q, const mlx::Array& k,
+                                        const mlx::Array& v, float scale, mlx::Device device);
+
+// The same under causal attention at `offset`; a few rows over a decoding cache are attended as
+// decode steps (attend_rows_as_steps).
 template <typename Attn>
 Result<mlx::Array> attend_and_project(const Attn& a, const mlx::Array& q, const mlx::Array& k, const mlx::Array& v,
                                       int32_t offset, int32_t b, int32_t l, kv_quant::KvCache* cache,
                                       mlx::Device device) {
+  if (cache != nullptr && attends_rows_as_steps(*cache, b, l)) {
+    mlx::Array attn = TRY(attend_rows_as_steps(*cache, q, k, v, a.scale, device));
+    attn = TRY(attn.transpose(swap_heads_and_positions(), device));
+    return a.o_proj.forward(TRY(attn.reshape({b, l, a.num_attention_heads * a.head_dim}, device)), device);
+  }
   const AttentionMask mask = TRY(attention_mask_for(offset, l, q.dtype(), device));
   return attend_and_project(a, q, k, v, mask, b, l, cache, device);
 }
@@ -97,18 +118,25 @@ concept ChainedLayer = requires(const Layer& layer, const mlx::Array& h, const N
   { layer.input_layernorm } -> std::convertible_to<const Norm&>;
 };
 
-// Which positions a stack forward answers logits for.
-enum class LogitRows : uint8_t { Last, All };
+// Which positions a stack forward answers logits for: the last one, every one, or the last
+// last_k positions.
+enum class LogitRows : uint8_t { Last, All, LastK };
 
 // The layer loop and the head over hidden states h [1, L, hidden]: every layer at the offset of
 // the first cache, the final norm, and the logits through the head or the tied embedding:
-// [1, 1, vocab] for the last position, or [1, L, vocab] for all of them.
+// [1, 1, vocab] for the last position, [1, L, vocab] for all of them, or [1, last_k, vocab] for
+// the last last_k (LogitRows::LastK; 1 <= last_k <= L).
 // Text: a model with embed_tokens, layers, norm, optional lm_head and config.hidden_size.
 // caches: one per layer, or null/empty for an uncached run.
 template <typename Text>
 Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string& word, const char* target,
                                              mlx::Array h, int32_t length, std::vector<kv_quant::KvCache>* caches,
-                                             mlx::Device device, LogitRows rows = LogitRows::Last) {
+                                             mlx::Device device, LogitRows rows = LogitRows::Last,
+                                             int32_t last_k = 1) {
+  if (rows == LogitRows::LastK && (last_k < 1 || last_k > length)) {
+    return common::fail(Error::model(word + " forward: last_k=" + std::to_string(last_k) + " out of range for seq=" +
+                                     std::to_string(length)));
+  }
   const bool cached = caches != nullptr && !caches->empty();
   if (cached && caches->size() < text.layers.size()) {
     return common::fail(Error::model(word + " forward: " + std::to_string(caches->size()) + " caches for " +
@@ -138,9 +166,10 @@ Result<mlx::Array> decoder_stack_from_hidden(const Text& text, const std::string
     }
   }
   h = normed ? std::move(*normed) : TRY(text.norm.forward(h, device));
-  if (rows == LogitRows::Last) {
-    h = TRY(h.slice({0, length - 1, 0}, {1, length, hidden}, {1, 1, 1}, device));
-    h = TRY(h.reshape({1, 1, hidden}, device));
+  if (rows != LogitRows::All) {
+    const int32_t keep = rows == LogitRows::LastK ? last_k : 1;
+    h = TRY(h.slice({0, length - keep, 0}, {1, length, hidden}, {1, 1, 1}, device));
+    h = TRY(h.reshape({1, keep, hidden}, device));
   }
   if (text.lm_head) return text.lm_head->forward(h, device);
   return text.embed_tokens.as_linear(h, device);
@@ -152,13 +181,13 @@ template <typename Text>
 Result<mlx::Array> decoder_stack_forward(const Text& text, const std::string& word, const char* target,
                                          const mlx::Array& ids, int32_t length,
                                          std::vector<kv_quant::KvCache>* caches, mlx::Device device,
-                                         LogitRows rows = LogitRows::Last) {
+                                         LogitRows rows = LogitRows::Last, int32_t last_k = 1) {
   if (length < 1) {
     return common::fail(Error::model(word + " forward: seq must be >= 1, got " + std::to_string(length)));
   }
   mlx::Array h = TRY(text.embed_tokens.forward(ids, device));
   h = TRY(h.reshape({1, length, static_cast<int32_t>(text.config.hidden_size)}, device));
-  return decoder_stack_from_hidden(text, word, target, std::move(h), length, caches, device, rows);
+  return decoder_stack_from_hidden(text, word, target, std::move(h), length, caches, device, rows, last_k);
 }
 
 }  // namespace tessel::models
