@@ -425,61 +425,6 @@ void task_segments(const std::vector<int64_t>& start, int64_t n0, int64_t cols, 
   }
 }
 
-// The stored bytes a pass packs, asked for a few cache lines at a time while the pass before it
-// runs, so that packing finds them in the cache: a weight's rows come from memory, and their
-// short runs leave the packing waiting on it otherwise.
-class WeightAhead {
- public:
-  // The bytes of depths [k0, k0 + kc) of the segments' rows, with the rows' affine parameters
-  // when `params` (a task's first pass: its later passes find them cached), spread over `steps`.
-  void plan(const GemmOutput* outputs, const std::vector<Segment>& segs, int64_t k0, int64_t kc, bool params,
-            int64_t steps) {
-    runs_.clear();
-    lines_ = 0;
-    for (const Segment& g : segs) {
-      const GemmOutput& o = outputs[g.out];
-      const int64_t end = std::min(o.N, g.local0 + g.cols);
-      if (end <= g.local0) continue;
-      const int64_t bits = value_bits(o.w.kind);
-      if (o.w.quant) {
-        const QMatrix& q = *o.w.quant;
-        for (int64_t n = g.local0; n < end; ++n) add(q.row(n) + k0 * bits / 8, kc * bits / 8);
-        if (params) {
-          const int64_t size = int64_t(dt_size(q.scale_type)), row_params = q.groups * size;
-          add(q.scales + g.local0 * row_params, (end - g.local0) * row_params);
-          if (q.biases) add(q.biases + g.local0 * row_params, (end - g.local0) * row_params);
-        }
-      } else {
-        const auto* data = static_cast<const char*>(o.w.data);
-        for (int64_t n = g.local0; n < end; ++n) add(data + (n * o.w.ld + k0) * bits / 8, kc * bits / 8);
-      }
-    }
-    run_ = 0, line_ = 0;
-    per_step_ = steps > 0 ? (lines_ + steps - 1) / steps : lines_;
-  }
-
-  // The next share of the lines.
-  void step() {
-    for (int64_t i = 0; i < per_step_ && run_ < runs_.size(); ++i) {
-      _mm_prefetch(runs_[run_].first + line_ * 64, _MM_HINT_T0);
-      if (++line_ == runs_[run_].second) ++run_, line_ = 0;
-    }
-  }
-
- private:
-  // A run of bytes as its first cache line and its number of lines.
-  void add(const void* p, int64_t bytes) {
-    if (bytes <= 0) return;
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p), first = a & ~uintptr_t(63);
-    const int64_t lines = int64_t((a + uintptr_t(bytes) - 1 - first) / 64 + 1);
-    runs_.emplace_back(reinterpret_cast<const char*>(first), lines);
-    lines_ += lines;
-  }
-  std::vector<std::pair<const char*, int64_t>> runs_;
-  int64_t lines_ = 0, per_step_ = 0, line_ = 0;
-  size_t run_ = 0;
-};
-
 }  // namespace
 
 bool gemm_packed_fits(int64_t M, int64_t N, int64_t K) { return M >= kRows && N >= kCols && K >= 8; }
@@ -538,17 +483,12 @@ void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t
     const size_t partial_size = size_t(tallest * kRows * widest + 16);
     if (passes > 1 && partial.size() < partial_size) partial.resize(partial_size);
     float* sums = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(partial.data()) + 63) & ~uintptr_t(63));
-    thread_local std::vector<Segment> segs, next_segs;
-    thread_local WeightAhead ahead_weight;
+    thread_local std::vector<Segment> segs;
     for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
       const int64_t n0 = plan[size_t(t)].n0, cols = plan[size_t(t)].cols;
       const int64_t blk0 = plan[size_t(t)].blk0, blk1 = plan[size_t(t)].blk1;
       const int64_t col_panels = cols / kCols;
       task_segments(start, n0, cols, segs);
-      // The pass after this one: the task's next depth, or the first of the task that, with as
-      // many threads taking tasks in turn, this thread is likely to take next.
-      const int64_t after = t + std::min(threads, tasks);
-      if (after < tasks) task_segments(start, plan[size_t(after)].n0, plan[size_t(after)].cols, next_segs);
       for (int64_t k0 = 0; k0 < K; k0 += kDepth) {
         const int64_t kc = std::min(kDepth, K - k0);
         const bool first = k0 == 0, last = k0 + kc == K;
@@ -556,13 +496,6 @@ void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t
           const GemmOutput& o = outputs[g.out];
           packers[size_t(g.out)](o.w, o.N, g.local0, g.cols, k0, kc, wp + g.panel0 * kc * kCols);
         }
-        const int64_t steps = col_panels * (blk1 - blk0);
-        if (!last)
-          ahead_weight.plan(outputs, segs, k0 + kc, std::min(kDepth, K - k0 - kc), false, steps);
-        else if (after < tasks)
-          ahead_weight.plan(outputs, next_segs, 0, std::min(kDepth, K), true, steps);
-        else
-          ahead_weight.plan(outputs, {}, 0, 0, false, steps);
         for (int64_t sb = blk0; sb < blk1; sb += kSubBlocks) {
           const int64_t se = std::min(blk1, sb + kSubBlocks);
           float* s = sums + (sb - blk0) * col_panels * kRows * kCols;
@@ -583,7 +516,6 @@ void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t
                 } else {
                   kernel<true>(kc, a, b, s, kCols, s, kCols, ahead);
                 }
-                ahead_weight.step();
               }
           }
         }
