@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -136,6 +137,30 @@ TEST(PackedGemm, MatchesThePlainProductForEveryWeightKind) {
       // Past N the destination row is left alone.
       for (int64_t n = c.N; n < ldc; ++n) ASSERT_EQ(out[m * ldc + n], -7.0f);
     }
+  }
+}
+
+// Each element is its f32 sum over k in order, one fused multiply-add per term from zero, of the
+// values dequantization gives: the bits, whatever the tiling, the passes or the packing.
+TEST(PackedGemm, EveryElementIsItsFusedSumInOrderOfK) {
+  if (!gemm_packed_fits(6, 16, 8)) GTEST_SKIP() << "the packed product needs AVX2 with FMA";
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("kind " + std::to_string(int(c.kind)) + " M " + std::to_string(c.M) + " N " +
+                 std::to_string(c.N) + " K " + std::to_string(c.K) + " threads " + std::to_string(c.threads));
+    ScopedThreadBudget budget(c.threads > 0 ? c.threads : current_thread_budget());
+    TestWeight w = make_weight(c.kind, c.group, c.N, c.K, rng);
+    std::vector<float> a(size_t(c.M * c.K));
+    for (auto& v : a) v = unit(rng);
+    std::vector<float> out(size_t(c.M * c.N));
+    gemm_packed(c.M, c.N, c.K, a.data(), c.K, w.view, out.data(), c.N);
+    for (int64_t m = 0; m < c.M; ++m)
+      for (int64_t n = 0; n < c.N; ++n) {
+        float sum = 0.0f;
+        for (int64_t k = 0; k < c.K; ++k) sum = std::fma(a[m * c.K + k], w.values[n * c.K + k], sum);
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[m * c.N + n]), std::bit_cast<uint32_t>(sum)) << "at " << m << ", " << n;
+      }
   }
 }
 
