@@ -12,6 +12,7 @@
 #include "tcr-memory.h"
 #include "tcr-packed-weights.h"
 #include "tcr-shared-prefix.h"
+#include "tessel/cpu-runtime/tcr-host.h"
 
 namespace tessel::tcr {
 namespace detail {
@@ -354,6 +355,27 @@ const uint8_t* array_data_uint8(array a) {
   guarded("array_data", [&] {
     Tensor t = node_contiguous(node_of(a));
     p = t.buf ? reinterpret_cast<const uint8_t*>(t.bytes()) : nullptr;
+  });
+  return p;
+}
+
+uint8_t* array_writable_data(array* a) {
+  if (!a || !a->ctx) return nullptr;
+  uint8_t* p = nullptr;
+  guarded("array_writable_data", [&] {
+    Node* n = node_of(*a);
+    Tensor copy;
+    {
+      std::lock_guard lock(n->mu);
+      Tensor& value = node_value_locked(n);
+      if (n->refs.load(std::memory_order_acquire) == 1 && may_write_in_place(value, -1)) {
+        p = value.buf ? reinterpret_cast<uint8_t*>(value.bytes()) : nullptr;
+        return;
+      }
+      copy = contiguous_copy(value);
+    }
+    p = copy.buf ? reinterpret_cast<uint8_t*>(copy.bytes()) : nullptr;
+    set_result(a, std::move(copy));
   });
   return p;
 }

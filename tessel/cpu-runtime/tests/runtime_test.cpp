@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tessel/cpu-runtime/tcr-host.h"
 #include "tessel/cpu-runtime/tcr-ops.h"
 #include "tessel/cpu-runtime/tcr.h"
 
@@ -32,6 +33,39 @@ std::vector<float> read(tcr::array a) {
   EXPECT_EQ(tcr::array_eval(a), 0);
   const float* p = reinterpret_cast<const float*>(tcr::array_data_uint8(a));
   return std::vector<float>(p, p + tcr::array_size(a));
+}
+
+// Host writes: into the array's own buffer while one handle holds it; into a private copy once a
+// second handle shares it, which keeps what it held; a strided view comes back contiguous.
+TEST(RuntimeHostWrites, WriteInPlaceOnlyWhereNothingSharesTheBuffer) {
+  Handler h;
+  tcr::array a = f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  const uint8_t* own = tcr::array_data_uint8(a);
+  uint8_t* p = tcr::array_writable_data(&a);
+  ASSERT_EQ(p, own);
+  reinterpret_cast<float*>(p)[1] = 20;
+  EXPECT_EQ(read(a), (std::vector<float>{1, 20, 3, 4, 5, 6}));
+
+  tcr::array shared = tcr::array_new();
+  ASSERT_EQ(tcr::array_set(&shared, a), 0);
+  p = tcr::array_writable_data(&a);
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(p, own);
+  reinterpret_cast<float*>(p)[0] = 10;
+  EXPECT_EQ(read(a), (std::vector<float>{10, 20, 3, 4, 5, 6}));
+  EXPECT_EQ(read(shared), (std::vector<float>{1, 20, 3, 4, 5, 6}));
+
+  tcr::stream s = tcr::default_gpu_stream_new();
+  tcr::array view = tcr::array_new();
+  int axes[2] = {1, 0};
+  ASSERT_EQ(tcr::transpose_axes(&view, shared, axes, 2, s), 0);
+  p = tcr::array_writable_data(&view);
+  ASSERT_NE(p, nullptr);
+  const float* t = reinterpret_cast<const float*>(p);
+  EXPECT_EQ((std::vector<float>(t, t + 6)), (std::vector<float>{1, 4, 20, 5, 3, 6}));
+  EXPECT_EQ(tcr::array_writable_data(nullptr), nullptr);
+  for (tcr::array x : {a, shared, view}) tcr::array_free(x);
+  tcr::stream_free(s);
 }
 
 // Appends one row per step like a KV cache: cache = slice_update(cache, row); drop old; eval.

@@ -14,6 +14,7 @@ std::atomic<int> g_planar_fused_qk{-1};
 std::atomic<int> g_paged_kv{-1};
 std::atomic<int64_t> g_paged_kv_page_tokens{-1};
 std::atomic<int> g_decode_mirror{-1};
+std::atomic<int> g_host_row_appends{-1};
 
 bool env_rotor_qjl() {
   static const bool value = [] {
@@ -84,5 +85,17 @@ bool keeps_decode_mirror(KvQuant::Kind kind) {
   }
   return kind != KvQuant::Kind::K8V4 && kind != KvQuant::Kind::K8V8;
 }
+
+bool host_row_appends_enabled() {
+  const int fixed = g_host_row_appends.load();
+  if (fixed >= 0) return fixed == 1;
+  static const bool from_env = [] {
+    const char* raw = std::getenv("TESSEL_KV_HOST_ROW_APPEND");
+    return raw == nullptr || std::string_view(raw) != "0";
+  }();
+  return from_env;
+}
+
+void set_host_row_appends(bool enabled) { g_host_row_appends.store(enabled ? 1 : 0); }
 
 }  // namespace tessel::kv_quant

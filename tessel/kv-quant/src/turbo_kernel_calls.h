@@ -3,6 +3,7 @@
 // launches of their wrappers.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -28,6 +29,10 @@ Result<std::pair<mlx::Array, mlx::Array>> quantize(const char* fn, const Family&
 Result<mlx::Array> dequantize(const char* fn, const Family& family, KernelGetter kernel, const mlx::Array& codes,
                               const mlx::Array& scales, const mlx::Array* codebook,
                               const std::array<int32_t, 4>& original_shape, mlx::Dtype out_dtype);
+
+// One group of 32 values as the built-in codebook's encoder kernel of that width (4 or 3 bits)
+// writes it: the indices packed at `out` (4·bits bytes), the scale returned.
+float encode_builtin_group(int bits, const float* x, uint8_t* out);
 
 // CPU implementations: encode (inputs inp[, cb]; outputs codes, scales) and decode (inputs
 // codes, scales[, cb]; output out) of one family.

@@ -42,23 +42,38 @@ float buffer_scale(const float* x, float cb_max) {
   return m > 0.0f && cb_max > 0.0f ? m / cb_max : 0.0f;
 }
 
+}  // namespace
+
+float encode_builtin_group(int bits, const float* x, uint8_t* out) {
+  const std::vector<float>& boundaries = builtin_boundaries(bits);
+  const float scale = codec::turbo_scale(codec::abs_max(x, 32), bits == 4 ? kCbMax4 : kCbMax3);
+  codec::turbo_encode_indices(x, scale, boundaries.data(), static_cast<int>(boundaries.size()), bits, out);
+  return scale;
+}
+
+namespace {
+
 void run_encode(const Family& family, const mlx::KernelLaunch& launch) {
   const int64_t groups = kernel_groups(launch, kTurboGroupSize);
   const float* in = input_of<float>(launch, 0, Dtype::F32, groups * kTurboGroupSize);
   auto* codes = output_of<uint32_t>(launch, 0, Dtype::U32, groups * family.words_per_group);
   auto* scales = output_of<float>(launch, 1, Dtype::F32, groups);
-  std::vector<float> boundaries = builtin_boundaries(family.bits);
-  float cb_max = family.bits == 4 ? kCbMax4 : kCbMax3;
-  if (family.codebook_buffer) {
-    const float* cb = input_of<float>(launch, 1, Dtype::F32, 16);
-    boundaries = turbo_boundaries(std::span<const float>(cb, 16));
-    cb_max = codec::abs_max(cb, 16);
+  if (!family.codebook_buffer) {
+    launch.parallel_for(groups, 256, [&](int64_t begin, int64_t end) {
+      for (int64_t g = begin; g < end; ++g)
+        scales[g] = encode_builtin_group(family.bits, in + g * kTurboGroupSize,
+                                         reinterpret_cast<uint8_t*>(codes + g * family.words_per_group));
+    });
+    return;
   }
+  const float* cb = input_of<float>(launch, 1, Dtype::F32, 16);
+  const std::vector<float> boundaries = turbo_boundaries(std::span<const float>(cb, 16));
+  const float cb_max = codec::abs_max(cb, 16);
   launch.parallel_for(groups, 256, [&](int64_t begin, int64_t end) {
     for (int64_t g = begin; g < end; ++g) {
       const float* x = in + g * kTurboGroupSize;
       auto* out = reinterpret_cast<uint8_t*>(codes + g * family.words_per_group);
-      const float scale = family.codebook_buffer ? buffer_scale(x, cb_max) : codec::turbo_scale(codec::abs_max(x, 32), cb_max);
+      const float scale = buffer_scale(x, cb_max);
       codec::turbo_encode_indices(x, scale, boundaries.data(), static_cast<int>(boundaries.size()), family.bits, out);
       scales[g] = scale;
     }

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "tessel/kv-quant/bytes.h"
 #include "tessel/kv-quant/codec_store.h"
+#include "host_rows.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
@@ -49,12 +50,16 @@ Error token_count_mismatch(const char* store, int64_t held, int32_t shape_tokens
                       " tokens but the shape records " + std::to_string(shape_tokens));
 }
 
+Result<void> check_ceiling(const char* store, int64_t total, int32_t ceiling) {
+  if (total <= ceiling) return {};
+  return common::fail(Error::quant(std::string(store) + "::append: " + std::to_string(total) +
+                                   " tokens would pass the ceiling of " + std::to_string(ceiling) + " tokens"));
+}
+
 Result<void> GpuRows::place(const std::vector<Field>& fields, int32_t prev, int32_t n, std::vector<Array> encoded,
                             int32_t ceiling, const Placement& placement) {
   const int64_t total = static_cast<int64_t>(prev) + n;
-  if (total > ceiling)
-    return common::fail(Error::quant(std::string(placement.store) + "::append: " + std::to_string(total) +
-                                     " tokens would pass the ceiling of " + std::to_string(ceiling) + " tokens"));
+  TRY_VOID(check_ceiling(placement.store, total, ceiling));
   if (encoded.size() != fields.size()) return common::fail(Error::quant(std::string(placement.store) + "::append: encoder returned the wrong number of arrays"));
   for (size_t i = 0; i < fields.size(); ++i)
     if (static_cast<int64_t>(encoded[i].size()) != n * fields[i].per_token)

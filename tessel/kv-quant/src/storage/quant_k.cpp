@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "host_rows.h"
 #include "store_chunk.h"
 #include "tessel/kv-quant/q8.h"
 
@@ -18,6 +19,18 @@ std::vector<GpuRows::Field> q8_fields(const Shape4& shape) {
   const int64_t width = row_width(shape);
   const int32_t group = q8_group_of_row(width, shape[3]);
   return {{mlx::Dtype::U32, width / 4, "cpu_words"}, {mlx::Dtype::F32, group > 0 ? width / group : 0, "cpu_scales"}};
+}
+
+// A step of a few rows encoded from the host into the device rows; false when the chunk or the
+// rows do not allow it (nothing done).
+Result<bool> append_from_host(GpuRows& gpu, const StoreChunk& chunk, int32_t prev, int32_t group,
+                              std::optional<int32_t> max_tokens) {
+  const std::optional<HeadMajorRows> rows = TRY(host_append_rows(chunk));
+  if (!rows) return false;
+  return write_rows_from_host(gpu, prev, chunk.shape[2], max_tokens.value_or(std::numeric_limits<int32_t>::max()),
+                              kStore, [&](std::span<const std::span<uint8_t>> fields) {
+                                return q8_encode_rows(*rows, group, fields[0], fields[1]);
+                              });
 }
 
 }  // namespace
@@ -41,7 +54,7 @@ Result<void> QuantK::append(const StoreChunk& chunk, bool use_gpu, std::optional
   if (!use_gpu) {
     const std::vector<float> rows = TRY(chunk_seq_major(kStore, chunk));
     TRY_VOID(q8_quantize_append(rows, codes_, scales_, size));
-  } else {
+  } else if (!TRY(append_from_host(gpu_, chunk, prev, size, max_tokens))) {
     const Array rows = TRY(chunk_array_seq_major(kStore, chunk));
     auto [codes, scales] = TRY(q8_quantize_gpu(rows, size));
     std::vector<Array> encoded;

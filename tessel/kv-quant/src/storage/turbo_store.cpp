@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "host_rows.h"
 #include "store_chunk.h"
 #include "tessel/kv-quant/turboquant_gpu.h"
 
@@ -75,6 +76,14 @@ Result<void> TurboStore::append_kernel(const StoreChunk& chunk, std::optional<in
     return common::fail(Error::quant(std::string(name_) + "::append: GPU path only supports bits=4 (got bits=" +
                                      std::to_string(bits_) + "); callers for 2-bit / 3-bit must dispatch with Device::Cpu"));
   const int32_t prev = shape_[2];
+  const int32_t ceiling = max_tokens.value_or(std::numeric_limits<int32_t>::max());
+  if (bits_ == 4 && !value_codebook_ && !value_codebook_gpu_) {
+    // The built-in codebook's encoder, run from the host where the step allows it.
+    if (const std::optional<HeadMajorRows> rows = TRY(host_append_rows(chunk))) {
+      auto encode = [&](std::span<const std::span<uint8_t>> f) { return turbo4_encode_rows(*rows, f[0], f[1]); };
+      if (TRY(write_rows_from_host(gpu_, prev, chunk.shape[2], ceiling, name_, encode))) return {};
+    }
+  }
   std::optional<Array> codebook_gpu;
   if (value_codebook_ && bits_ == 4 && !value_codebook_gpu_) {
     if (value_codebook_->size() != 16)
@@ -114,8 +123,7 @@ Result<void> TurboStore::append_kernel(const StoreChunk& chunk, std::optional<in
   std::vector<Array> arrays;
   arrays.push_back(std::move(encoded.first));
   arrays.push_back(std::move(encoded.second));
-  TRY_VOID(gpu_.place(fields, prev, chunk.shape[2], std::move(arrays),
-                      max_tokens.value_or(std::numeric_limits<int32_t>::max()), placement));
+  TRY_VOID(gpu_.place(fields, prev, chunk.shape[2], std::move(arrays), ceiling, placement));
   if (codebook_gpu) value_codebook_gpu_ = std::move(codebook_gpu);
   return {};
 }

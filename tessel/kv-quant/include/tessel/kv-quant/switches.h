@@ -47,4 +47,13 @@ void set_decode_mirror(DecodeMirror setting);
 // Whether a cache of the type keeps its mirror under the current choice (codec types only).
 bool keeps_decode_mirror(KvQuant::Kind kind);
 
+// Whether a kernel-path append of a few rows (a decode step or a verify pass) into a q8 or
+// 4-bit turbo store whose rows live in host memory writes the codes and scales straight from the
+// step's keys or values into the store's arrays (on), or through the encoder kernel and slice
+// updates as longer chunks go (off; the same bytes, kept selectable to compare the two): the
+// fixed choice when one was set, else off only when TESSEL_KV_HOST_ROW_APPEND is "0".
+bool host_row_appends_enabled();
+// Fixes the choice (tests, benchmarks); later calls replace it.
+void set_host_row_appends(bool enabled);
+
 }  // namespace tessel::kv_quant
