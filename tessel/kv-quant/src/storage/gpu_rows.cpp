@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -6,7 +7,7 @@
 #include "common/log.h"
 #include "tessel/kv-quant/bytes.h"
 #include "tessel/kv-quant/codec_store.h"
-#include "host_rows.h"
+#include "tessel/mlx/host_bytes.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
@@ -32,6 +33,13 @@ Result<Array> write_at(const Array& target, const Array& update, int32_t start) 
 
 Result<Array> head_of(const Array& a, int32_t stop) { return a.slice({0}, {stop}, {1}, Device::Gpu); }
 
+// The refusal of an append that would pass its ceiling ("{store}::append: ...").
+Result<void> check_ceiling(const char* store, int64_t total, int32_t ceiling) {
+  if (total <= ceiling) return {};
+  return common::fail(Error::quant(std::string(store) + "::append: " + std::to_string(total) +
+                                   " tokens would pass the ceiling of " + std::to_string(ceiling) + " tokens"));
+}
+
 }  // namespace
 
 int64_t row_width(const Shape4& shape) {
@@ -50,11 +58,6 @@ Error token_count_mismatch(const char* store, int64_t held, int32_t shape_tokens
                       " tokens but the shape records " + std::to_string(shape_tokens));
 }
 
-Result<void> check_ceiling(const char* store, int64_t total, int32_t ceiling) {
-  if (total <= ceiling) return {};
-  return common::fail(Error::quant(std::string(store) + "::append: " + std::to_string(total) +
-                                   " tokens would pass the ceiling of " + std::to_string(ceiling) + " tokens"));
-}
 
 Result<void> GpuRows::place(const std::vector<Field>& fields, int32_t prev, int32_t n, std::vector<Array> encoded,
                             int32_t ceiling, const Placement& placement) {
@@ -149,6 +152,29 @@ Result<GpuRows> GpuRows::clone() const {
 Result<void> GpuRows::eval() const {
   for (const Array& a : arrays_) TRY_VOID(a.eval());
   return {};
+}
+
+Result<bool> GpuRows::write_from_host(int32_t prev, int32_t n, int32_t ceiling, const char* store,
+                                      const RowWriter& encode) {
+  const int64_t total = static_cast<int64_t>(prev) + n;
+  TRY_VOID(check_ceiling(store, total, ceiling));
+  std::array<std::span<uint8_t>, 4> spans;
+  if (!present() || arrays_.size() != fields_.size() || fields_.size() > spans.size() || total > capacity_ ||
+      prev < 0 || n <= 0)
+    return false;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const auto size = static_cast<int64_t>(mlx::dtype_size(fields_[i].dtype));
+    const std::span<uint8_t> bytes = TRY(mlx::writable_host_bytes(arrays_[i]));
+    const auto begin = static_cast<size_t>(prev * fields_[i].per_token * size);
+    const auto count = static_cast<size_t>(n * fields_[i].per_token * size);
+    if (begin + count > bytes.size())
+      return common::fail(Error::quant(std::string(store) + "::append: field " + std::to_string(i) + " holds " +
+                                       std::to_string(bytes.size()) + " bytes, tokens up to " +
+                                       std::to_string(total) + " need " + std::to_string(begin + count)));
+    spans[i] = bytes.subspan(begin, count);
+  }
+  TRY_VOID(encode(std::span<const std::span<uint8_t>>(spans.data(), fields_.size())));
+  return true;
 }
 
 }  // namespace tessel::kv_quant

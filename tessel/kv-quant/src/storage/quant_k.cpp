@@ -27,10 +27,10 @@ Result<bool> append_from_host(GpuRows& gpu, const StoreChunk& chunk, int32_t pre
                               std::optional<int32_t> max_tokens) {
   const std::optional<HeadMajorRows> rows = TRY(host_append_rows(chunk));
   if (!rows) return false;
-  return write_rows_from_host(gpu, prev, chunk.shape[2], max_tokens.value_or(std::numeric_limits<int32_t>::max()),
-                              kStore, [&](std::span<const std::span<uint8_t>> fields) {
-                                return q8_encode_rows(*rows, group, fields[0], fields[1]);
-                              });
+  return gpu.write_from_host(prev, chunk.shape[2], max_tokens.value_or(std::numeric_limits<int32_t>::max()), kStore,
+                             [&](std::span<const std::span<uint8_t>> fields) {
+                               return q8_encode_rows(*rows, group, fields[0], fields[1]);
+                             });
 }
 
 }  // namespace

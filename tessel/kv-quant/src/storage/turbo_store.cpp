@@ -81,7 +81,7 @@ Result<void> TurboStore::append_kernel(const StoreChunk& chunk, std::optional<in
     // The built-in codebook's encoder, run from the host where the step allows it.
     if (const std::optional<HeadMajorRows> rows = TRY(host_append_rows(chunk))) {
       auto encode = [&](std::span<const std::span<uint8_t>> f) { return turbo4_encode_rows(*rows, f[0], f[1]); };
-      if (TRY(write_rows_from_host(gpu_, prev, chunk.shape[2], ceiling, name_, encode))) return {};
+      if (TRY(gpu_.write_from_host(prev, chunk.shape[2], ceiling, name_, encode))) return {};
     }
   }
   std::optional<Array> codebook_gpu;

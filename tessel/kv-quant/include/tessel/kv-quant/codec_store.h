@@ -121,6 +121,14 @@ class GpuRows {
   // nothing changes on any failure.
   Result<void> place(const std::vector<Field>& fields, int32_t prev, int32_t n, std::vector<mlx::Array> encoded,
                      int32_t ceiling, const Placement& placement);
+  // Writes tokens [prev, prev + n) in place from the host: `encode` gets each field's bytes for
+  // them, in field order, to fill. Taken only where the arrays are there and hold prev + n tokens
+  // without growing (false otherwise, with nothing done); a total past the ceiling is refused as
+  // place refuses it. An array that another handle shares (a copy of the store, a decoded view)
+  // is copied before it is written, so what the other handle holds stays. After a failure the
+  // token count has not moved and the rows past it are stale, as after a truncation.
+  using RowWriter = std::function<Result<void>(std::span<const std::span<uint8_t>> fields)>;
+  Result<bool> write_from_host(int32_t prev, int32_t n, int32_t ceiling, const char* store, const RowWriter& encode);
   // Each array cut to its first `tokens` tokens.
   Result<std::vector<mlx::Array>> leading(int32_t tokens) const;
   uint64_t bytes() const;
