@@ -77,6 +77,26 @@ void encode_q4_0(std::span<const float> x, uint8_t* out) {
   }
 }
 
+void encode_q4_1(std::span<const float> x, uint8_t* out) {
+  for (size_t b = 0; b < x.size() / kQ4Block; ++b, out += kQ41BlockBytes) {
+    const float* v = x.data() + b * kQ4Block;
+    // The smallest value is code 0 and the largest code 15.
+    float lo = v[0], hi = v[0];
+    for (int64_t j = 1; j < kQ4Block; ++j) {
+      lo = std::min(lo, v[j]);
+      hi = std::max(hi, v[j]);
+    }
+    const float d = (hi - lo) / 15.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    const uint16_t dh = common::f32_to_f16(d), mh = common::f32_to_f16(lo);
+    std::memcpy(out, &dh, 2);
+    std::memcpy(out + 2, &mh, 2);
+    auto code = [&](float value) { return std::min(15, int(static_cast<int8_t>((value - lo) * id + 0.5f))); };
+    for (int64_t j = 0; j < kQ4Block / 2; ++j)
+      out[4 + j] = static_cast<uint8_t>(code(v[j]) | (code(v[j + kQ4Block / 2]) << 4));
+  }
+}
+
 void encode_q8_0(std::span<const float> x, uint8_t* out) {
   for (size_t b = 0; b < x.size() / kQ4Block; ++b, out += kQ8BlockBytes) {
     const float* v = x.data() + b * kQ4Block;
@@ -97,6 +117,7 @@ uint64_t row_bytes(Type type, int64_t n) {
     case Type::F32: return uint64_t(n) * 4;
     case Type::F16: return uint64_t(n) * 2;
     case Type::Q4_0: return uint64_t(n / kQ4Block) * kQ4BlockBytes;
+    case Type::Q4_1: return uint64_t(n / kQ4Block) * kQ41BlockBytes;
     case Type::Q8_0: return uint64_t(n / kQ4Block) * kQ8BlockBytes;
   }
   throw std::logic_error("gguf: unknown element type");
@@ -112,6 +133,7 @@ void encode_row(Type type, std::span<const float> x, uint8_t* out) {
       }
       return;
     case Type::Q4_0: encode_q4_0(x, out); return;
+    case Type::Q4_1: encode_q4_1(x, out); return;
     case Type::Q8_0: encode_q8_0(x, out); return;
   }
 }
@@ -121,7 +143,7 @@ void Writer::set(std::string key, Value value) { values_.emplace_back(std::move(
 void Writer::add_tensor(std::string name, std::vector<uint64_t> ne, Type type, RowSource rows) {
   if (ne.empty() || ne.size() > 4 || std::find(ne.begin(), ne.end(), 0) != ne.end())
     throw std::invalid_argument("gguf: tensor " + name + " needs 1 to 4 dimensions, none of them 0");
-  if ((type == Type::Q4_0 || type == Type::Q8_0) && ne[0] % kQ4Block != 0)
+  if ((type == Type::Q4_0 || type == Type::Q4_1 || type == Type::Q8_0) && ne[0] % kQ4Block != 0)
     throw std::invalid_argument("gguf: rows of quantized tensor " + name + " are not whole blocks of 32");
   tensors_.push_back({std::move(name), std::move(ne), type, std::move(rows)});
 }

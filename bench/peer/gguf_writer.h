@@ -14,16 +14,19 @@
 namespace peer::gguf {
 
 // Element types by their number in the format.
-enum class Type : uint32_t { F32 = 0, F16 = 1, Q4_0 = 2, Q8_0 = 8 };
+enum class Type : uint32_t { F32 = 0, F16 = 1, Q4_0 = 2, Q4_1 = 3, Q8_0 = 8 };
 
 // Q4_0: blocks of 32 values, an f16 scale d and 32 four-bit codes q with value d * (q - 8);
 // byte j holds value j in its low half and value j + 16 in its high half.
 constexpr int64_t kQ4Block = 32;
 constexpr int64_t kQ4BlockBytes = 18;
+// Q4_1: blocks of 32 values, an f16 scale d, an f16 offset m and 32 four-bit codes q with value
+// d * q + m, nibbles laid out as in Q4_0: five bits a value, as 4-bit affine groups of 32 take.
+constexpr int64_t kQ41BlockBytes = 20;
 // Q8_0: blocks of 32 values, an f16 scale d and 32 signed eight-bit codes q with value d * q.
 constexpr int64_t kQ8BlockBytes = 34;
 
-// Bytes of one row of n values (n a multiple of 32 for Q4_0 and Q8_0).
+// Bytes of one row of n values (n a multiple of 32 for the block types).
 uint64_t row_bytes(Type type, int64_t n);
 
 // Encodes one row of values in the type; out holds row_bytes(type, x.size()).

@@ -1,7 +1,7 @@
 // Writes the GGUF file llama.cpp runs in place of a random-weight safetensors folder (see
 // peer_model.h for what the `llama` architecture leaves out of each family):
 //
-//   peer_gguf FOLDER OUT.gguf f16|q8_0|q4_0
+//   peer_gguf FOLDER OUT.gguf f16|q8_0|q4_0|q4_1
 
 #include <cstdio>
 #include <cstring>
@@ -10,17 +10,23 @@
 #include "peer_model.h"
 
 int main(int argc, char** argv) {
-  const bool known = argc == 4 && (std::strcmp(argv[3], "f16") == 0 || std::strcmp(argv[3], "q8_0") == 0 ||
-                                   std::strcmp(argv[3], "q4_0") == 0);
-  if (!known) {
-    std::fprintf(stderr, "usage: peer_gguf FOLDER OUT.gguf f16|q8_0|q4_0\n");
+  struct Named {
+    const char* name;
+    peer::gguf::Type type;
+  };
+  constexpr Named kTypes[] = {{"f16", peer::gguf::Type::F16},
+                              {"q8_0", peer::gguf::Type::Q8_0},
+                              {"q4_0", peer::gguf::Type::Q4_0},
+                              {"q4_1", peer::gguf::Type::Q4_1}};
+  const Named* chosen = nullptr;
+  for (const Named& t : kTypes)
+    if (argc == 4 && std::strcmp(argv[3], t.name) == 0) chosen = &t;
+  if (!chosen) {
+    std::fprintf(stderr, "usage: peer_gguf FOLDER OUT.gguf f16|q8_0|q4_0|q4_1\n");
     return 2;
   }
   try {
-    const peer::gguf::Type type = std::strcmp(argv[3], "f16") == 0    ? peer::gguf::Type::F16
-                                  : std::strcmp(argv[3], "q8_0") == 0 ? peer::gguf::Type::Q8_0
-                                                                      : peer::gguf::Type::Q4_0;
-    peer::write_llama_gguf(argv[1], argv[2], type);
+    peer::write_llama_gguf(argv[1], argv[2], chosen->type);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peer_gguf: %s\n", e.what());
     return 1;

@@ -151,7 +151,12 @@ void write_llama_gguf(const std::filesystem::path& folder, const std::filesystem
   gguf::Writer w;
   w.set("general.architecture", std::string("llama"));
   w.set("general.name", folder.filename().string());
-  w.set("general.file_type", uint32_t(matrices == gguf::Type::Q4_0 ? 2 : matrices == gguf::Type::Q8_0 ? 7 : 1));
+  // llama.cpp's file type numbers: mostly F16 1, Q4_0 2, Q4_1 3, Q8_0 7.
+  const uint32_t file_type = matrices == gguf::Type::Q4_0   ? 2
+                             : matrices == gguf::Type::Q4_1 ? 3
+                             : matrices == gguf::Type::Q8_0 ? 7
+                                                            : 1;
+  w.set("general.file_type", file_type);
   w.set("llama.context_length", key_u32(folder, config, "max_position_embeddings"));
   w.set("llama.embedding_length", hidden);
   w.set("llama.block_count", layers);

@@ -1,7 +1,7 @@
 #pragma once
 // The text decoder of a random-weight safetensors folder (Qwen3 or Gemma 3, as testkit writes
 // them in 16-bit floats) as a GGUF file of llama.cpp's `llama` architecture with the same widths,
-// head sizes, vocabulary and float weights: matrices in one element type (F16 or Q4_0), norms in
+// head sizes, vocabulary and float weights: matrices in one element type (F16, Q8_0, Q4_0 or Q4_1), norms in
 // F32. The llama.cpp this is measured against predates both families, so what the `llama`
 // architecture lacks is left out: Qwen3's per-head q/k norms; Gemma 3's per-head q/k norms, its
 // norms after attention and after the MLP, its scaled embedding, its sliding window (every layer

@@ -19,8 +19,9 @@
 #       bench/real_model/quality_kv: 512-token windows, the second half of each decoded through
 #       the cache type; cache_bytes is what the caches hold after a window over what bf16 keys
 #       and values of every layer take
-#   quality model=NAME weights=llama.cpp-f16|q8_0|q4_0 kv=f16 ppl=... ppl_bf16=... ratio=...
-#       llama-perplexity -c 512 on GGUF files of the same weights (ppl_bf16: its F16 figure)
+#   quality model=NAME weights=llama.cpp-f16|q8_0|q4_0|q4_1 kv=f16 ppl=... ppl_bf16=... ratio=...
+#       llama-perplexity -c 512 on GGUF files of the same weights (ppl_bf16: its F16 figure); Q4_0
+#       takes as many bits a weight as affine4 (4.5), Q4_1 as many as affine4-g32 (5)
 set -euo pipefail
 
 build="$1" peer_bin="$2" repo="$3"
@@ -81,7 +82,7 @@ done < <(TESSEL_CPU_THREADS="$threads" "$build/bench/real_model/quality_kv" "$bf
 gguf_dir="$forms_dir/$name-gguf"
 mkdir -p "$gguf_dir"
 llama_base=""
-for type in f16 q8_0 q4_0; do
+for type in f16 q8_0 q4_0 q4_1; do
   gguf="$gguf_dir/$type.gguf"
   if [ ! -f "$gguf" ]; then
     "$build/bench/peer/peer_gguf" "$bf16" "$gguf.partial" "$type"

@@ -26,6 +26,12 @@ std::vector<uint8_t> ggml_q4_0(const std::vector<float>& x) {
   return out;
 }
 
+std::vector<uint8_t> ggml_q4_1(const std::vector<float>& x) {
+  std::vector<uint8_t> out(x.size() / 32 * 20);
+  ggml_quantize_chunk(GGML_TYPE_Q4_1, x.data(), out.data(), 0, 1, int64_t(x.size()), nullptr);
+  return out;
+}
+
 std::vector<uint8_t> ggml_q8_0(const std::vector<float>& x) {
   std::vector<uint8_t> out(x.size() / 32 * 34);
   ggml_quantize_chunk(GGML_TYPE_Q8_0, x.data(), out.data(), 0, 1, int64_t(x.size()), nullptr);
@@ -65,6 +71,7 @@ TEST(Q4Blocks, MatchGgmlsQuantizer) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ours(Type::Q4_0, c.x), ggml_q4_0(c.x)) << c.name;
+    EXPECT_EQ(ours(Type::Q4_1, c.x), ggml_q4_1(c.x)) << c.name;
     EXPECT_EQ(ours(Type::Q8_0, c.x), ggml_q8_0(c.x)) << c.name;
   }
 }
@@ -96,6 +103,7 @@ TEST(PeerModel, FoldersBecomeLlamaFilesOfTheSameWeights) {
       {"qwen3 q4_0 with its own head", testkit::ModelFamily::Qwen3, false, Type::Q4_0},
       {"gemma3 q4_0", testkit::ModelFamily::Gemma3, true, Type::Q4_0},
       {"gemma3 f16", testkit::ModelFamily::Gemma3, true, Type::F16},
+      {"qwen3 q4_1 with its own head", testkit::ModelFamily::Qwen3, false, Type::Q4_1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,13 +138,15 @@ TEST(PeerModel, FoldersBecomeLlamaFilesOfTheSameWeights) {
       const int64_t rows = int64_t(source->shape[0]), cols = int64_t(source->shape[1]);
       EXPECT_EQ(t->ne[0], cols);
       EXPECT_EQ(t->ne[1], rows);
-      ASSERT_EQ(t->type, c.type == Type::F16 ? GGML_TYPE_F16 : GGML_TYPE_Q4_0);
+      ASSERT_EQ(t->type, c.type == Type::F16 ? GGML_TYPE_F16 : c.type == Type::Q4_1 ? GGML_TYPE_Q4_1 : GGML_TYPE_Q4_0);
       std::vector<uint8_t> expected;
       for (int64_t r = 0; r < rows; ++r) {
         std::vector<float> row(source->values.begin() + r * cols, source->values.begin() + (r + 1) * cols);
         std::vector<uint8_t> bytes;
         if (c.type == Type::Q4_0) {
           bytes = ggml_q4_0(row);
+        } else if (c.type == Type::Q4_1) {
+          bytes = ggml_q4_1(row);
         } else {
           for (float v : row) {
             const uint16_t h = common::f32_to_f16(v);
