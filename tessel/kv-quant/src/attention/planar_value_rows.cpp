@@ -24,7 +24,6 @@ bool any_weight(const float* w, int64_t w_stride, int32_t count, int32_t t) {
 template <int kBits>
 struct HalfDecoder {
   static inline const planar_math::CodeSlots slots = planar_math::code_slots(kBits);
-  __m256i mask = _mm256_set1_epi32((1 << kBits) - 1), nibble = _mm256_set1_epi32(15);
   __m256i rotation_shift = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   __m256 cb_lo, cb_hi, c_lo, c_hi, s_lo, s_hi;
   __m256 sign = _mm256_set1_ps(-0.0f);
@@ -46,30 +45,39 @@ struct HalfDecoder {
     }
   }
 
-  // Half j of a row whose code words, scales and rotation words start at the given places.
+  // Half j of a row whose code words, scales and rotation words start at the given places. A
+  // 4-bit pair's two codes are one byte (the first code in its low half); vpermps reads the low
+  // three bits of each index, and the blend of the table's two halves takes the fourth from
+  // the sign bit, so indices need no masking.
   inline void decode(const uint32_t* codes, const float* scales, const uint32_t* rotations, int32_t j, __m256& x0,
                      __m256& x1) const {
-    using planar_math::Avx2Lanes;
-    const int h = j % 2;
-    const __m128i group_words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 4 * (j / 2)));
-    const __m256i words = _mm256_permutevar8x32_epi32(_mm256_broadcastsi128_si256(group_words), word[h]);
-    const __m256i i0 = _mm256_and_si256(_mm256_srlv_epi32(words, shift[h]), mask);
-    const __m256i i1 = _mm256_and_si256(_mm256_srlv_epi32(words, shift_b[h]), mask);
-    const __m256i k = _mm256_and_si256(
-        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(rotations[j])), rotation_shift), nibble);
     __m256 cb0, cb1;
-    if constexpr (kBits == 3) {
-      cb0 = _mm256_permutevar8x32_ps(cb_lo, i0);
-      cb1 = _mm256_permutevar8x32_ps(cb_lo, i1);
+    if constexpr (kBits == 4) {
+      const __m256i bytes = _mm256_cvtepu8_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(codes) + 8 * j)));
+      cb0 = lookup(cb_lo, cb_hi, bytes, _mm256_slli_epi32(bytes, 28));
+      cb1 = lookup(cb_lo, cb_hi, _mm256_srli_epi32(bytes, 4), _mm256_slli_epi32(bytes, 24));
     } else {
-      cb0 = Avx2Lanes::lookup16(cb_lo, cb_hi, i0);
-      cb1 = Avx2Lanes::lookup16(cb_lo, cb_hi, i1);
+      const int h = j % 2;
+      const __m128i group_words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 4 * (j / 2)));
+      const __m256i words = _mm256_permutevar8x32_epi32(_mm256_broadcastsi128_si256(group_words), word[h]);
+      cb0 = _mm256_permutevar8x32_ps(cb_lo, _mm256_srlv_epi32(words, shift[h]));
+      cb1 = _mm256_permutevar8x32_ps(cb_lo, _mm256_srlv_epi32(words, shift_b[h]));
     }
+    const __m256i k = _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(rotations[j])), rotation_shift);
+    const __m256 high = _mm256_castsi256_ps(_mm256_slli_epi32(k, 28));
     const __m256 scale = _mm256_loadu_ps(scales + 8 * j);
     const __m256 a = _mm256_mul_ps(scale, cb0), b = _mm256_mul_ps(scale, cb1);
-    const __m256 c = Avx2Lanes::lookup16(c_lo, c_hi, k), s = Avx2Lanes::lookup16(s_lo, s_hi, k);
+    const __m256 c = _mm256_blendv_ps(_mm256_permutevar8x32_ps(c_lo, k), _mm256_permutevar8x32_ps(c_hi, k), high);
+    const __m256 s = _mm256_blendv_ps(_mm256_permutevar8x32_ps(s_lo, k), _mm256_permutevar8x32_ps(s_hi, k), high);
     x0 = _mm256_fmadd_ps(c, a, _mm256_mul_ps(s, b));
     x1 = _mm256_fmadd_ps(_mm256_xor_ps(s, sign), a, _mm256_mul_ps(c, b));
+  }
+
+  // Entry i & 15 of a 16-entry table in two registers, bit 3 of i given as the sign of `high`.
+  static inline __m256 lookup(__m256 lo, __m256 hi, __m256i i, __m256i high) {
+    return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, i), _mm256_permutevar8x32_ps(hi, i),
+                            _mm256_castsi256_ps(high));
   }
 };
 
