@@ -39,20 +39,7 @@ Steps steps_of(const Shape& c, uint32_t seed) {
 float scale_of(const Shape& c) { return 1.0f / std::sqrt(static_cast<float>(c.dim)); }
 
 KvCache prefilled(QK kind, const Shape& c, const Steps& s) {
-  auto cache = KvCache::with_quant_max_seq(kind, static_cast<uint32_t>(c.prompt + 8));
-  EXPECT_TRUE(cache) << cache.error().display();
-  cache->enter_prefill();
-  auto out = update_and_sdpa(*cache, rows(s.q, 0, c.prompt), rows(s.k, 0, c.prompt), rows(s.v, 0, c.prompt),
-                             "causal", nullptr, scale_of(c), Device::Gpu);
-  EXPECT_TRUE(out) << out.error().display();
-  EXPECT_TRUE(cache->exit_prefill(Device::Gpu));
-  return std::move(cache).value();
-}
-
-std::vector<float> decoded(const CodecStore& store) {
-  auto d = store.dequantize_choice(true, tessel::mlx::Dtype::F32);
-  EXPECT_TRUE(d) << d.error().display();
-  return d->array ? host(*d->array) : d->host;
+  return prefilled_cache(kind, s.q, s.k, s.v, c.prompt, static_cast<uint32_t>(c.prompt + 8), scale_of(c));
 }
 
 // Long blocks with a short last one, one to five query heads per KV head, heads of 64 in rows of
@@ -81,8 +68,8 @@ TEST(KvCachePlanarCodes, EveryShapeMatchesTheDecodedStores) {
       ASSERT_NE(planar, nullptr);
       EXPECT_EQ(planar->bits(), kind == QK::Planar ? 4 : 3);
       const auto shape = std::vector<int32_t>{1, c.kv_heads, total, c.dim};
-      const Array keys = from_floats(decoded(*st.k_store), shape, tessel::mlx::Dtype::F32);
-      const Array values = from_floats(decoded(*st.v_store), shape, tessel::mlx::Dtype::F32);
+      const Array keys = from_floats(decoded_store(*st.k_store), shape, tessel::mlx::Dtype::F32);
+      const Array values = from_floats(decoded_store(*st.v_store), shape, tessel::mlx::Dtype::F32);
       const auto want = reference_attention(rows(s.q, c.prompt, total), keys, values, scale_of(c), c.prompt,
                                             [](int32_t, int32_t) { return true; });
       // The output is bf16; the rest differs only in the order of the sums.

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/half.h"
@@ -565,36 +566,12 @@ CodecKernel& kernel_slot() {
   return kernel;
 }
 
-// The planar kernel: the same pass over q8 keys, each lane decoding its dimensions' planar values
-// (its pair's two codes, scale and rotation, the transposed rotation) before adding them.
-constexpr const char* kPlanarBody = R"(
-    uint qh = threadgroup_position_in_grid.x;
-    uint lane = thread_position_in_threadgroup.x;
-    uint n_q = params[0], n_kv = params[1], T = params[2], D = params[3];
-    uint q8_group = params[8], bits = params[9];
-    float scale = as_type<float>(params[7]);
-    if (qh >= n_q) return;
-    uint kvh = qh / (n_q / n_kv);
-    uint per_lane = D / 32;
-    uint per_word = bits == 3 ? 10u : 8u, mask = bits == 3 ? 0x7u : 0xFu;
-    float q[8], o[8];
-    for (uint i = 0; i < per_lane; ++i) { q[i] = float(q_flat[qh * D + lane + i * 32]) * scale; o[i] = 0.0f; }
-    float m = -INFINITY, l = 0.0f;
-    for (uint t = 0; t < T; ++t) {
-        uint slot = t * n_kv + kvh;
-        float part = 0.0f;
-        for (uint i = 0; i < per_lane; ++i) {
-            uint d = lane + i * 32;
-            int code = int((k_codes[slot * (D / 4) + d / 4] >> (8 * (d % 4))) & 0xFFu);
-            if (code & 0x80) code -= 256;
-            part += q[i] * float(code) * k_scales[(slot * D + d) / q8_group];
-        }
-        float score = simd_sum(part);
-        float new_m = max(m, score);
-        float a = exp(m - new_m), e = exp(score - new_m);
-        for (uint i = 0; i < per_lane; ++i) {
-            uint d = lane + i * 32;
-            uint group_id = (slot * D + d) / 32, pair_in_g = (d % 32) / 2;
+// The planar kernel's text: the q8 kernel's, each lane decoding its dimensions' planar values
+// (its pair's two codes, scale and rotation, the transposed rotation) where the q8 kernel reads
+// q8 or turbo4 values.
+constexpr const char* kPlanarParams = R"(uint q8_group = params[8], bits = params[9];
+    uint per_word = bits == 3 ? 10u : 8u, mask = bits == 3 ? 0x7u : 0xFu;)";
+constexpr const char* kPlanarValue = R"(            uint group_id = (slot * D + d) / 32, pair_in_g = (d % 32) / 2;
             uint elem_a = 2 * pair_in_g, elem_b = elem_a + 1;
             uint rot = (v_rot[group_id * 2 + pair_in_g / 8] >> (4 * (pair_in_g % 8))) & 0xFu;
             uint idx_a = (v_codes[group_id * 4 + elem_a / per_word] >> (bits * (elem_a % per_word))) & mask;
@@ -604,19 +581,22 @@ constexpr const char* kPlanarBody = R"(
             float yb = (bits == 3 ? CB3[idx_b] : CB[idx_b]) * s;
             float v = (d % 2 == 0) ? fma(ROT_CB[rot][0], ya, ROT_CB[rot][2] * yb)
                                    : fma(ROT_CB[rot][1], ya, ROT_CB[rot][3] * yb);
-            o[i] = o[i] * a + e * v;
-        }
-        l = l * a + e;
-        m = new_m;
-    }
-    float inv = l > 0.0f ? 1.0f / l : 0.0f;
-    for (uint i = 0; i < per_lane; ++i) out[qh * D + lane + i * 32] = o[i] * inv;
 )";
+
+std::string planar_body() {
+  std::string body = kBody;
+  const std::string params_line = "uint v_bits = params[5], q8_group = params[8];";
+  if (const size_t at = body.find(params_line); at != std::string::npos)
+    body.replace(at, params_line.size(), kPlanarParams);
+  const size_t from = body.find("            float v;\n"), to = body.find("            o[i] = o[i] * a + e * v;");
+  if (from != std::string::npos && to != std::string::npos && from < to) body.replace(from, to - from, kPlanarValue);
+  return body;
+}
 
 CodecKernel& planar_kernel_slot() {
   static CodecKernel kernel(
       "store_flash_planar", "tessel_store_flash_planar", planar_kernel_header() + planar_kernel_header_v3(),
-      kPlanarBody, {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "v_rot", "params"}, {"out"},
+      planar_body(), {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "v_rot", "params"}, {"out"},
       mlx::KernelImplementation{{"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "v_rot", "params"},
                                 {"out"},
                                 run_store_flash_planar});
