@@ -1,5 +1,5 @@
-// The k8v8 and k8v4 decode step of a cache without a bf16 mirror: the step's rows are appended to
-// the q8 key store and the q8 or turbo4 value store on the kernel path, and each query row is
+// The k8v8, k8v4, planar and planar3 decode step of a cache without a bf16 mirror: the step's rows
+// are appended to the q8 key store and the q8, turbo4 or planar value store on the kernel path, and each query row is
 // attended straight over the stores' token-major device rows by the store flash kernel. Row i of
 // a several-row step sees the positions a one-row step at its place would see, through the same
 // kernel, so a verify pass over several rows keeps the one-row steps' bits.
@@ -9,6 +9,7 @@
 #include "attention/store_flash.h"
 #include "storage/store_chunk.h"
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/mlx/ops.h"
@@ -30,18 +31,34 @@ Result<Array> rows_at(const Array& a, int32_t start, int32_t stop, Device device
   return a.slice({0, 0, start, 0}, {s[0], s[1], stop, s[3]}, {1, 1, 1, 1}, device);
 }
 
-// The value store's layout for the kernels, or nothing for a store they cannot read (another
-// width, the trellis or a calibrated codebook).
-std::optional<int32_t> value_bits(const CodecStore& store) {
-  if (dynamic_cast<const QuantK*>(&store) != nullptr) return 8;
+// The value store's layout for the kernels: q8 or turbo4 bits, or a planar width (v_bits 0).
+struct ValueLayout {
+  int32_t v_bits = 0, planar_bits = 0;
+};
+
+// The layout, or nothing for a store the kernels cannot read (another width, the trellis or a
+// calibrated codebook).
+std::optional<ValueLayout> value_layout(const CodecStore& store) {
+  if (dynamic_cast<const QuantK*>(&store) != nullptr) return ValueLayout{8, 0};
   const auto* turbo = dynamic_cast<const QuantV*>(&store);
-  if (turbo != nullptr && turbo->bits() == 4 && !turbo->tcq() && !turbo->value_codebook()) return 4;
+  if (turbo != nullptr && turbo->bits() == 4 && !turbo->tcq() && !turbo->value_codebook()) return ValueLayout{4, 0};
+  const auto* planar = dynamic_cast<const QuantPlanarV*>(&store);
+  if (planar != nullptr && (planar->bits() == 3 || planar->bits() == 4)) return ValueLayout{0, planar->bits()};
   return std::nullopt;
 }
 
 const GpuRows& rows_of(const CodecStore& store) {
   if (const auto* q8 = dynamic_cast<const QuantK*>(&store)) return q8->gpu();
+  if (const auto* planar = dynamic_cast<const PlanarStore*>(&store)) return planar->gpu();
   return static_cast<const TurboStore&>(store).gpu();
+}
+
+StorageKind storage_of(KvQuant::Kind kind) {
+  switch (kind) {
+    case KvQuant::Kind::K8V4: return StorageKind::K8V4;
+    case KvQuant::Kind::K8V8: return StorageKind::K8V8;
+    default: return StorageKind::Planar;
+  }
 }
 
 }  // namespace
@@ -51,9 +68,11 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
                                                                       const Array* mask, Device device, float scale) {
   using Answer = std::optional<Array>;
   const KvQuant::Kind kind = quant_.kind();
-  if (kind != KvQuant::Kind::K8V4 && kind != KvQuant::Kind::K8V8) return Answer();
+  if (kind != KvQuant::Kind::K8V4 && kind != KvQuant::Kind::K8V8 && kind != KvQuant::Kind::Planar &&
+      kind != KvQuant::Kind::Planar3)
+    return Answer();
   if (phase_ != KvPhase::Decode || rotating_ || decode_fp16_k_ || decode_fp16_v_ || device != Device::Gpu) return Answer();
-  if (storage_.kind != (kind == KvQuant::Kind::K8V4 ? StorageKind::K8V4 : StorageKind::K8V8)) return Answer();
+  if (storage_.kind != storage_of(kind)) return Answer();
   if (!storage_.k_store || !storage_.v_store || mask != nullptr) return Answer();
   if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4) return Answer();
   const auto qs = queries.shape(), ks = keys.shape(), vs = values.shape();
@@ -62,9 +81,9 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
   // position, a head size the kernels take, causal order among several rows.
   if (B != 1 || qs[0] != 1 || qs[2] != step || qs[3] != D || vs[3] != D || (D != 64 && D != 128 && D != 256)) return Answer();
   if (qs[1] % kv_heads != 0 || step > kMaxRowsPerStep || (step > 1 && mask_mode != "causal")) return Answer();
-  const std::optional<int32_t> v_bits = value_bits(*storage_.v_store);
+  const std::optional<ValueLayout> layout = value_layout(*storage_.v_store);
   const auto* q8_keys = dynamic_cast<const QuantK*>(storage_.k_store.get());
-  if (!v_bits || q8_keys == nullptr) return Answer();
+  if (!layout || q8_keys == nullptr) return Answer();
   const int32_t q8_group = q8_keys->group();
 
   TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
@@ -81,14 +100,20 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
   auto attend = [&]() -> Result<Array> {
     const GpuRows& k_rows = rows_of(k_store);
     const GpuRows& v_rows = rows_of(v_store);
-    if (!k_rows.present() || !v_rows.present() || k_rows.arrays().size() < 2 || v_rows.arrays().size() < 2)
+    const size_t v_fields = layout->planar_bits != 0 ? 3 : 2;
+    if (!k_rows.present() || !v_rows.present() || k_rows.arrays().size() < 2 || v_rows.arrays().size() < v_fields)
       return common::fail(Error::mlx("store flash: the stores hold no device rows after a kernel-path append"));
     std::vector<Array> outs;
     for (int32_t i = 0; i < step; ++i) {
       const Array row = step == 1 ? TRY(queries.try_clone()) : TRY(TRY(rows_at(queries, i, i + 1, device)).contiguous());
-      outs.push_back(TRY(store_flash_sdpa(row, k_rows.arrays()[0], k_rows.arrays()[1], v_rows.arrays()[0],
-                                          v_rows.arrays()[1], qs[1], kv_heads, before + i + 1, *v_bits, D, scale,
-                                          q8_group)));
+      const auto& k = k_rows.arrays();
+      const auto& v = v_rows.arrays();
+      if (layout->planar_bits != 0)
+        outs.push_back(TRY(store_flash_planar_sdpa(row, k[0], k[1], v[0], v[1], v[2], qs[1], kv_heads, before + i + 1,
+                                                   layout->planar_bits, D, scale, q8_group)));
+      else
+        outs.push_back(TRY(store_flash_sdpa(row, k[0], k[1], v[0], v[1], qs[1], kv_heads, before + i + 1,
+                                            layout->v_bits, D, scale, q8_group)));
     }
     std::vector<const Array*> parts;
     for (const Array& o : outs) parts.push_back(&o);

@@ -207,6 +207,31 @@ TEST(CodecStores, FirstKernelAppendUploadsHostBlocks) {
   }
 }
 
+// Once a kernel-path append has put a restored store's host rows into device rows, the store
+// holds them once: its bytes are the device rows', and it still decodes every row.
+TEST(CodecStores, AnUploadedStoreHoldsItsRowsOnce) {
+  for (const StoreKind& kind : store_kinds()) {
+    if (!kind.kernel) continue;
+    SCOPED_TRACE(kind.name);
+    auto store = kind.make(kEmpty);
+    const Rows old_rows = gaussian(100, 5);
+    ASSERT_TRUE(store->append(old_rows.chunk(), false, 4096));
+    const auto host_decode = decoded(*store, false);
+    ASSERT_TRUE(store->append(gaussian(1, 6).chunk(), true, 4096));
+    ASSERT_TRUE(store->append(gaussian(2, 7).chunk(), true, 4096));
+    EXPECT_EQ(store->byte_size(), gpu_rows(*store).bytes());
+    const auto all = decoded(*store, true);
+    ASSERT_EQ(all.size(), size_t(kHeads) * 103 * kDim);
+    for (int32_t h = 0; h < kHeads; ++h)
+      for (int32_t s = 0; s < 100; ++s)
+        for (int32_t d = 0; d < kDim; ++d)
+          ASSERT_EQ(all[(size_t(h) * 103 + s) * kDim + d], host_decode[(size_t(h) * 100 + s) * kDim + d]);
+    auto copy = store->try_deep_clone();
+    ASSERT_TRUE(copy) << copy.error().display();
+    EXPECT_EQ(decoded(**copy, true), all);
+  }
+}
+
 // A copy shares nothing writable: appending to the source leaves the copy's tokens, bytes and
 // values as they were.
 TEST(CodecStores, DeepCopiesAreIndependent) {

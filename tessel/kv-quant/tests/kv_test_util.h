@@ -12,6 +12,7 @@
 
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/mixed_quant.h"
+#include "tessel/kv-quant/sdpa.h"
 #include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/ops.h"
@@ -140,6 +141,27 @@ class DecodeMirrorFor {
  private:
   tessel::kv_quant::DecodeMirror was_;
 };
+
+// A cache of the type holding `prompt` rows of q, k and v ([1, H, T, D]) past the end of a
+// causal prefill on the device, with room for max_seq rows.
+inline tessel::kv_quant::KvCache prefilled_cache(const tessel::kv_quant::KvQuant& quant, const Array& q, const Array& k,
+                                                 const Array& v, int32_t prompt, uint32_t max_seq, float scale) {
+  auto cache = tessel::kv_quant::KvCache::with_quant_max_seq(quant, max_seq);
+  EXPECT_TRUE(cache) << cache.error().display();
+  cache->enter_prefill();
+  auto out = tessel::kv_quant::update_and_sdpa(*cache, rows(q, 0, prompt), rows(k, 0, prompt), rows(v, 0, prompt),
+                                               "causal", nullptr, scale, Device::Gpu);
+  EXPECT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(cache->exit_prefill(Device::Gpu));
+  return std::move(cache).value();
+}
+
+// A store's rows decoded (device rows where it has them), head-major.
+inline std::vector<float> decoded_store(const tessel::kv_quant::CodecStore& store) {
+  auto d = store.dequantize_choice(true, Dtype::F32);
+  EXPECT_TRUE(d) << d.error().display();
+  return d->array ? host(*d->array) : d->host;
+}
 
 inline void expect_close(const std::vector<float>& a, const std::vector<float>& b, float tol, const char* what) {
   ASSERT_TRUE(testkit::all_close(a, b, {.absolute = tol})) << what;

@@ -29,22 +29,9 @@ Steps steps_of(uint32_t seed) {
           random_array({1, kHkv, total, kDim}, seed + 2)};
 }
 
-KvCache prefilled(QK kind, const Steps& s) {
-  auto cache = KvCache::with_quant_max_seq(kind, 512);
-  EXPECT_TRUE(cache) << cache.error().display();
-  cache->enter_prefill();
-  auto out = update_and_sdpa(*cache, rows(s.q, 0, kPrompt), rows(s.k, 0, kPrompt), rows(s.v, 0, kPrompt), "causal",
-                             nullptr, kScale, Device::Gpu);
-  EXPECT_TRUE(out) << out.error().display();
-  EXPECT_TRUE(cache->exit_prefill(Device::Gpu));
-  return std::move(cache).value();
-}
+KvCache prefilled(QK kind, const Steps& s) { return prefilled_cache(kind, s.q, s.k, s.v, kPrompt, 512, kScale); }
 
-std::vector<float> decoded(const CodecStore& store) {
-  auto d = store.dequantize_choice(true, tessel::mlx::Dtype::F32);
-  EXPECT_TRUE(d) << d.error().display();
-  return d->array ? host(*d->array) : d->host;
-}
+std::vector<float> decoded(const CodecStore& store) { return decoded_store(store); }
 
 TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
   // Both decode over their stores by default; the choice Always gives them the mirror again.

@@ -4,18 +4,23 @@
 #include "store_flash.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/half.h"
 #include "kernel_buffers.h"
+#include "planar_tables.h"
+#include "planar_value_rows.h"
 #include "simd_rows.h"
 #include "store_flash_rows.h"
 #include "tessel/kv-quant/codec_kernel.h"
+#include "tessel/kv-quant/planarquant_gpu.h"
 #include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/kv-quant/turboquant.h"
 
@@ -76,14 +81,21 @@ constexpr const char* kBody = R"(
 
 struct Params {
   int64_t n_q, n_kv, T, D, n_blocks, v_bits, block, q8_group;
+  // Planar values: their width (3 or 4; v_bits is 0 then) and rotation words. 0 for q8 and turbo4.
+  int64_t planar_bits = 0;
+  const uint32_t* v_rotations = nullptr;
   int64_t rep() const { return n_q / n_kv; }
   int64_t v_words() const { return v_bits == 8 ? D / 4 : D / 8; }
   // A row's first q8 scale: q8 groups run over the flattened rows (with groups of 128 two rows of
   // 64 share one).
   int64_t k_scale_at(int64_t slot) const { return slot * D / q8_group; }
   int64_t k_scale_count(int64_t slots) const { return (slots * D + q8_group - 1) / q8_group; }
-  int64_t v_scale_at(int64_t slot) const { return v_bits == 8 ? k_scale_at(slot) : slot * (D / 32); }
-  int64_t v_scale_count(int64_t slots) const { return v_bits == 8 ? k_scale_count(slots) : slots * (D / 32); }
+  int64_t v_scale_at(int64_t slot) const {
+    return planar_bits != 0 ? slot * (D / 2) : v_bits == 8 ? k_scale_at(slot) : slot * (D / 32);
+  }
+  int64_t v_scale_count(int64_t slots) const {
+    return planar_bits != 0 ? slots * (D / 2) : v_bits == 8 ? k_scale_count(slots) : slots * (D / 32);
+  }
 };
 
 #ifdef TESSEL_ATTN_AVX2
@@ -244,8 +256,31 @@ inline void ask_for(const void* at, int64_t bytes, bool near) {
 #endif
 }
 
+// Asks for a slot's value row into the second-level cache: its codes, and planar values' scales
+// and rotation words too.
+inline void ask_for_values(const Params& p, const uint32_t* v_codes, const float* v_scales, int64_t slot) {
+  ask_for(v_codes + slot * p.v_words(), p.v_words() * 4, false);
+  if (p.planar_bits == 0) return;
+  ask_for(v_scales + p.v_scale_at(slot), p.D * 2, false);
+  ask_for(p.v_rotations + slot * (p.D / 16), p.D / 4, false);
+}
+
 // The query heads of one KV head in groups of at most four (the row routines' widths).
 constexpr int64_t kGroup = 4;
+
+// The planar value rows of KV heads [kv0, kv1) over positions t0.. (n of them) added into their
+// query heads' sums, every head's rows at once in memory order.
+void add_planar_values(const Params& p, const uint32_t* v_codes, const float* v_scales, int64_t t0, int32_t n,
+                       int64_t kv0, int64_t kv1, const float* weights, float* sums) {
+  const int64_t first = t0 * p.n_kv + kv0;
+  const store_rows::PlanarRows rows{v_codes + first * p.v_words(), v_scales + p.v_scale_at(first),
+                                    p.v_rotations + first * (p.D / 16), p.n_kv * p.D,
+                                    static_cast<int32_t>(kv1 - kv0)};
+  const int64_t q0 = kv0 * p.rep();
+  store_rows::add_planar_block(n, static_cast<int32_t>(p.rep()), rows,
+                               planar_tables(static_cast<uint8_t>(p.planar_bits)), weights + q0 * p.block, p.block,
+                               sums + q0 * p.D, static_cast<int32_t>(p.D));
+}
 
 // One block of positions for KV heads [kv0, kv1): scores row by row in memory order, each query
 // head's block maximum and sum, then the weighted values a KV head at a time over the block's
@@ -264,7 +299,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
   // Four positions at a time for query heads in pairs, every head of them before the next four
   // (rows in memory order); the rest one at a time. The value rows of the block are asked for
   // while its scores are formed, and the key rows a few positions ahead.
-  const int64_t v_words = p.v_words(), v_bytes = v_words * 4;
+  const int64_t v_words = p.v_words();
   int32_t t = 0;
   const int8_t* codes[4];
   const float* scales[4];
@@ -276,7 +311,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
           const int64_t slot = (t0 + t + j) * p.n_kv + kv;
           codes[j] = k_bytes + slot * D;
           scales[j] = k_scales + p.k_scale_at(slot);
-          ask_for(v_codes + slot * v_words, v_bytes, false);
+          ask_for_values(p, v_codes, v_scales, slot);
           if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * D, D, true);
         }
         for (int64_t r0 = 0; r0 < rep; r0 += 2) {
@@ -292,7 +327,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
       const int64_t slot = (t0 + t) * p.n_kv + kv;
       codes[0] = k_bytes + slot * D;
       scales[0] = k_scales + p.k_scale_at(slot);
-      ask_for(v_codes + slot * v_words, v_bytes, false);
+      ask_for_values(p, v_codes, v_scales, slot);
       if (t + kKeysAhead < n) ask_for(codes[0] + kKeysAhead * p.n_kv * D, D, true);
       for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
         const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
@@ -321,10 +356,12 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
 #ifdef TESSEL_ATTN_AVX2
   const attn_rows::Turbo4Planes book(cb);
 #endif
-  // Values a KV head and up to four of its query heads at a time, over all the block's rows.
+  if (p.planar_bits != 0) add_planar_values(p, v_codes, v_scales, t0, n, kv0, kv1, scores, sums);
+  // Values a KV head and up to four of its query heads at a time, over all the block's rows
+  // (planar values were added above, every KV head's at once).
   float mult[2 * kGroup * kLongBlock];  // q8 rows: each row's weight times its scale, per group of 128
   const int32_t v_groups = D > 128 ? D / 128 : 1;
-  for (int64_t kv = kv0; kv < kv1; ++kv)
+  for (int64_t kv = kv0; kv < kv1 && p.planar_bits == 0; ++kv)
     for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
       const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
       const float* weights = scores + (kv * rep + r0) * p.block;
@@ -439,15 +476,24 @@ void store_row(const mlx::KernelBuffer& out, int64_t at, const float* row, int64
   }
 }
 
+// Whether the value parameters name values the kernel reads: q8 or turbo4, or planar values of
+// 3 or 4 bits through the planar kernel (which takes their rotation words as a sixth input).
+bool values_fit(const Params& p, bool planar) {
+  if (planar) return p.v_bits == 0 && (p.planar_bits == 3 || p.planar_bits == 4);
+  return p.v_bits == 4 || p.v_bits == 8;
+}
+
 // Pass 1 over (block, KV head group) jobs, then the merge of every query head, in one launch.
-void run_store_flash(const mlx::KernelLaunch& launch) {
-  const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 9);
-  const Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[8]};
+void run_store_flash_over(const mlx::KernelLaunch& launch, bool planar) {
+  const int32_t params_at = planar ? 6 : 5;
+  const auto* raw = input_of<uint32_t>(launch, params_at, Dtype::U32, planar ? 10 : 9);
+  Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[8]};
+  if (planar) p.planar_bits = raw[9];
   float scale;
   std::memcpy(&scale, raw + 7, sizeof(scale));
   // Groups of 64 only for rows of one head of 64 (the row loops take one scale per row then).
   const bool group_fits = p.q8_group == 128 || (p.q8_group == 64 && p.D == 64);
-  if ((p.D != 64 && p.D != 128 && p.D != 256) || !group_fits || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || (p.v_bits != 4 && p.v_bits != 8) ||
+  if ((p.D != 64 && p.D != 128 && p.D != 256) || !group_fits || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || !values_fit(p, planar) ||
       p.block < 1 || p.block > kLongBlock || p.n_blocks != (p.T + p.block - 1) / p.block)
     throw std::runtime_error("store_flash: parameters do not fit the kernel");
   if (launch.thread_group[0] != 32 || launch.grid[0] != p.n_q * 32 || launch.grid[1] != 1)
@@ -459,6 +505,7 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   const auto* k_scales = input_of<float>(launch, 2, Dtype::F32, p.k_scale_count(slots));
   const auto* v_codes = input_of<uint32_t>(launch, 3, Dtype::U32, slots * p.v_words());
   const auto* v_scales = input_of<float>(launch, 4, Dtype::F32, p.v_scale_count(slots));
+  if (planar) p.v_rotations = input_of<uint32_t>(launch, 5, Dtype::U32, slots * (p.D / 16));
   // The launching thread's buffers, kept from step to step (the workers see them through these
   // pointers: a thread_local named in the job would be the worker's own).
   thread_local std::vector<float> q_buffer, out_buffer, ms_buffer;
@@ -506,6 +553,9 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   else launch.parallel_for(p.n_q, 1, merge);
 }
 
+void run_store_flash(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, false); }
+void run_store_flash_planar(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, true); }
+
 CodecKernel& kernel_slot() {
   static CodecKernel kernel(
       "store_flash", "tessel_store_flash", turbo_flash_header(), kBody,
@@ -513,6 +563,43 @@ CodecKernel& kernel_slot() {
       mlx::KernelImplementation{{"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"},
                                 {"out"},
                                 run_store_flash});
+  return kernel;
+}
+
+// The planar kernel's text: the q8 kernel's, each lane decoding its dimensions' planar values
+// (its pair's two codes, scale and rotation, the transposed rotation) where the q8 kernel reads
+// q8 or turbo4 values.
+constexpr const char* kPlanarParams = R"(uint q8_group = params[8], bits = params[9];
+    uint per_word = bits == 3 ? 10u : 8u, mask = bits == 3 ? 0x7u : 0xFu;)";
+constexpr const char* kPlanarValue = R"(            uint group_id = (slot * D + d) / 32, pair_in_g = (d % 32) / 2;
+            uint elem_a = 2 * pair_in_g, elem_b = elem_a + 1;
+            uint rot = (v_rot[group_id * 2 + pair_in_g / 8] >> (4 * (pair_in_g % 8))) & 0xFu;
+            uint idx_a = (v_codes[group_id * 4 + elem_a / per_word] >> (bits * (elem_a % per_word))) & mask;
+            uint idx_b = (v_codes[group_id * 4 + elem_b / per_word] >> (bits * (elem_b % per_word))) & mask;
+            float s = v_scales[(slot * D + d) / 2];
+            float ya = (bits == 3 ? CB3[idx_a] : CB[idx_a]) * s;
+            float yb = (bits == 3 ? CB3[idx_b] : CB[idx_b]) * s;
+            float v = (d % 2 == 0) ? fma(ROT_CB[rot][0], ya, ROT_CB[rot][2] * yb)
+                                   : fma(ROT_CB[rot][1], ya, ROT_CB[rot][3] * yb);
+)";
+
+std::string planar_body() {
+  std::string body = kBody;
+  const std::string params_line = "uint v_bits = params[5], q8_group = params[8];";
+  if (const size_t at = body.find(params_line); at != std::string::npos)
+    body.replace(at, params_line.size(), kPlanarParams);
+  const size_t from = body.find("            float v;\n"), to = body.find("            o[i] = o[i] * a + e * v;");
+  if (from != std::string::npos && to != std::string::npos && from < to) body.replace(from, to - from, kPlanarValue);
+  return body;
+}
+
+CodecKernel& planar_kernel_slot() {
+  static CodecKernel kernel(
+      "store_flash_planar", "tessel_store_flash_planar", planar_kernel_header() + planar_kernel_header_v3(),
+      planar_body(), {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "v_rot", "params"}, {"out"},
+      mlx::KernelImplementation{{"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "v_rot", "params"},
+                                {"out"},
+                                run_store_flash_planar});
   return kernel;
 }
 
@@ -524,24 +611,26 @@ Result<Array> u32_array(const std::vector<uint32_t>& values) {
   return std::move(a).value();
 }
 
-}  // namespace
-
-int32_t store_flash_block(int32_t t_active) { return t_active >= 32 * kLongBlock ? kLongBlock : kShortBlock; }
-
-Result<const mlx::MetalKernel*> store_flash_kernel() { return kernel_slot().get(); }
-
-Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales,
-                               const Array& v_codes, const Array& v_scales, int32_t n_q_heads, int32_t n_kv_heads,
-                               int32_t t_active, int32_t v_bits, int32_t head_dim, float scale, int32_t q8_group) {
+// The checks both wrappers make of the heads, the positions and the q8 groups.
+Result<void> check_layout(int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active, int32_t head_dim,
+                          int32_t q8_group) {
   if (head_dim != 64 && head_dim != 128 && head_dim != 256)
     return common::fail(Error::quant("store_flash_sdpa: head_dim=" + std::to_string(head_dim) + " not supported"));
   if (q8_group != 128 && !(q8_group == 64 && head_dim == 64))
     return common::fail(Error::quant("store_flash_sdpa: q8 groups of " + std::to_string(q8_group) +
                                      " do not fit head_dim=" + std::to_string(head_dim)));
-  if (n_kv_heads < 1 || n_q_heads % n_kv_heads != 0 || t_active < 1 || (v_bits != 4 && v_bits != 8))
+  if (n_kv_heads < 1 || n_q_heads % n_kv_heads != 0 || t_active < 1)
     return common::fail(Error::quant("store_flash_sdpa: " + std::to_string(n_q_heads) + " query heads over " +
                                      std::to_string(n_kv_heads) + " KV heads, " + std::to_string(t_active) +
-                                     " positions, " + std::to_string(v_bits) + "-bit values do not fit the kernel"));
+                                     " positions do not fit the kernel"));
+  return {};
+}
+
+// One launch over the stores' arrays; `values` is (v_bits, planar_bits), the planar kernel's
+// params carrying the second.
+Result<Array> launch(const mlx::MetalKernel& kernel, const Array& queries, std::vector<const Array*> stores,
+                     std::array<uint32_t, 2> values, int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active,
+                     int32_t head_dim, float scale, int32_t q8_group, bool planar) {
   const int64_t rows = n_q_heads;
   const Dtype dtype = queries.dtype();
   // The kernel reads the rows as one flat run, whatever their shape.
@@ -552,18 +641,51 @@ Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const
   const int32_t n_blocks = (t_active + block - 1) / block;
   uint32_t scale_bits;
   std::memcpy(&scale_bits, &scale, sizeof(scale));
-  const Array params = TRY(u32_array({uint32_t(n_q_heads), uint32_t(n_kv_heads), uint32_t(t_active),
-                                      uint32_t(head_dim), uint32_t(n_blocks), uint32_t(v_bits), uint32_t(block),
-                                      scale_bits, uint32_t(q8_group)}));
-  const mlx::MetalKernel* kernel = TRY(store_flash_kernel());
+  std::vector<uint32_t> words = {uint32_t(n_q_heads), uint32_t(n_kv_heads), uint32_t(t_active), uint32_t(head_dim),
+                                 uint32_t(n_blocks),  values[0],           uint32_t(block),    scale_bits,
+                                 uint32_t(q8_group)};
+  if (planar) words.push_back(values[1]);
+  const Array params = TRY(u32_array(words));
   KernelCall call;
-  call.inputs = {&q, &k_codes, &k_scales, &v_codes, &v_scales, &params};
+  call.inputs = {&q};
+  for (const Array* a : stores) call.inputs.push_back(a);
+  call.inputs.push_back(&params);
   call.outputs = {{{1, n_q_heads, 1, head_dim}, q.dtype()}};
   call.grid = {static_cast<int32_t>(rows * 32), 1, 1};
   call.thread_group = {32, 1};
-  std::vector<Array> out = TRY(run_kernel(*kernel, call));
+  std::vector<Array> out = TRY(run_kernel(kernel, call));
   if (out.empty()) return common::fail(Error::mlx("store_flash: expected 1 output"));
   return std::move(out[0]);
+}
+
+}  // namespace
+
+int32_t store_flash_block(int32_t t_active) { return t_active >= 32 * kLongBlock ? kLongBlock : kShortBlock; }
+
+Result<const mlx::MetalKernel*> store_flash_kernel() { return kernel_slot().get(); }
+
+Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales,
+                               const Array& v_codes, const Array& v_scales, int32_t n_q_heads, int32_t n_kv_heads,
+                               int32_t t_active, int32_t v_bits, int32_t head_dim, float scale, int32_t q8_group) {
+  TRY_VOID(check_layout(n_q_heads, n_kv_heads, t_active, head_dim, q8_group));
+  if (v_bits != 4 && v_bits != 8)
+    return common::fail(Error::quant("store_flash_sdpa: " + std::to_string(v_bits) + "-bit values do not fit the kernel"));
+  const mlx::MetalKernel* kernel = TRY(store_flash_kernel());
+  return launch(*kernel, queries, {&k_codes, &k_scales, &v_codes, &v_scales},
+                {uint32_t(v_bits), 0}, n_q_heads, n_kv_heads, t_active, head_dim, scale, q8_group, false);
+}
+
+Result<Array> store_flash_planar_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales,
+                                      const Array& v_codes, const Array& v_scales, const Array& v_rotations,
+                                      int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active, int32_t planar_bits,
+                                      int32_t head_dim, float scale, int32_t q8_group) {
+  TRY_VOID(check_layout(n_q_heads, n_kv_heads, t_active, head_dim, q8_group));
+  if (planar_bits != 3 && planar_bits != 4)
+    return common::fail(Error::quant("store_flash_planar_sdpa: " + std::to_string(planar_bits) +
+                                     "-bit planar values do not fit the kernel"));
+  const mlx::MetalKernel* kernel = TRY(planar_kernel_slot().get());
+  return launch(*kernel, queries, {&k_codes, &k_scales, &v_codes, &v_scales, &v_rotations},
+                {0, uint32_t(planar_bits)}, n_q_heads, n_kv_heads, t_active, head_dim, scale, q8_group, true);
 }
 
 }  // namespace tessel::kv_quant

@@ -1,7 +1,8 @@
 #pragma once
 // Store flash: one decode position's attention straight over a codec store's token-major rows
 // (batch 1, position t of KV head h in slot t · kv_heads + h): q8 keys and q8 values (a scale per
-// q8_group values of the flattened rows: 128, or 64 with heads of 64) or turbo4 values (a scale per 32). Pass 1 takes a block of
+// q8_group values of the flattened rows: 128, or 64 with heads of 64), turbo4 values (a scale per 32)
+// or planar values (a scale per pair, planar_value_rows.h). Pass 1 takes a block of
 // positions for a few KV heads at once (every KV head on a long cache), so it reads the stores'
 // rows in the order they lie in memory, and leaves each block's maximum, sum and weighted values
 // in the layout TurboFlash's merge pass reads; the job that finishes a head group's last block
@@ -27,6 +28,15 @@ Result<mlx::Array> store_flash_sdpa(const mlx::Array& queries, const mlx::Array&
                                     const mlx::Array& v_codes, const mlx::Array& v_scales, int32_t n_q_heads,
                                     int32_t n_kv_heads, int32_t t_active, int32_t v_bits, int32_t head_dim,
                                     float scale, int32_t q8_group = 128);
+
+// The same over planar values (planar_bits 3 or 4): the value store's code words (U32, one per 8
+// values), pair scales (F32, one per 2) and rotation words (U32, one per 16), token-major.
+Result<mlx::Array> store_flash_planar_sdpa(const mlx::Array& queries, const mlx::Array& k_codes,
+                                           const mlx::Array& k_scales, const mlx::Array& v_codes,
+                                           const mlx::Array& v_scales, const mlx::Array& v_rotations,
+                                           int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active,
+                                           int32_t planar_bits, int32_t head_dim, float scale,
+                                           int32_t q8_group = 128);
 
 Result<const mlx::MetalKernel*> store_flash_kernel();
 

@@ -63,6 +63,9 @@ Result<void> PlanarStore::append(const StoreChunk& chunk, bool use_gpu, std::opt
     arrays.push_back(std::move(encoded.rotations));
     TRY_VOID(gpu_.place(planar_fields(shape_), prev, n, std::move(arrays),
                         max_tokens.value_or(std::numeric_limits<int32_t>::max()), placement));
+    // The device rows now hold every token (host blocks were uploaded into them): a second copy
+    // on the host would only double the store.
+    std::vector<PlanarBlocks>().swap(blocks_);
   }
   shape_[2] = prev + n;
   return {};

@@ -64,6 +64,10 @@ Result<void> QuantK::append(const StoreChunk& chunk, bool use_gpu, std::optional
                                        [this] { return GpuRows::HostFields{bytes_of(codes_), bytes_of(scales_)}; }};
     TRY_VOID(gpu_.place(q8_fields(shape_), prev, n, std::move(encoded),
                         max_tokens.value_or(std::numeric_limits<int32_t>::max()), placement));
+    // The device rows now hold every token (host codes were uploaded into them): a second copy
+    // on the host would only double the store.
+    std::vector<int8_t>().swap(codes_);
+    std::vector<float>().swap(scales_);
   }
   shape_[2] = prev + n;
   return {};

@@ -124,6 +124,9 @@ Result<void> TurboStore::append_kernel(const StoreChunk& chunk, std::optional<in
   arrays.push_back(std::move(encoded.first));
   arrays.push_back(std::move(encoded.second));
   TRY_VOID(gpu_.place(fields, prev, chunk.shape[2], std::move(arrays), ceiling, placement));
+  // The device rows now hold every token (host blocks were uploaded into them): a second copy on
+  // the host would only double the store.
+  std::vector<TurboBlocks>().swap(blocks_);
   if (codebook_gpu) value_codebook_gpu_ = std::move(codebook_gpu);
   return {};
 }

@@ -116,7 +116,7 @@ class KvCache {
   Result<FlashStep> update_and_sdpa_k8v4_flash_inner(const mlx::Array& queries, const mlx::Array& keys,
                                                      const mlx::Array& values, const mlx::Array* mask,
                                                      bool keep_mirror, mlx::Device device, float scale);
-  // The k8v4 and k8v8 decode step of a cache without a mirror (batch 1, head size 128 or 256, on
+  // The k8v4, k8v8, planar and planar3 decode step of a cache without a mirror (batch 1, head size 128 or 256, on
   // the device, no mask array, at most 16 rows in causal order): appended to the stores and
   // attended over their device rows by the TurboFlash kernels, each row as a one-row step at
   // its place would be. Nothing, with the cache untouched, when the step does not fit.
