@@ -1,8 +1,9 @@
-// The k8v8 and k8v4 decode step of a cache without a bf16 mirror: the step's rows are appended to
-// the q8 key store and the q8 or turbo4 value store on the kernel path, and each query row is
-// attended straight over the stores' token-major device rows by the store flash kernel. Row i of
-// a several-row step sees the positions a one-row step at its place would see, through the same
-// kernel, so a verify pass over several rows keeps the one-row steps' bits.
+// The decode step of a q8-key cache without a bf16 mirror (k8v8, k8v4 and the 3- and 2-bit turbo
+// value types): the step's rows are appended to the q8 key store and the q8 or turbo value store
+// on the kernel path, and each query row is attended straight over the stores' token-major device
+// rows by the store flash kernel. Row i of a several-row step sees the positions a one-row step
+// at its place would see, through the same kernel, so a verify pass over several rows keeps the
+// one-row steps' bits.
 
 #include <string>
 
@@ -31,12 +32,36 @@ Result<Array> rows_at(const Array& a, int32_t start, int32_t stop, Device device
 }
 
 // The value store's layout for the kernels, or nothing for a store they cannot read (another
-// width, the trellis or a calibrated codebook).
+// width, 4-bit trellis codes or a calibrated codebook). The trellis-coded 3- and 2-bit rows
+// decode with the plain lookup of the built-in codebook, as the host decoder reads them.
 std::optional<int32_t> value_bits(const CodecStore& store) {
   if (dynamic_cast<const QuantK*>(&store) != nullptr) return 8;
   const auto* turbo = dynamic_cast<const QuantV*>(&store);
-  if (turbo != nullptr && turbo->bits() == 4 && !turbo->tcq() && !turbo->value_codebook()) return 4;
+  if (turbo == nullptr || turbo->value_codebook()) return std::nullopt;
+  if (turbo->bits() == 4 && !turbo->tcq()) return 4;
+  if (turbo->bits() == 3 || turbo->bits() == 2) return turbo->bits();
   return std::nullopt;
+}
+
+// The q8-key types whose values the kernel reads, with their storage.
+std::optional<StorageKind> store_flash_storage(KvQuant::Kind kind) {
+  switch (kind) {
+    case KvQuant::Kind::K8V4: return StorageKind::K8V4;
+    case KvQuant::Kind::K8V8: return StorageKind::K8V8;
+    case KvQuant::Kind::K8VTurbo3: return StorageKind::K8VTurbo3;
+    case KvQuant::Kind::K8VTurbo2: return StorageKind::K8VTurbo2;
+    case KvQuant::Kind::K8VTurbo3Tcq: return StorageKind::K8VTurbo3Tcq;
+    case KvQuant::Kind::K8VTurbo2Tcq: return StorageKind::K8VTurbo2Tcq;
+    default: return std::nullopt;
+  }
+}
+
+// The step's values appended on the kernel path: the widths no kernel encodes are encoded on the
+// host straight into the store's device rows.
+Result<void> append_values(CodecStore& store, const Array& values, int32_t v_bits, std::optional<int32_t> ceiling) {
+  const StoreChunk chunk{{}, &values, shape_of(values)};
+  if (v_bits == 3 || v_bits == 2) return static_cast<TurboStore&>(store).append_encoded_rows(chunk, ceiling);
+  return store.append(chunk, true, ceiling);
 }
 
 const GpuRows& rows_of(const CodecStore& store) {
@@ -50,10 +75,10 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
                                                                       const Array& values, std::string_view mask_mode,
                                                                       const Array* mask, Device device, float scale) {
   using Answer = std::optional<Array>;
-  const KvQuant::Kind kind = quant_.kind();
-  if (kind != KvQuant::Kind::K8V4 && kind != KvQuant::Kind::K8V8) return Answer();
+  const std::optional<StorageKind> flash_storage = store_flash_storage(quant_.kind());
+  if (!flash_storage) return Answer();
   if (phase_ != KvPhase::Decode || rotating_ || decode_fp16_k_ || decode_fp16_v_ || device != Device::Gpu) return Answer();
-  if (storage_.kind != (kind == KvQuant::Kind::K8V4 ? StorageKind::K8V4 : StorageKind::K8V8)) return Answer();
+  if (storage_.kind != *flash_storage) return Answer();
   if (!storage_.k_store || !storage_.v_store || mask != nullptr) return Answer();
   if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4) return Answer();
   const auto qs = queries.shape(), ks = keys.shape(), vs = values.shape();
@@ -72,7 +97,7 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
   CodecStore& k_store = *storage_.k_store;
   CodecStore& v_store = *storage_.v_store;
   TRY_VOID(k_store.append(StoreChunk{{}, &keys, shape_of(keys)}, true, store_ceiling()));
-  auto v_appended = v_store.append(StoreChunk{{}, &values, shape_of(values)}, true, store_ceiling());
+  auto v_appended = append_values(v_store, values, *v_bits, store_ceiling());
   if (!v_appended.ok()) {
     k_store.truncate_to(before);
     return common::fail(std::move(v_appended).error());

@@ -14,6 +14,7 @@
 #include "common/half.h"
 #include "kernel_buffers.h"
 #include "simd_rows.h"
+#include "store_flash_low_bits.h"
 #include "store_flash_rows.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/turbo_flash.h"
@@ -61,9 +62,16 @@ constexpr const char* kBody = R"(
                 int vc = int((v_codes[slot * (D / 4) + d / 4] >> (8 * (d % 4))) & 0xFFu);
                 if (vc & 0x80) vc -= 256;
                 v = float(vc) * v_scales[(slot * D + d) / q8_group];
-            } else {
+            } else if (v_bits == 4) {
                 uint nib = (v_codes[slot * (D / 8) + d / 8] >> (4 * (d % 8))) & 0xFu;
                 v = TURBO_CB[nib] * v_scales[slot * (D / 32) + d / 32];
+            } else {
+                // 3 or 2 bits: one bit stream per row, lowest code first.
+                uint at = slot * (D * v_bits / 32), bit = d * v_bits, sh = bit % 32;
+                uint code = v_codes[at + bit / 32] >> sh;
+                if (sh + v_bits > 32) code |= v_codes[at + bit / 32 + 1] << (32 - sh);
+                code &= (1u << v_bits) - 1u;
+                v = (v_bits == 3 ? TURBO_CB3[code] : TURBO_CB2[code]) * v_scales[slot * (D / 32) + d / 32];
             }
             o[i] = o[i] * a + e * v;
         }
@@ -74,10 +82,13 @@ constexpr const char* kBody = R"(
     for (uint i = 0; i < per_lane; ++i) out[qh * D + lane + i * 32] = o[i] * inv;
 )";
 
+// q8 values, or turbo values of 4, 3 or 2 bits.
+bool value_width_fits(int64_t bits) { return bits == 8 || bits == 4 || bits == 3 || bits == 2; }
+
 struct Params {
   int64_t n_q, n_kv, T, D, n_blocks, v_bits, block, q8_group;
   int64_t rep() const { return n_q / n_kv; }
-  int64_t v_words() const { return v_bits == 8 ? D / 4 : D / 8; }
+  int64_t v_words() const { return v_bits == 8 ? D / 4 : D * v_bits / 32; }
   // A row's first q8 scale: q8 groups run over the flattened rows (with groups of 128 two rows of
   // 64 share one).
   int64_t k_scale_at(int64_t slot) const { return slot * D / q8_group; }
@@ -351,6 +362,13 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
                                  mult, p.block, outs, D);
         continue;
       }
+      if (p.v_bits != 4) {
+        store_low_bits::add_rows(static_cast<int32_t>(p.v_bits), count, n,
+                                 reinterpret_cast<const uint8_t*>(v_codes + first * v_words), p.n_kv * v_words * 4,
+                                 v_scales + p.v_scale_at(first), p.n_kv * (D / 32), weights, p.block, outs, D,
+                                 turbo_codebook(static_cast<uint8_t>(p.v_bits)).data());
+        continue;
+      }
 #ifdef TESSEL_ATTN_AVX2
       add_turbo4_rows(count, n, reinterpret_cast<const uint8_t*>(v_codes + first * v_words), p.n_kv * v_words * 4,
                       v_scales + p.v_scale_at(first), p.n_kv * (D / 32), weights, p.block, outs, D, book);
@@ -447,7 +465,7 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   std::memcpy(&scale, raw + 7, sizeof(scale));
   // Groups of 64 only for rows of one head of 64 (the row loops take one scale per row then).
   const bool group_fits = p.q8_group == 128 || (p.q8_group == 64 && p.D == 64);
-  if ((p.D != 64 && p.D != 128 && p.D != 256) || !group_fits || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || (p.v_bits != 4 && p.v_bits != 8) ||
+  if ((p.D != 64 && p.D != 128 && p.D != 256) || !group_fits || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || !value_width_fits(p.v_bits) ||
       p.block < 1 || p.block > kLongBlock || p.n_blocks != (p.T + p.block - 1) / p.block)
     throw std::runtime_error("store_flash: parameters do not fit the kernel");
   if (launch.thread_group[0] != 32 || launch.grid[0] != p.n_q * 32 || launch.grid[1] != 1)
@@ -506,9 +524,16 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   else launch.parallel_for(p.n_q, 1, merge);
 }
 
+// TurboFlash's header with the 3- and 2-bit codebooks.
+const std::string& kernel_header() {
+  static const std::string header = turbo_flash_header() + float_table_text("TURBO_CB3", turbo_codebook(3)) +
+                                    float_table_text("TURBO_CB2", turbo_codebook(2));
+  return header;
+}
+
 CodecKernel& kernel_slot() {
   static CodecKernel kernel(
-      "store_flash", "tessel_store_flash", turbo_flash_header(), kBody,
+      "store_flash", "tessel_store_flash", kernel_header(), kBody,
       {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"}, {"out"},
       mlx::KernelImplementation{{"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"},
                                 {"out"},
@@ -538,7 +563,7 @@ Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const
   if (q8_group != 128 && !(q8_group == 64 && head_dim == 64))
     return common::fail(Error::quant("store_flash_sdpa: q8 groups of " + std::to_string(q8_group) +
                                      " do not fit head_dim=" + std::to_string(head_dim)));
-  if (n_kv_heads < 1 || n_q_heads % n_kv_heads != 0 || t_active < 1 || (v_bits != 4 && v_bits != 8))
+  if (n_kv_heads < 1 || n_q_heads % n_kv_heads != 0 || t_active < 1 || !value_width_fits(v_bits))
     return common::fail(Error::quant("store_flash_sdpa: " + std::to_string(n_q_heads) + " query heads over " +
                                      std::to_string(n_kv_heads) + " KV heads, " + std::to_string(t_active) +
                                      " positions, " + std::to_string(v_bits) + "-bit values do not fit the kernel"));

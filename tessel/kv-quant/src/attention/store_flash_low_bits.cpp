@@ -1,0 +1,115 @@
+// Value sums of the store flash kernel over 3- and 2-bit turbo rows. With AVX2 a group's codes
+// come out of its bit stream eight at a time as lane indices (one broadcast and one variable
+// shift per eight), and one permute of the codebook, which fits a register at both widths, turns
+// them into values.
+
+#include "store_flash_low_bits.h"
+
+#include <cstring>
+
+#include "simd_rows.h"
+
+namespace tessel::kv_quant::store_low_bits {
+namespace {
+
+#ifdef TESSEL_ATTN_AVX2
+// The 32 codes of one group as four vectors of eight lane indices, in order. The 3-bit stream
+// is read as its 64 low and 32 high bits, the 2-bit one as 64 bits: nothing past the group.
+template <int BITS>
+inline void group_indices(const uint8_t* group, __m256i (&idx)[4]) {
+  uint64_t lo;
+  std::memcpy(&lo, group, 8);
+  uint32_t chunk[4];
+  if constexpr (BITS == 3) {
+    uint32_t hi;
+    std::memcpy(&hi, group + 8, 4);
+    chunk[0] = uint32_t(lo);
+    chunk[1] = uint32_t(lo >> 24);
+    chunk[2] = uint32_t(lo >> 48) | (hi << 16);
+    chunk[3] = hi >> 8;
+  } else {
+    for (int c = 0; c < 4; ++c) chunk[c] = uint32_t(lo >> (16 * c));
+  }
+  const __m256i shifts = BITS == 3 ? _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21)
+                                   : _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m256i mask = _mm256_set1_epi32((1 << BITS) - 1);
+  for (int c = 0; c < 4; ++c)
+    idx[c] = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(chunk[c])), shifts), mask);
+}
+
+template <int NQ, int BITS>
+void add_block(int32_t n, const uint8_t* codes, int64_t stride, const float* scales, int64_t scale_stride,
+               const float* w, int64_t w_stride, float* const* outs, int32_t d, const float* cb) {
+  float table[8] = {};
+  std::memcpy(table, cb, sizeof(float) * (1u << BITS));
+  const __m256 book = _mm256_loadu_ps(table);
+  for (int32_t g = 0; g < d / 32; ++g) {
+    __m256 o[NQ][4];
+    for (int r = 0; r < NQ; ++r)
+      for (int c = 0; c < 4; ++c) o[r][c] = _mm256_loadu_ps(outs[r] + 32 * g + 8 * c);
+    for (int32_t t = 0; t < n; ++t) {
+      bool any = false;
+      for (int r = 0; r < NQ; ++r) any = any || w[r * w_stride + t] != 0.0f;
+      if (!any) continue;
+      __m256i idx[4];
+      group_indices<BITS>(codes + t * stride + 4 * BITS * g, idx);
+      __m256 v[4];
+      for (int c = 0; c < 4; ++c) v[c] = _mm256_permutevar8x32_ps(book, idx[c]);
+      const float scale = scales[t * scale_stride + g];
+      for (int r = 0; r < NQ; ++r) {
+        const __m256 ws = _mm256_set1_ps(w[r * w_stride + t] * scale);
+        for (int c = 0; c < 4; ++c) o[r][c] = _mm256_fmadd_ps(ws, v[c], o[r][c]);
+      }
+    }
+    for (int r = 0; r < NQ; ++r)
+      for (int c = 0; c < 4; ++c) _mm256_storeu_ps(outs[r] + 32 * g + 8 * c, o[r][c]);
+  }
+}
+
+template <int BITS>
+void add_counted(int32_t count, int32_t n, const uint8_t* codes, int64_t stride, const float* scales,
+                 int64_t scale_stride, const float* w, int64_t w_stride, float* const* outs, int32_t d,
+                 const float* cb) {
+  switch (count) {
+    case 1: return add_block<1, BITS>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, cb);
+    case 2: return add_block<2, BITS>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, cb);
+    case 3: return add_block<3, BITS>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, cb);
+    default: return add_block<4, BITS>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, cb);
+  }
+}
+#else
+// Code i of a group's bit stream.
+inline uint32_t code_at(const uint8_t* group, int32_t i, int32_t bits) {
+  const int32_t bit = i * bits;
+  uint32_t window = group[bit / 8];
+  if (bit % 8 + bits > 8) window |= uint32_t(group[bit / 8 + 1]) << 8;
+  return (window >> (bit % 8)) & ((1u << bits) - 1);
+}
+#endif
+
+}  // namespace
+
+void add_rows(int32_t bits, int32_t count, int32_t n, const uint8_t* codes, int64_t stride, const float* scales,
+              int64_t scale_stride, const float* w, int64_t w_stride, float* const* outs, int32_t d, const float* cb) {
+#ifdef TESSEL_ATTN_AVX2
+  if (bits == 3) return add_counted<3>(count, n, codes, stride, scales, scale_stride, w, w_stride, outs, d, cb);
+  return add_counted<2>(count, n, codes, stride, scales, scale_stride, w, w_stride, outs, d, cb);
+#else
+  const int64_t group_bytes = 4 * bits;
+  for (int32_t t = 0; t < n; ++t) {
+    bool any = false;
+    for (int32_t r = 0; r < count; ++r) any = any || w[r * w_stride + t] != 0.0f;
+    if (!any) continue;
+    for (int32_t g = 0; g < d / 32; ++g) {
+      const uint8_t* group = codes + t * stride + g * group_bytes;
+      const float scale = scales[t * scale_stride + g];
+      for (int32_t r = 0; r < count; ++r) {
+        const float ws = w[r * w_stride + t] * scale;
+        for (int32_t i = 0; i < 32; ++i) outs[r][32 * g + i] += ws * cb[code_at(group, i, bits)];
+      }
+    }
+  }
+#endif
+}
+
+}  // namespace tessel::kv_quant::store_low_bits
