@@ -14,7 +14,7 @@
 #include "common/half.h"
 #include "kernel_buffers.h"
 #include "simd_rows.h"
-#include "store_flash_low_bits.h"
+#include "store_flash_values.h"
 #include "store_flash_rows.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/turbo_flash.h"
@@ -107,25 +107,9 @@ template <int NQ>
 void add_turbo4_block(int32_t n, const uint8_t* codes, int64_t stride, const float* scales, int64_t scale_stride,
                       const float* w, int64_t w_stride, float* const* outs, int32_t d,
                       const attn_rows::Turbo4Planes& book) {
-  for (int32_t g = 0; g < d / 32; ++g) {
-    __m256 o[NQ][4];
-    for (int r = 0; r < NQ; ++r)
-      for (int c = 0; c < 4; ++c) o[r][c] = _mm256_loadu_ps(outs[r] + 32 * g + 8 * c);
-    for (int32_t t = 0; t < n; ++t) {
-      bool any = false;
-      for (int r = 0; r < NQ; ++r) any = any || w[r * w_stride + t] != 0.0f;
-      if (!any) continue;
-      __m256 v[4];
-      attn_rows::turbo4_lookup<32>(codes + t * stride + 16 * g, book, v);
-      const float scale = scales[t * scale_stride + g];
-      for (int r = 0; r < NQ; ++r) {
-        const __m256 ws = _mm256_set1_ps(w[r * w_stride + t] * scale);
-        for (int c = 0; c < 4; ++c) o[r][c] = _mm256_fmadd_ps(ws, v[c], o[r][c]);
-      }
-    }
-    for (int r = 0; r < NQ; ++r)
-      for (int c = 0; c < 4; ++c) _mm256_storeu_ps(outs[r] + 32 * g + 8 * c, o[r][c]);
-  }
+  value_rows::add_group_rows<NQ>(
+      n, codes, stride, 16, scales, scale_stride, w, w_stride, outs, d,
+      [&](const uint8_t* group, __m256 (&v)[4]) { attn_rows::turbo4_lookup<32>(group, book, v); });
 }
 
 void add_turbo4_rows(int32_t count, int32_t n, const uint8_t* codes, int64_t stride, const float* scales,
@@ -363,7 +347,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
         continue;
       }
       if (p.v_bits != 4) {
-        store_low_bits::add_rows(static_cast<int32_t>(p.v_bits), count, n,
+        value_rows::add_low_bit_rows(static_cast<int32_t>(p.v_bits), count, n,
                                  reinterpret_cast<const uint8_t*>(v_codes + first * v_words), p.n_kv * v_words * 4,
                                  v_scales + p.v_scale_at(first), p.n_kv * (D / 32), weights, p.block, outs, D,
                                  turbo_codebook(static_cast<uint8_t>(p.v_bits)).data());

@@ -1,15 +1,13 @@
-// Value sums of the store flash kernel over 3- and 2-bit turbo rows. With AVX2 a group's codes
+// The store flash kernel's value sums over 3- and 2-bit turbo rows. With AVX2 a group's codes
 // come out of its bit stream eight at a time as lane indices (one broadcast and one variable
 // shift per eight), and one permute of the codebook, which fits a register at both widths, turns
 // them into values.
 
-#include "store_flash_low_bits.h"
+#include "store_flash_values.h"
 
 #include <cstring>
 
-#include "simd_rows.h"
-
-namespace tessel::kv_quant::store_low_bits {
+namespace tessel::kv_quant::value_rows {
 namespace {
 
 #ifdef TESSEL_ATTN_AVX2
@@ -43,27 +41,12 @@ void add_block(int32_t n, const uint8_t* codes, int64_t stride, const float* sca
   float table[8] = {};
   std::memcpy(table, cb, sizeof(float) * (1u << BITS));
   const __m256 book = _mm256_loadu_ps(table);
-  for (int32_t g = 0; g < d / 32; ++g) {
-    __m256 o[NQ][4];
-    for (int r = 0; r < NQ; ++r)
-      for (int c = 0; c < 4; ++c) o[r][c] = _mm256_loadu_ps(outs[r] + 32 * g + 8 * c);
-    for (int32_t t = 0; t < n; ++t) {
-      bool any = false;
-      for (int r = 0; r < NQ; ++r) any = any || w[r * w_stride + t] != 0.0f;
-      if (!any) continue;
-      __m256i idx[4];
-      group_indices<BITS>(codes + t * stride + 4 * BITS * g, idx);
-      __m256 v[4];
-      for (int c = 0; c < 4; ++c) v[c] = _mm256_permutevar8x32_ps(book, idx[c]);
-      const float scale = scales[t * scale_stride + g];
-      for (int r = 0; r < NQ; ++r) {
-        const __m256 ws = _mm256_set1_ps(w[r * w_stride + t] * scale);
-        for (int c = 0; c < 4; ++c) o[r][c] = _mm256_fmadd_ps(ws, v[c], o[r][c]);
-      }
-    }
-    for (int r = 0; r < NQ; ++r)
-      for (int c = 0; c < 4; ++c) _mm256_storeu_ps(outs[r] + 32 * g + 8 * c, o[r][c]);
-  }
+  add_group_rows<NQ>(n, codes, stride, 4 * BITS, scales, scale_stride, w, w_stride, outs, d,
+                     [&](const uint8_t* group, __m256 (&v)[4]) {
+                       __m256i idx[4];
+                       group_indices<BITS>(group, idx);
+                       for (int c = 0; c < 4; ++c) v[c] = _mm256_permutevar8x32_ps(book, idx[c]);
+                     });
 }
 
 template <int BITS>
@@ -89,8 +72,9 @@ inline uint32_t code_at(const uint8_t* group, int32_t i, int32_t bits) {
 
 }  // namespace
 
-void add_rows(int32_t bits, int32_t count, int32_t n, const uint8_t* codes, int64_t stride, const float* scales,
-              int64_t scale_stride, const float* w, int64_t w_stride, float* const* outs, int32_t d, const float* cb) {
+void add_low_bit_rows(int32_t bits, int32_t count, int32_t n, const uint8_t* codes, int64_t stride, const float* scales,
+                      int64_t scale_stride, const float* w, int64_t w_stride, float* const* outs, int32_t d,
+                      const float* cb) {
 #ifdef TESSEL_ATTN_AVX2
   if (bits == 3) return add_counted<3>(count, n, codes, stride, scales, scale_stride, w, w_stride, outs, d, cb);
   return add_counted<2>(count, n, codes, stride, scales, scale_stride, w, w_stride, outs, d, cb);
@@ -112,4 +96,4 @@ void add_rows(int32_t bits, int32_t count, int32_t n, const uint8_t* codes, int6
 #endif
 }
 
-}  // namespace tessel::kv_quant::store_low_bits
+}  // namespace tessel::kv_quant::value_rows
