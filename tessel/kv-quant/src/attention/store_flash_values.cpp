@@ -11,28 +11,26 @@ namespace tessel::kv_quant::value_rows {
 namespace {
 
 #ifdef TESSEL_ATTN_AVX2
-// The 32 codes of one group as four vectors of eight lane indices, in order. The 3-bit stream
-// is read as its 64 low and 32 high bits, the 2-bit one as 64 bits: nothing past the group.
+// Four bytes at p, in every lane (a broadcast straight from memory, off the shuffle port).
+inline __m256i word_in_lanes(const uint8_t* p) {
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  return _mm256_set1_epi32(word);
+}
+
+// The 32 codes of one group as four vectors of eight lane indices, in order: eight codes of BITS
+// bits from the four bytes that hold them, the last eight from the group's last four bytes
+// (nothing past the group is read).
 template <int BITS>
 inline void group_indices(const uint8_t* group, __m256i (&idx)[4]) {
-  uint64_t lo;
-  std::memcpy(&lo, group, 8);
-  uint32_t chunk[4];
-  if constexpr (BITS == 3) {
-    uint32_t hi;
-    std::memcpy(&hi, group + 8, 4);
-    chunk[0] = uint32_t(lo);
-    chunk[1] = uint32_t(lo >> 24);
-    chunk[2] = uint32_t(lo >> 48) | (hi << 16);
-    chunk[3] = hi >> 8;
-  } else {
-    for (int c = 0; c < 4; ++c) chunk[c] = uint32_t(lo >> (16 * c));
-  }
+  const __m256i mask = _mm256_set1_epi32((1 << BITS) - 1);
   const __m256i shifts = BITS == 3 ? _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21)
                                    : _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-  const __m256i mask = _mm256_set1_epi32((1 << BITS) - 1);
-  for (int c = 0; c < 4; ++c)
-    idx[c] = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(chunk[c])), shifts), mask);
+  // The last eight codes start 8 (3 bits) or 16 (2 bits) bits into the group's last four bytes.
+  const __m256i last = _mm256_add_epi32(shifts, _mm256_set1_epi32(BITS == 3 ? 8 : 16));
+  for (int c = 0; c < 3; ++c)
+    idx[c] = _mm256_and_si256(_mm256_srlv_epi32(word_in_lanes(group + BITS * c), shifts), mask);
+  idx[3] = _mm256_and_si256(_mm256_srlv_epi32(word_in_lanes(group + 4 * BITS - 4), last), mask);
 }
 
 template <int NQ, int BITS>

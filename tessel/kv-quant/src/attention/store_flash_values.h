@@ -30,9 +30,10 @@ void add_group_rows(int32_t n, const uint8_t* codes, int64_t stride, int64_t gro
       if (!any) continue;
       __m256 v[4];
       group_values(codes + t * stride + group_bytes * g, v);
-      const float scale = scales[t * scale_stride + g];
+      // Weights and scale broadcast from memory, off the shuffle port the lookups take.
+      const __m256 scale = _mm256_broadcast_ss(scales + t * scale_stride + g);
       for (int r = 0; r < NQ; ++r) {
-        const __m256 ws = _mm256_set1_ps(w[r * w_stride + t] * scale);
+        const __m256 ws = _mm256_mul_ps(_mm256_broadcast_ss(w + r * w_stride + t), scale);
         for (int c = 0; c < 4; ++c) o[r][c] = _mm256_fmadd_ps(ws, v[c], o[r][c]);
       }
     }
