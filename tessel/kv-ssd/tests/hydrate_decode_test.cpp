@@ -164,6 +164,8 @@ TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(step_at(hydrated, kPrefix), want);
     EXPECT_EQ(step_at(hydrated, kPrefix + 1), step_at(cache, kPrefix + 1));
+    // The stores' rows took the block's codes: nothing is held twice.
+    EXPECT_EQ(hydrated.resident_bytes(), cache.resident_bytes());
   }
 }
 
