@@ -4,13 +4,14 @@
 // steps through the same entry (each taken back afterwards). The bf16 cache runs in the same
 // rounds, so every ratio compares like with like. Threads: TESSEL_CPU_THREADS (4 when unset).
 //
-//   kv_resident_bench [--runs N] [--ctx N] [--codec NAME] [--profile]
+//   kv_resident_bench [--runs N] [--ctx N[,N...]] [--codec NAME[,NAME...]] [--profile]
 //
 //   kvresident codec=NAME ctx=4096|32768 bytes=... bf16_bytes=... bytes_ratio=... ms=... bf16_ms=...
 //              time_ratio=... mirror=yes|no
 //     bytes: KvCache::resident_bytes after the end of prefill and one step; mirror: whether the
 //     cache holds a bf16 mirror of its rows. A type that keeps one by default has a second line
-//     with the mirror switched off (TESSEL_KV_DECODE_MIRROR=0).
+//     with the mirror switched off (TESSEL_KV_DECODE_MIRROR=0); a type that decodes over its
+//     codes by default, a second line with the mirror (TESSEL_KV_DECODE_MIRROR=1).
 
 #include <algorithm>
 #include <chrono>
@@ -128,8 +129,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--runs" && i + 1 < argc) g_runs = std::max(1, std::atoi(argv[++i]));
-    else if (flag == "--ctx" && i + 1 < argc) ctxs = {std::atoi(argv[++i])};
-    else if (flag == "--codec" && i + 1 < argc) only = argv[++i];
+    else if (flag == "--ctx" && i + 1 < argc) {
+      ctxs.clear();
+      for (const char* at = argv[++i]; *at != '\0';) {
+        char* end = nullptr;
+        const long value = std::strtol(at, &end, 10);
+        if (end == at) break;
+        if (value > 0) ctxs.push_back(static_cast<int32_t>(value));
+        at = *end == ',' ? end + 1 : end;
+      }
+      if (ctxs.empty()) {
+        std::fprintf(stderr, "kv_resident_bench: --ctx wants positive counts separated by commas\n");
+        return 2;
+      }
+    }
+    else if (flag == "--codec" && i + 1 < argc) only = "," + std::string(argv[++i]) + ",";
     else if (flag == "--profile") g_profile = true;
   }
   mlx::profile::set_enabled(g_profile);
@@ -138,13 +152,17 @@ int main(int argc, char** argv) {
     KvCache plain = prefilled(KvQuant(KvQuant::Kind::None), r, ctx);
     (void)step_ms(plain, r, ctx);
     for (const KvQuant& quant : types()) {
-      if (!only.empty() && quant.fmt() != only) continue;
-      // Each type as the process runs it by default, and, where that keeps a mirror, with
-      // TESSEL_KV_DECODE_MIRROR=0 (the mirror off).
+      if (!only.empty() && only.find("," + quant.fmt() + ",") == std::string::npos) continue;
+      // Each type as the process runs it by default, then with the mirror switched the other way
+      // (off where the default keeps it, on where it does not).
+      bool default_mirror = false;
       for (DecodeMirror setting : {DecodeMirror::Default, DecodeMirror::Never}) {
+        if (setting == DecodeMirror::Never && !default_mirror) setting = DecodeMirror::Always;
         set_decode_mirror(setting);
         KvCache cache = prefilled(quant, r, ctx);
         const bool mirror = cache.decode_fp16_k().has_value() || cache.decode_fp16_v().has_value();
+        // A type the setting does not reach (the affine types) has one line.
+        if (setting == DecodeMirror::Always && !mirror) break;
         (void)step_ms(cache, r, ctx);  // warm
         std::vector<double> ms, bf16_ms;
         print_profile("setup");
@@ -164,8 +182,9 @@ int main(int argc, char** argv) {
                     quant.fmt().c_str(), ctx, bytes, plain_bytes, bytes / plain_bytes, median(ms), median(bf16_ms),
                     median(ms) / median(bf16_ms), mirror ? "yes" : "no");
         std::fflush(stdout);
-        if (!mirror) break;
+        if (setting == DecodeMirror::Default) default_mirror = mirror;
       }
+      set_decode_mirror(DecodeMirror::Default);
     }
   }
   return 0;

@@ -1,8 +1,9 @@
-// The k8v8, k8v4, planar and planar3 decode step of a cache without a bf16 mirror: the step's rows
-// are appended to the q8 key store and the q8, turbo4 or planar value store on the kernel path, and each query row is
-// attended straight over the stores' token-major device rows by the store flash kernel. Row i of
-// a several-row step sees the positions a one-row step at its place would see, through the same
-// kernel, so a verify pass over several rows keeps the one-row steps' bits.
+// The decode step of a cache without a bf16 mirror whose keys are q8 and whose values the store
+// flash kernel reads (k8v8, k8v4, the 3- and 2-bit turbo value types, planar and planar3): the
+// step's rows are appended to the q8 key store and the value store on the kernel path, and each
+// query row is attended straight over the stores' token-major device rows by the store flash
+// kernel. Row i of a several-row step sees the positions a one-row step at its place would see,
+// through the same kernel, so a verify pass over several rows keeps the one-row steps' bits.
 
 #include <string>
 
@@ -31,20 +32,48 @@ Result<Array> rows_at(const Array& a, int32_t start, int32_t stop, Device device
   return a.slice({0, 0, start, 0}, {s[0], s[1], stop, s[3]}, {1, 1, 1, 1}, device);
 }
 
-// The value store's layout for the kernels: q8 or turbo4 bits, or a planar width (v_bits 0).
+// The value store's layout for the kernels: q8 or turbo bits, or a planar width (v_bits 0).
 struct ValueLayout {
   int32_t v_bits = 0, planar_bits = 0;
 };
 
-// The layout, or nothing for a store the kernels cannot read (another width, the trellis or a
-// calibrated codebook).
+// The layout, or nothing for a store the kernels cannot read (another width, 4-bit trellis codes
+// or a calibrated codebook). The trellis-coded 3- and 2-bit rows decode with the plain lookup of
+// the built-in codebook, as the host decoder reads them.
 std::optional<ValueLayout> value_layout(const CodecStore& store) {
   if (dynamic_cast<const QuantK*>(&store) != nullptr) return ValueLayout{8, 0};
-  const auto* turbo = dynamic_cast<const QuantV*>(&store);
-  if (turbo != nullptr && turbo->bits() == 4 && !turbo->tcq() && !turbo->value_codebook()) return ValueLayout{4, 0};
+  if (const auto* turbo = dynamic_cast<const QuantV*>(&store)) {
+    if (turbo->value_codebook()) return std::nullopt;
+    if (turbo->bits() == 4 && !turbo->tcq()) return ValueLayout{4, 0};
+    if (turbo->bits() == 3 || turbo->bits() == 2) return ValueLayout{turbo->bits(), 0};
+    return std::nullopt;
+  }
   const auto* planar = dynamic_cast<const QuantPlanarV*>(&store);
   if (planar != nullptr && (planar->bits() == 3 || planar->bits() == 4)) return ValueLayout{0, planar->bits()};
   return std::nullopt;
+}
+
+// The q8-key types whose values the kernel reads, with their storage.
+std::optional<StorageKind> store_flash_storage(KvQuant::Kind kind) {
+  switch (kind) {
+    case KvQuant::Kind::K8V4: return StorageKind::K8V4;
+    case KvQuant::Kind::K8V8: return StorageKind::K8V8;
+    case KvQuant::Kind::K8VTurbo3: return StorageKind::K8VTurbo3;
+    case KvQuant::Kind::K8VTurbo2: return StorageKind::K8VTurbo2;
+    case KvQuant::Kind::K8VTurbo3Tcq: return StorageKind::K8VTurbo3Tcq;
+    case KvQuant::Kind::K8VTurbo2Tcq: return StorageKind::K8VTurbo2Tcq;
+    case KvQuant::Kind::Planar: return StorageKind::Planar;
+    case KvQuant::Kind::Planar3: return StorageKind::Planar;  // planar3 keeps the planar layout
+    default: return std::nullopt;
+  }
+}
+
+// The step's values appended on the kernel path: the widths no kernel encodes are encoded on the
+// host straight into the store's device rows.
+Result<void> append_values(CodecStore& store, const Array& values, int32_t v_bits, std::optional<int32_t> ceiling) {
+  const StoreChunk chunk{{}, &values, shape_of(values)};
+  if (v_bits == 3 || v_bits == 2) return static_cast<TurboStore&>(store).append_encoded_rows(chunk, ceiling);
+  return store.append(chunk, true, ceiling);
 }
 
 const GpuRows& rows_of(const CodecStore& store) {
@@ -53,26 +82,16 @@ const GpuRows& rows_of(const CodecStore& store) {
   return static_cast<const TurboStore&>(store).gpu();
 }
 
-StorageKind storage_of(KvQuant::Kind kind) {
-  switch (kind) {
-    case KvQuant::Kind::K8V4: return StorageKind::K8V4;
-    case KvQuant::Kind::K8V8: return StorageKind::K8V8;
-    default: return StorageKind::Planar;
-  }
-}
-
 }  // namespace
 
 Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array& queries, const Array& keys,
                                                                       const Array& values, std::string_view mask_mode,
                                                                       const Array* mask, Device device, float scale) {
   using Answer = std::optional<Array>;
-  const KvQuant::Kind kind = quant_.kind();
-  if (kind != KvQuant::Kind::K8V4 && kind != KvQuant::Kind::K8V8 && kind != KvQuant::Kind::Planar &&
-      kind != KvQuant::Kind::Planar3)
-    return Answer();
+  const std::optional<StorageKind> flash_storage = store_flash_storage(quant_.kind());
+  if (!flash_storage) return Answer();
   if (phase_ != KvPhase::Decode || rotating_ || decode_fp16_k_ || decode_fp16_v_ || device != Device::Gpu) return Answer();
-  if (storage_.kind != storage_of(kind)) return Answer();
+  if (storage_.kind != *flash_storage) return Answer();
   if (!storage_.k_store || !storage_.v_store || mask != nullptr) return Answer();
   if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4) return Answer();
   const auto qs = queries.shape(), ks = keys.shape(), vs = values.shape();
@@ -91,7 +110,7 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
   CodecStore& k_store = *storage_.k_store;
   CodecStore& v_store = *storage_.v_store;
   TRY_VOID(k_store.append(StoreChunk{{}, &keys, shape_of(keys)}, true, store_ceiling()));
-  auto v_appended = v_store.append(StoreChunk{{}, &values, shape_of(values)}, true, store_ceiling());
+  auto v_appended = append_values(v_store, values, layout->v_bits, store_ceiling());
   if (!v_appended.ok()) {
     k_store.truncate_to(before);
     return common::fail(std::move(v_appended).error());

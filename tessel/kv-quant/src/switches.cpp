@@ -83,7 +83,15 @@ bool keeps_decode_mirror(KvQuant::Kind kind) {
     case DecodeMirror::Never: return false;
     case DecodeMirror::Default: break;
   }
-  return kind != KvQuant::Kind::K8V4 && kind != KvQuant::Kind::K8V8;
+  switch (kind) {
+    case KvQuant::Kind::K8V4:
+    case KvQuant::Kind::K8V8:
+    case KvQuant::Kind::K8VTurbo3:
+    case KvQuant::Kind::K8VTurbo2:
+    case KvQuant::Kind::K8VTurbo3Tcq:
+    case KvQuant::Kind::K8VTurbo2Tcq: return false;
+    default: return true;
+  }
 }
 
 bool host_row_appends_enabled() {

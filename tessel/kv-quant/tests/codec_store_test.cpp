@@ -232,6 +232,51 @@ TEST(CodecStores, AnUploadedStoreHoldsItsRowsOnce) {
   }
 }
 
+// The 2- and 3-bit value stores (trellis-coded or not) written into their device rows by host
+// encoding: the rows take the host blocks held before, hold the bytes the host blocks would hold
+// (the same stream of groups, so a block written from them reads as before), and later host-path
+// appends and truncations follow them; every decode gives the host path's values.
+TEST(CodecStores, HostEncodedRowsHoldWhatTheHostBlocksHold) {
+  struct Case {
+    uint8_t bits;
+    bool tcq;
+  };
+  for (const Case& c : {Case{3, false}, Case{2, false}, Case{3, true}, Case{2, true}}) {
+    SCOPED_TRACE(std::to_string(c.bits) + (c.tcq ? "-bit tcq" : "-bit"));
+    const Rows prompt = gaussian(300, 11), step = gaussian(1, 12), more = gaussian(2, 13), again = gaussian(1, 14);
+    QuantV blocks(kEmpty, c.bits, c.tcq), rows(kEmpty, c.bits, c.tcq);
+    for (const Rows* r : {&prompt, &step, &more}) ASSERT_TRUE(blocks.append(r->chunk(), false, 4096));
+    ASSERT_TRUE(rows.append(prompt.chunk(), false, 4096));
+    common::LogCapture capture;
+    ASSERT_TRUE(rows.append_encoded_rows(step.chunk(), 4096));
+    EXPECT_EQ(capture.find("hydrated init").size(), 1u);
+    ASSERT_TRUE(rows.append(more.chunk(), false, 4096));
+    EXPECT_TRUE(rows.gpu().present());
+    EXPECT_TRUE(rows.blocks().empty()) << "the rows hold every token, once";
+    EXPECT_EQ(rows.tokens(), 303);
+
+    std::vector<uint8_t> codes;
+    std::vector<float> scales;
+    for (const TurboBlocks& b : blocks.blocks()) {
+      codes.insert(codes.end(), b.codes.begin(), b.codes.end());
+      scales.insert(scales.end(), b.scales.begin(), b.scales.end());
+    }
+    auto leading = rows.gpu().leading(303);
+    ASSERT_TRUE(leading);
+    EXPECT_EQ(std::move((*leading)[0].to_bytes()).value(), codes);
+    EXPECT_EQ(kvtest::host((*leading)[1]), scales);
+    const auto want = decoded(blocks, false);
+    EXPECT_EQ(decoded(rows, false), want);
+    EXPECT_EQ(decoded(rows, true), want);
+
+    blocks.truncate_to(150);
+    rows.truncate_to(150);
+    ASSERT_TRUE(blocks.append(again.chunk(), false, 4096));
+    ASSERT_TRUE(rows.append_encoded_rows(again.chunk(), 4096));
+    EXPECT_EQ(decoded(rows, false), decoded(blocks, false));
+  }
+}
+
 // A copy shares nothing writable: appending to the source leaves the copy's tokens, bytes and
 // values as they were.
 TEST(CodecStores, DeepCopiesAreIndependent) {

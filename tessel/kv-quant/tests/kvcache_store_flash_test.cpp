@@ -1,5 +1,6 @@
-// The k8v4 and k8v8 decode steps of a cache without a bf16 mirror: attention straight over the
-// stores' codes, and a several-row step with the bits of one-row steps.
+// The decode steps of the q8-key types without a bf16 mirror (k8v4, k8v8 and the 3- and 2-bit
+// turbo value types, trellis-coded or not): attention straight over the stores' codes, and a
+// several-row step with the bits of one-row steps.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@ using QK = KvQuant::Kind;
 
 constexpr int32_t kHq = 4, kHkv = 2, kDim = 128, kPrompt = 300;
 constexpr float kScale = 0.08838834764831845f;
+// Every type the store flash kernel attends over.
+constexpr QK kCodeTypes[] = {QK::K8V4, QK::K8V8, QK::K8VTurbo3, QK::K8VTurbo2, QK::K8VTurbo3Tcq, QK::K8VTurbo2Tcq};
 
 struct Steps {
   Array q, k, v;  // [1, H, kPrompt + 4, D]
@@ -34,10 +37,10 @@ KvCache prefilled(QK kind, const Steps& s) { return prefilled_cache(kind, s.q, s
 std::vector<float> decoded(const CodecStore& store) { return decoded_store(store); }
 
 TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
-  // Both decode over their stores by default; the choice Always gives them the mirror again.
+  // They decode over their stores by default; the choice Always gives them the mirror again.
   const DecodeMirrorFor default_choice(DecodeMirror::Default);
   const Steps s = steps_of(10);
-  for (QK kind : {QK::K8V4, QK::K8V8}) {
+  for (QK kind : kCodeTypes) {
     SCOPED_TRACE(KvQuant(kind).fmt());
     {
       const DecodeMirrorFor always(DecodeMirror::Always);
@@ -68,7 +71,7 @@ TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
 TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   const Steps s = steps_of(20);
-  for (QK kind : {QK::K8V4, QK::K8V8}) {
+  for (QK kind : kCodeTypes) {
     SCOPED_TRACE(KvQuant(kind).fmt());
     KvCache one = prefilled(kind, s);
     auto copy = one.try_deep_clone();
@@ -97,7 +100,8 @@ TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
 }
 
 // The kernel's shapes: long blocks with a short last one, more than four query heads per KV
-// head, every head size (two rows of 64 share a q8 scale), both value widths.
+// head, every head size (two rows of 64 share a q8 scale; rows of three heads of 64 take q8
+// groups of 64), every value width.
 TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   struct Case {
@@ -107,7 +111,11 @@ TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
   for (const Case& c : {Case{QK::K8V8, 2, 1, 128, 8300}, Case{QK::K8V4, 2, 1, 128, 8300},
                         Case{QK::K8V8, 10, 2, 128, 300}, Case{QK::K8V8, 4, 1, 256, 200},
                         Case{QK::K8V4, 8, 2, 256, 130}, Case{QK::K8V8, 4, 2, 64, 300},
-                        Case{QK::K8V4, 6, 2, 64, 8300}}) {
+                        Case{QK::K8V4, 6, 2, 64, 8300}, Case{QK::K8VTurbo3, 2, 1, 128, 8300},
+                        Case{QK::K8VTurbo2Tcq, 2, 1, 128, 8300}, Case{QK::K8VTurbo2, 10, 2, 128, 300},
+                        Case{QK::K8VTurbo3Tcq, 8, 2, 256, 130}, Case{QK::K8VTurbo3, 6, 3, 64, 300},
+                        Case{QK::K8VTurbo2, 3, 3, 64, 8300}, Case{QK::K8VTurbo3Tcq, 9, 3, 64, 300},
+                        Case{QK::K8VTurbo2Tcq, 4, 2, 64, 300}}) {
     SCOPED_TRACE(KvQuant(c.kind).fmt() + " " + std::to_string(c.q_heads) + "/" + std::to_string(c.kv_heads) + "x" +
                  std::to_string(c.dim) + " over " + std::to_string(c.prompt));
     const int32_t total = c.prompt + 1;
@@ -146,7 +154,7 @@ TEST(KvCacheStoreFlash, AQueryThatIsNotFiniteGivesNotANumber) {
   // they do without it.
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   const Steps s = steps_of(40);
-  for (QK kind : {QK::K8V8, QK::K8V4}) {
+  for (QK kind : {QK::K8V8, QK::K8V4, QK::K8VTurbo3, QK::K8VTurbo2Tcq}) {
     SCOPED_TRACE(KvQuant(kind).fmt());
     std::vector<float> q = host(rows(s.q, kPrompt, kPrompt + 1));
     const std::vector<int32_t> shape = {1, kHq, 1, kDim};

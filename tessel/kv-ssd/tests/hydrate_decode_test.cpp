@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "block_test_util.h"
+#include "tessel/kv-quant/sdpa.h"
+#include "tessel/kv-quant/turbo_store.h"
 #include "tessel/kv-ssd/hydrate.h"
 #include "tessel/models/prefix_index/block_hashes.h"
 #include "test_home.h"
@@ -49,8 +53,10 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
     QK kind;
     bool mirror;  // whether the end of prefill leaves this type a bf16 mirror of both sides
   };
-  const Case cases[] = {{QK::None, true},   {QK::K8V4, false}, {QK::K8V8, false},    {QK::TurboSym4, true},
-                        {QK::Planar, true}, {QK::Iso3, true}, {QK::Iso3Sym, false}, {QK::Rotor4Sym, false}};
+  const Case cases[] = {{QK::None, true},          {QK::K8V4, false},         {QK::K8V8, false},
+                        {QK::K8VTurbo3, false},    {QK::K8VTurbo2Tcq, false}, {QK::TurboSym4, true},
+                        {QK::Planar, true},        {QK::Iso3, true},          {QK::Iso3Sym, false},
+                        {QK::Rotor4Sym, false}};
   (void)test_home();
   // A prompt of two blocks and 44 tokens: its snapshot's block stands for the first 512.
   constexpr int32_t kTokens = 2 * 256 + 44;
@@ -100,6 +106,66 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
         EXPECT_EQ(store->tokens(), 512);
       }
     }
+  }
+}
+
+// A cache that decoded over its codes (its value rows written by its steps, not by the end of
+// prefill) spills and comes back from its block: the next step over the hydrated stores gives
+// the bits the spilled cache gives at the same place.
+TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
+  struct Case {
+    QK kind;
+    int32_t kv_heads, dim;
+  };
+  (void)test_home();
+  constexpr int32_t kTokens = 2 * 256 + 40, kSteps = 4, kPrefix = 512;
+  std::vector<uint32_t> prompt;
+  for (uint32_t t = 0; t < kTokens + kSteps; ++t) prompt.push_back((t * 40503u + 7) % 50000);
+  for (const Case& c : {Case{QK::K8VTurbo3, 2, 128}, Case{QK::K8VTurbo2, 2, 128}, Case{QK::K8VTurbo3Tcq, 3, 64},
+                        Case{QK::K8VTurbo2Tcq, 2, 128}}) {
+    const kq::KvQuant quant(c.kind);
+    SCOPED_TRACE(quant.fmt());
+    const int32_t q_heads = 2 * c.kv_heads, total = kTokens + kSteps + 1;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.dim));
+    const Array q = random_array({1, q_heads, total, c.dim}, 51);
+    const Array k = random_array({1, c.kv_heads, total, c.dim}, 52), v = random_array({1, c.kv_heads, total, c.dim}, 53);
+    kq::KvCache cache = std::move(kq::KvCache::with_quant_max_seq(quant, 4096)).value();
+    cache.enter_prefill();
+    ASSERT_TRUE(cache.update(rows(k, 0, kTokens), rows(v, 0, kTokens), Device::Gpu).ok());
+    ASSERT_TRUE(cache.exit_prefill(Device::Gpu).ok());
+    ASSERT_FALSE(cache.decode_fp16_k().has_value());
+    auto step_at = [&](kq::KvCache& on, int32_t at) {
+      auto out = kq::update_and_sdpa(on, rows(q, at, at + 1), rows(k, at, at + 1), rows(v, at, at + 1), "", nullptr,
+                                     scale, Device::Gpu);
+      EXPECT_TRUE(out.ok()) << out.error().display();
+      return out.ok() ? std::move(out.value().to_bytes()).value() : std::vector<uint8_t>{};
+    };
+    for (int32_t at = kTokens; at < kTokens + kSteps; ++at) (void)step_at(cache, at);
+    const auto* values = dynamic_cast<const kq::TurboStore*>(cache.storage().v_store.get());
+    ASSERT_NE(values, nullptr);
+    ASSERT_TRUE(values->gpu().present()) << "the steps wrote the value rows";
+
+    const std::string ns = "hydrate-codes-" + quant.fmt();
+    const auto hashes =
+        tessel::models::chained_block_hashes_seeded(prompt, tessel::kv_ssd::block_hash_seed(quant, kLayout));
+    std::vector<kq::KvCache> spilled;
+    spilled.push_back(std::move(cache.try_deep_clone()).value());
+    record_block(ns, hashes[1], kLayout, quant, spilled);
+    auto hydrator = std::move(tessel::kv_ssd::SsdHydrator::open(ns, quant, kLayout, Device::Gpu)).value();
+    auto hit = hydrator.lookup_seeded(prompt);
+    ASSERT_TRUE(hit.ok()) << hit.error().display();
+    ASSERT_TRUE(hit.value());
+    kq::KvCache& hydrated = hit.value()->caches.at(0);
+    ASSERT_EQ(hydrated.offset(), kPrefix);
+    ASSERT_FALSE(hydrated.decode_fp16_k().has_value()) << "no copy of the rows without the setting";
+
+    ASSERT_TRUE(cache.truncate_to(kPrefix).ok());
+    const std::vector<uint8_t> want = step_at(cache, kPrefix);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(step_at(hydrated, kPrefix), want);
+    EXPECT_EQ(step_at(hydrated, kPrefix + 1), step_at(cache, kPrefix + 1));
+    // The stores' rows took the block's codes: nothing is held twice.
+    EXPECT_EQ(hydrated.resident_bytes(), cache.resident_bytes());
   }
 }
 

@@ -18,6 +18,7 @@
 #include "planar_tables.h"
 #include "planar_value_rows.h"
 #include "simd_rows.h"
+#include "store_flash_values.h"
 #include "store_flash_rows.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/planarquant_gpu.h"
@@ -66,9 +67,16 @@ constexpr const char* kBody = R"(
                 int vc = int((v_codes[slot * (D / 4) + d / 4] >> (8 * (d % 4))) & 0xFFu);
                 if (vc & 0x80) vc -= 256;
                 v = float(vc) * v_scales[(slot * D + d) / q8_group];
-            } else {
+            } else if (v_bits == 4) {
                 uint nib = (v_codes[slot * (D / 8) + d / 8] >> (4 * (d % 8))) & 0xFu;
                 v = TURBO_CB[nib] * v_scales[slot * (D / 32) + d / 32];
+            } else {
+                // 3 or 2 bits: one bit stream per row, lowest code first.
+                uint at = slot * (D * v_bits / 32), bit = d * v_bits, sh = bit % 32;
+                uint code = v_codes[at + bit / 32] >> sh;
+                if (sh + v_bits > 32) code |= v_codes[at + bit / 32 + 1] << (32 - sh);
+                code &= (1u << v_bits) - 1u;
+                v = (v_bits == 3 ? TURBO_CB3[code] : TURBO_CB2[code]) * v_scales[slot * (D / 32) + d / 32];
             }
             o[i] = o[i] * a + e * v;
         }
@@ -79,13 +87,17 @@ constexpr const char* kBody = R"(
     for (uint i = 0; i < per_lane; ++i) out[qh * D + lane + i * 32] = o[i] * inv;
 )";
 
+// q8 values, or turbo values of 4, 3 or 2 bits.
+bool value_width_fits(int64_t bits) { return bits == 8 || bits == 4 || bits == 3 || bits == 2; }
+
 struct Params {
   int64_t n_q, n_kv, T, D, n_blocks, v_bits, block, q8_group;
   // Planar values: their width (3 or 4; v_bits is 0 then) and rotation words. 0 for q8 and turbo4.
   int64_t planar_bits = 0;
   const uint32_t* v_rotations = nullptr;
   int64_t rep() const { return n_q / n_kv; }
-  int64_t v_words() const { return v_bits == 8 ? D / 4 : D / 8; }
+  // Planar values take 16 code bytes a group of 32 at either width.
+  int64_t v_words() const { return planar_bits != 0 ? D / 8 : v_bits == 8 ? D / 4 : D * v_bits / 32; }
   // A row's first q8 scale: q8 groups run over the flattened rows (with groups of 128 two rows of
   // 64 share one).
   int64_t k_scale_at(int64_t slot) const { return slot * D / q8_group; }
@@ -108,25 +120,9 @@ template <int NQ>
 void add_turbo4_block(int32_t n, const uint8_t* codes, int64_t stride, const float* scales, int64_t scale_stride,
                       const float* w, int64_t w_stride, float* const* outs, int32_t d,
                       const attn_rows::Turbo4Planes& book) {
-  for (int32_t g = 0; g < d / 32; ++g) {
-    __m256 o[NQ][4];
-    for (int r = 0; r < NQ; ++r)
-      for (int c = 0; c < 4; ++c) o[r][c] = _mm256_loadu_ps(outs[r] + 32 * g + 8 * c);
-    for (int32_t t = 0; t < n; ++t) {
-      bool any = false;
-      for (int r = 0; r < NQ; ++r) any = any || w[r * w_stride + t] != 0.0f;
-      if (!any) continue;
-      __m256 v[4];
-      attn_rows::turbo4_lookup<32>(codes + t * stride + 16 * g, book, v);
-      const float scale = scales[t * scale_stride + g];
-      for (int r = 0; r < NQ; ++r) {
-        const __m256 ws = _mm256_set1_ps(w[r * w_stride + t] * scale);
-        for (int c = 0; c < 4; ++c) o[r][c] = _mm256_fmadd_ps(ws, v[c], o[r][c]);
-      }
-    }
-    for (int r = 0; r < NQ; ++r)
-      for (int c = 0; c < 4; ++c) _mm256_storeu_ps(outs[r] + 32 * g + 8 * c, o[r][c]);
-  }
+  value_rows::add_group_rows<NQ>(
+      n, codes, stride, 16, scales, scale_stride, w, w_stride, outs, d,
+      [&](const uint8_t* group, __m256 (&v)[4]) { attn_rows::turbo4_lookup<32>(group, book, v); });
 }
 
 void add_turbo4_rows(int32_t count, int32_t n, const uint8_t* codes, int64_t stride, const float* scales,
@@ -388,6 +384,13 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
                                  mult, p.block, outs, D);
         continue;
       }
+      if (p.v_bits != 4) {
+        value_rows::add_low_bit_rows(static_cast<int32_t>(p.v_bits), count, n,
+                                 reinterpret_cast<const uint8_t*>(v_codes + first * v_words), p.n_kv * v_words * 4,
+                                 v_scales + p.v_scale_at(first), p.n_kv * (D / 32), weights, p.block, outs, D,
+                                 turbo_codebook(static_cast<uint8_t>(p.v_bits)).data());
+        continue;
+      }
 #ifdef TESSEL_ATTN_AVX2
       add_turbo4_rows(count, n, reinterpret_cast<const uint8_t*>(v_codes + first * v_words), p.n_kv * v_words * 4,
                       v_scales + p.v_scale_at(first), p.n_kv * (D / 32), weights, p.block, outs, D, book);
@@ -476,11 +479,11 @@ void store_row(const mlx::KernelBuffer& out, int64_t at, const float* row, int64
   }
 }
 
-// Whether the value parameters name values the kernel reads: q8 or turbo4, or planar values of
-// 3 or 4 bits through the planar kernel (which takes their rotation words as a sixth input).
+// Whether the value parameters name values the kernel reads: q8 or turbo values, or planar values
+// of 3 or 4 bits through the planar kernel (which takes their rotation words as a sixth input).
 bool values_fit(const Params& p, bool planar) {
   if (planar) return p.v_bits == 0 && (p.planar_bits == 3 || p.planar_bits == 4);
-  return p.v_bits == 4 || p.v_bits == 8;
+  return value_width_fits(p.v_bits);
 }
 
 // Pass 1 over (block, KV head group) jobs, then the merge of every query head, in one launch.
@@ -556,9 +559,16 @@ void run_store_flash_over(const mlx::KernelLaunch& launch, bool planar) {
 void run_store_flash(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, false); }
 void run_store_flash_planar(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, true); }
 
+// TurboFlash's header with the 3- and 2-bit codebooks.
+const std::string& kernel_header() {
+  static const std::string header = turbo_flash_header() + float_table_text("TURBO_CB3", turbo_codebook(3)) +
+                                    float_table_text("TURBO_CB2", turbo_codebook(2));
+  return header;
+}
+
 CodecKernel& kernel_slot() {
   static CodecKernel kernel(
-      "store_flash", "tessel_store_flash", turbo_flash_header(), kBody,
+      "store_flash", "tessel_store_flash", kernel_header(), kBody,
       {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"}, {"out"},
       mlx::KernelImplementation{{"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"},
                                 {"out"},
@@ -668,7 +678,7 @@ Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const
                                const Array& v_codes, const Array& v_scales, int32_t n_q_heads, int32_t n_kv_heads,
                                int32_t t_active, int32_t v_bits, int32_t head_dim, float scale, int32_t q8_group) {
   TRY_VOID(check_layout(n_q_heads, n_kv_heads, t_active, head_dim, q8_group));
-  if (v_bits != 4 && v_bits != 8)
+  if (!value_width_fits(v_bits))
     return common::fail(Error::quant("store_flash_sdpa: " + std::to_string(v_bits) + "-bit values do not fit the kernel"));
   const mlx::MetalKernel* kernel = TRY(store_flash_kernel());
   return launch(*kernel, queries, {&k_codes, &k_scales, &v_codes, &v_scales},

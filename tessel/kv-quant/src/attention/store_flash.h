@@ -1,12 +1,12 @@
 #pragma once
 // Store flash: one decode position's attention straight over a codec store's token-major rows
 // (batch 1, position t of KV head h in slot t · kv_heads + h): q8 keys and q8 values (a scale per
-// q8_group values of the flattened rows: 128, or 64 with heads of 64), turbo4 values (a scale per 32)
-// or planar values (a scale per pair, planar_value_rows.h). Pass 1 takes a block of
-// positions for a few KV heads at once (every KV head on a long cache), so it reads the stores'
-// rows in the order they lie in memory, and leaves each block's maximum, sum and weighted values
-// in the layout TurboFlash's merge pass reads; the job that finishes a head group's last block
-// merges that group, in the same launch.
+// q8_group values of the flattened rows: 128, or 64 with heads of 64), turbo values of 4, 3 or
+// 2 bits (a scale per 32) or planar values (a scale per pair, planar_value_rows.h). Pass 1 takes
+// a block of positions for a few KV heads at once (every KV head on a long cache), so it reads
+// the stores' rows in the order they lie in memory, and leaves each block's maximum, sum and
+// weighted values in the layout TurboFlash's merge pass reads; the job that finishes a head
+// group's last block merges that group, in the same launch.
 
 #include <cstdint>
 
@@ -22,8 +22,8 @@ int32_t store_flash_block(int32_t t_active);
 
 // queries [1, Hq, 1, D] (any float type; each converted to f32 and times `scale` as astype and
 // multiply would); codes and scales the stores' device arrays (U32 words, F32 scales) of at least
-// t_active · kv_heads slots; v_bits 8 or 4; head_dim 64, 128 or 256. -> [1, Hq, 1, D] in the
-// queries' type (f32 for a type other than f32, bf16 and f16).
+// t_active · kv_heads slots; v_bits 8 (q8) or 4, 3, 2 (turbo, a scale per 32); head_dim 64, 128
+// or 256. -> [1, Hq, 1, D] in the queries' type (f32 for a type other than f32, bf16 and f16).
 Result<mlx::Array> store_flash_sdpa(const mlx::Array& queries, const mlx::Array& k_codes, const mlx::Array& k_scales,
                                     const mlx::Array& v_codes, const mlx::Array& v_scales, int32_t n_q_heads,
                                     int32_t n_kv_heads, int32_t t_active, int32_t v_bits, int32_t head_dim,

@@ -1,11 +1,13 @@
 #include "tessel/kv-quant/quant_k.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "host_rows.h"
 #include "store_chunk.h"
 #include "tessel/kv-quant/q8.h"
+#include "tessel/mlx/host_bytes.h"
 
 namespace tessel::kv_quant {
 
@@ -51,6 +53,13 @@ Result<void> QuantK::append(const StoreChunk& chunk, bool use_gpu, std::optional
   TRY_VOID(check_row_width(kStore, chunk.shape, size > 0 ? size : kQ8GroupSize));
   const int32_t prev = shape_[2];
   const int32_t n = chunk.shape[2];
+  // Device rows, once there, hold every token (the host and kernel encoders write the same bytes).
+  if (gpu_.present() && !use_gpu) {
+    if (chunk.array == nullptr)
+      return common::fail(Error::quant(std::string(kStore) + "::append: the store's rows are on the kernel path, "
+                                       "and a chunk of host values alone cannot go there"));
+    use_gpu = true;
+  }
   if (!use_gpu) {
     const std::vector<float> rows = TRY(chunk_seq_major(kStore, chunk));
     TRY_VOID(q8_quantize_append(rows, codes_, scales_, size));
@@ -64,8 +73,7 @@ Result<void> QuantK::append(const StoreChunk& chunk, bool use_gpu, std::optional
                                        [this] { return GpuRows::HostFields{bytes_of(codes_), bytes_of(scales_)}; }};
     TRY_VOID(gpu_.place(q8_fields(shape_), prev, n, std::move(encoded),
                         max_tokens.value_or(std::numeric_limits<int32_t>::max()), placement));
-    // The device rows now hold every token (host codes were uploaded into them): a second copy
-    // on the host would only double the store.
+    // The rows took the host codes (a rebuilt store's): keeping them too would hold them twice.
     std::vector<int8_t>().swap(codes_);
     std::vector<float>().swap(scales_);
   }
@@ -86,6 +94,20 @@ Result<Decoded> QuantK::dequantize_choice(bool use_gpu, mlx::Dtype out_dtype) co
     return out;
   }
   const int32_t size = group();
+  if (gpu_.present()) {
+    // The rows hold every token: decoded on the host from their bytes.
+    const std::vector<Array> rows = TRY(gpu_.leading(tokens));
+    const std::span<const uint8_t> code_bytes = TRY(mlx::host_bytes(rows[0]));
+    const std::span<const uint8_t> scale_bytes = TRY(mlx::host_bytes(rows[1]));
+    std::vector<int8_t> codes(code_bytes.size());
+    std::vector<float> scales(scale_bytes.size() / sizeof(float));
+    std::memcpy(codes.data(), code_bytes.data(), codes.size());
+    std::memcpy(scales.data(), scale_bytes.data(), scales.size() * sizeof(float));
+    if (static_cast<int64_t>(codes.size()) != tokens * width || scales.size() * size_t(size) != codes.size())
+      return common::fail(token_count_mismatch(kStore, width > 0 ? static_cast<int64_t>(codes.size()) / width : 0, tokens));
+    out.host = to_head_major(q8_dequantize(codes, scales, size), shape_);
+    return out;
+  }
   if (static_cast<int64_t>(codes_.size()) != tokens * width || scales_.size() * size_t(size) != codes_.size())
     return common::fail(token_count_mismatch(kStore, width > 0 ? static_cast<int64_t>(codes_.size()) / width : 0, tokens));
   out.host = to_head_major(q8_dequantize(codes_, scales_, size), shape_);

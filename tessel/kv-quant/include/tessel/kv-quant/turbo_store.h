@@ -26,6 +26,12 @@ class TurboStore : public CodecStore {
   uint64_t byte_size() const override;
   void truncate_to(int32_t n) override;
   Result<void> eval_gpu_state() const override;
+  // Encodes the chunk on the host with the store's own codec (scalar, trellis or calibrated
+  // codebook) and writes its codes and scales into the token-major device rows, where the
+  // attention kernels read them in place. For the widths no kernel encodes (2 and 3 bits of
+  // values): once a store holds such rows they hold all its tokens (the host blocks move into
+  // them), later host-path appends go there too and the host-path decode reads them.
+  Result<void> append_encoded_rows(const StoreChunk& chunk, std::optional<int32_t> max_tokens);
 
   uint8_t bits() const { return bits_; }
   bool tcq() const { return tcq_; }
@@ -48,6 +54,15 @@ class TurboStore : public CodecStore {
   Result<void> append_kernel(const StoreChunk& chunk, std::optional<int32_t> max_tokens);
   // The codebook the host path encodes and decodes with (none: the built-in one).
   std::optional<std::span<const float>> host_codebook() const;
+  // The chunk encoded by the host codec, [B, S_chunk, H, D].
+  Result<TurboBlocks> encode_on_host(const StoreChunk& chunk) const;
+  // Whether the kernel path encodes this width (else its device rows are written by the host).
+  bool kernel_encodes() const { return bits_ == 4 || (bits_ == 3 && kernel_3bit_); }
+  // Places n tokens' encoded words and scales at token prev of the device rows (GpuRows::place),
+  // the host blocks uploaded in front of them when the rows are new.
+  Result<void> place_rows(int32_t prev, int32_t n, std::vector<mlx::Array> encoded, int32_t ceiling);
+  // The device rows' tokens as one host block (the host-encoded rows of append_encoded_rows).
+  Result<TurboBlocks> rows_as_block() const;
 
   const char* name_;
   uint8_t bits_;
