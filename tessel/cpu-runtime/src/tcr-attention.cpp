@@ -696,19 +696,29 @@ constexpr float kHiddenBelow = -1.0e29f;
 bool mask_is_causal(const Tensor& mask, int64_t Lq, int64_t S) {
   if (S < Lq || (mask.shape[0] > 1 && mask.strides[0] != 0) || (mask.shape[1] > 1 && mask.strides[1] != 0))
     return false;
-  std::vector<float> row(static_cast<size_t>(S));
   const bool flags = mask.dtype == DT::Bool;
-  for (int64_t i = 0; i < Lq; ++i) {
-    const char* mp = static_cast<const char*>(mask.buf->data()) +
-                     (mask.offset + i * mask.strides[2]) * int64_t(mask.itemsize());
-    convert(mask.dtype, mp, mask.strides[3], DT::F32, row.data(), S);
-    const int64_t seen = i + S - Lq + 1;
-    for (int64_t j = 0; j < seen; ++j)
-      if (flags ? row[size_t(j)] == 0.0f : row[size_t(j)] != 0.0f) return false;
-    for (int64_t j = seen; j < S; ++j)
-      if (flags ? row[size_t(j)] != 0.0f : !(row[size_t(j)] <= kHiddenBelow)) return false;
-  }
-  return true;
+  // The rows are read in parallel: a long chunk's mask is as large as its scores.
+  std::atomic<bool> causal{true};
+  parallel_for_independent(Lq, 16, [&](int64_t first, int64_t last) {
+    std::vector<float>& row = task_scratch().mask_row;
+    row.resize(static_cast<size_t>(S));
+    for (int64_t i = first; i < last && causal.load(std::memory_order_relaxed); ++i) {
+      const char* mp = static_cast<const char*>(mask.buf->data()) +
+                       (mask.offset + i * mask.strides[2]) * int64_t(mask.itemsize());
+      convert(mask.dtype, mp, mask.strides[3], DT::F32, row.data(), S);
+      const int64_t seen = i + S - Lq + 1;
+      int64_t wrong = 0;
+      if (flags) {
+        for (int64_t j = 0; j < seen; ++j) wrong += row[size_t(j)] == 0.0f;
+        for (int64_t j = seen; j < S; ++j) wrong += row[size_t(j)] != 0.0f;
+      } else {
+        for (int64_t j = 0; j < seen; ++j) wrong += row[size_t(j)] != 0.0f;
+        for (int64_t j = seen; j < S; ++j) wrong += !(row[size_t(j)] <= kHiddenBelow);
+      }
+      if (wrong > 0) causal.store(false, std::memory_order_relaxed);
+    }
+  });
+  return causal.load();
 }
 
 Tensor last_axis_contiguous(const Tensor& t) { return t.strides.back() == 1 || t.shape.back() <= 1 ? t : contiguous_copy(t); }
