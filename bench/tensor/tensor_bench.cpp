@@ -90,20 +90,31 @@ void bench_decode_attention(int hq, int hkv, int kv_len, Dtype dtype, int layers
 }
 
 // len queries against keys of `keys` >= len positions, the last len of them the queries' own: a
-// prompt chunk after keys - len cached positions.
-void bench_prefill_attention(int hq, int hkv, int len, int keys, Dtype dtype, int repeats) {
+// prompt chunk after keys - len cached positions. chunk_mask: the chunk's causal pattern comes as
+// an additive bf16 mask (0 on the keys a query sees, -1e30 past them), as a model's chunked
+// prefill passes it, rather than as the causal mode.
+void bench_prefill_attention(int hq, int hkv, int len, int keys, Dtype dtype, int repeats, bool chunk_mask = false) {
   const int d = 128;
   Array q = random_array({1, hq, len, d}, dtype, 6);
   Array k = random_array({1, hkv, keys, d}, dtype, 7);
   Array v = random_array({1, hkv, keys, d}, dtype, 8);
+  std::vector<float> hidden(size_t(len) * size_t(keys), -1.0e30f);
+  for (int i = 0; i < len; ++i) std::fill_n(hidden.begin() + ptrdiff_t(i) * keys, keys - len + i + 1, 0.0f);
+  std::vector<uint8_t> mask_bytes(hidden.size() * 4);
+  std::memcpy(mask_bytes.data(), hidden.data(), mask_bytes.size());
+  Array mask = std::move(std::move(Array::from_bytes(mask_bytes, {1, 1, len, keys}, Dtype::F32).value())
+                             .astype(Dtype::Bf16, Device::Gpu)
+                             .value());
   double s = bench::median_seconds(repeats, [&] {
-    auto o = fast_ops::scaled_dot_product_attention(q, k, v, "causal", nullptr, 0.0883883f, Device::Gpu);
+    auto o = chunk_mask ? fast_ops::scaled_dot_product_attention(q, k, v, "array", &mask, 0.0883883f, Device::Gpu)
+                        : fast_ops::scaled_dot_product_attention(q, k, v, "causal", nullptr, 0.0883883f, Device::Gpu);
     check(o);
     (void)o->eval();
   });
   // causal: every query sees the cached keys and half of the chunk's own
   double flops = 2.0 * 2.0 * hq * double(len) * (keys - len + len / 2.0) * d;
   std::string cached = keys > len ? " after=" + std::to_string(keys - len) : "";
+  if (chunk_mask) cached += " mask=array";
   std::printf("sdpa prefill causal q=%d kv=%d d=%d L=%-5d %-4s%s %8.3f ms %8.1f GFLOP/s\n", hq, hkv, d, len,
               std::string(dtype_debug_name(dtype)).c_str(), cached.c_str(), s * 1e3, flops / s / 1e9);
 }
@@ -210,6 +221,7 @@ int main(int argc, char** argv) {
     bench_prefill_attention(16, 8, 512, 512, Dtype::Bf16, repeats * 2);
     // The two 256-query chunks of qwen3_decode's 512-token prompt.
     for (int keys : {256, 512}) bench_prefill_attention(16, 8, 256, keys, Dtype::Bf16, repeats * 4);
+    bench_prefill_attention(16, 8, 256, 512, Dtype::Bf16, repeats * 4, true);
   }
   if (wanted("rows")) bench_rows(repeats);
   if (wanted("kv append"))

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "tcr-kernels.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr int64_t kKeyBlock = 64;
 // Positions per task of a position-major decode step (see scaled_dot_product_attention).
 constexpr int64_t kPositionRun = 4 * kKeyBlock;
+// Most bytes of f32 key and value tiles a call makes once for all its tasks (see KvTiles).
+constexpr int64_t kSharedTileBytes = int64_t(16) << 20;
 
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(__AVX512F__)
 #define TCR_ATTENTION_8_LANES 1
@@ -65,7 +68,7 @@ struct TaskOut {
 
 // Per-thread buffers of the tasks, grown as needed and reused across calls.
 struct TaskScratch {
-  std::vector<float> q, scores, kt, block, part, mask_row, m, l, acc, merged;
+  std::vector<float> q, scores, kt, vt, block, part, mask_row, m, l, acc, merged;
   std::vector<int64_t> seen;
   std::vector<const float*> qrow;
   std::vector<float*> srow, arow;
@@ -220,15 +223,16 @@ void for_row_tiles(int64_t rows, F&& f) {
   }
 }
 
-// Scores of many query rows (prefill): the key block is turned into f32 column tiles once
-// (tile t holds keys t * 2L .. t * 2L + 2L as kt[d][key], zero past nj), each small enough to
-// stay in the first-level cache while every row tile is scored against it.
-// seen[r]: how many of the block's keys row r sees (causal rows see a prefix); tiles no row
-// of a row tile sees are skipped.
+// Column tiles of the many-row path: 2L keys (or values) side by side.
+constexpr int64_t kColumnTile = 2 * vec::kLanes;
+
+// The f32 form of a key block [j0, j0 + nj) that the many-row scores read: column tile t holds
+// keys t * 2L .. t * 2L + 2L as kt[d][key] (zero past nj), small enough to stay in the
+// first-level cache while every row tile is scored against it. rowbuf: nj x D floats of room
+// (used where the tiles are not turned in registers).
 template <class KT>
-void scores_many(int64_t rows, const float* const* q, const char* kbase, int64_t ks, int64_t j0, int64_t nj,
-                 int64_t D, const int64_t* seen, float* rowbuf, float* kt, float* part, float* const* out) {
-  constexpr int64_t kTile = 2 * vec::kLanes;
+void key_tiles(const char* kbase, int64_t ks, int64_t j0, int64_t nj, int64_t D, float* rowbuf, float* kt) {
+  constexpr int64_t kTile = kColumnTile;
   const int64_t tiles = (nj + kTile - 1) / kTile;
 #if TCR_ATTENTION_8_LANES
   // Straight from the cache: eight keys by eight entries at a time, turned in registers.
@@ -251,6 +255,29 @@ void scores_many(int64_t rows, const float* const* q, const char* kbase, int64_t
   for (int64_t t = 0; t < tiles; ++t)
     transpose_f32(rowbuf + t * kTile * D, std::min(kTile, nj - t * kTile), D, kt + t * D * kTile, kTile);
 #endif
+}
+
+// The f32 form of a value block [j0, j0 + nj) that the many-row sums read: tile u holds values
+// d = u * 2L .. u * 2L + 2L of every key, at vf[u * nj * 2L + j * 2L + c]; the values past the
+// last whole tile stay in the cache (pv_many reads them there).
+template <class VT>
+void value_tiles(const char* vbase, int64_t vs, int64_t j0, int64_t nj, int64_t Dv, float* vf) {
+  constexpr int64_t kTile = kColumnTile;
+  const int64_t full = Dv / kTile * kTile;
+  for (int64_t j = 0; j < nj; ++j) {
+    const VT* src = reinterpret_cast<const VT*>(vbase + (j0 + j) * vs);
+    for (int64_t d = 0; d < full; d += vec::kLanes)
+      vec::store(vf + (d / kTile) * nj * kTile + j * kTile + d % kTile, entries(src + d));
+  }
+}
+
+// Scores of many query rows (prefill) against the first nj keys of a block in key_tiles form.
+// seen[r]: how many of the block's keys row r sees (causal rows see a prefix); tiles no row of a
+// row tile sees are skipped, and scores past what a row sees are left as they come.
+inline void scores_many(int64_t rows, const float* const* q, const float* kt, int64_t nj, int64_t D,
+                        const int64_t* seen, float* part, float* const* out) {
+  constexpr int64_t kTile = kColumnTile;
+  const int64_t tiles = (nj + kTile - 1) / kTile;
   for (int64_t t = 0; t < tiles; ++t) {
     float* tile_out[kTileRows];
     for_row_tiles(rows, [&](auto rc, int64_t r) {
@@ -262,23 +289,19 @@ void scores_many(int64_t rows, const float* const* q, const char* kbase, int64_t
   }
 }
 
-// The weighted values of many rows: the value block as f32 column tiles once (tile u holds
-// values d = u * 2L .. u * 2L + 2L of every key), then register tiles.
+// The weighted values of many rows: register tiles over a value block in value_tiles form
+// (block_keys keys), then the values past the last whole tile from the cache rows at vbase.
 template <class VT>
-void pv_many(int64_t rows, const float* const* w, const char* vbase, int64_t vs, int64_t j0, int64_t nj, int64_t Dv,
-             const int64_t* seen, float* vf, float* const* acc) {
-  constexpr int64_t kTile = 2 * vec::kLanes;
+void pv_many(int64_t rows, const float* const* w, const float* vf, int64_t block_keys, const char* vbase, int64_t vs,
+             int64_t j0, int64_t nj, int64_t Dv, const int64_t* seen, float* const* acc) {
+  constexpr int64_t kTile = kColumnTile;
   const int64_t full = Dv / kTile * kTile;
-  for (int64_t j = 0; j < nj; ++j) {
-    const VT* src = reinterpret_cast<const VT*>(vbase + (j0 + j) * vs);
-    for (int64_t d = 0; d < full; d += vec::kLanes)
-      vec::store(vf + (d / kTile) * nj * kTile + j * kTile + d % kTile, entries(src + d));
-  }
   for_row_tiles(rows, [&](auto rc, int64_t r) {
     constexpr int R = decltype(rc)::value;
     // Keys past what the tile's rows see carry weight 0: leaving them out changes no sum.
     const int64_t n = *std::max_element(seen + r, seen + r + R);
-    for (int64_t d = 0; d < full; d += kTile) pv_tile_f32<R>(w + r, vf + (d / kTile) * nj * kTile, n, d, acc + r);
+    for (int64_t d = 0; d < full; d += kTile)
+      pv_tile_f32<R>(w + r, vf + (d / kTile) * block_keys * kTile, n, d, acc + r);
   });
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t d = full; d < Dv; ++d) {
@@ -496,9 +519,19 @@ inline float block_max(const float* x, int64_t n) {
 // rows pay for f32 copies of the key and value blocks once and then run at arithmetic speed.
 constexpr int64_t kFewRows = 4;
 
+// The key and value blocks of every KV head in the f32 forms of key_tiles and value_tiles, made
+// once per call when several tasks (query blocks) read each block: block kb of head bh at
+// keys + (bh * blocks + kb) * key_block and values + (bh * blocks + kb) * value_block, its
+// value tiles laid out for min(kKeyBlock, S - kb * kKeyBlock) keys.
+struct KvTiles {
+  const float* keys = nullptr;
+  const float* values = nullptr;
+  int64_t blocks = 0, key_block = 0, value_block = 0;
+};
+
 template <class KT, class VT>
 void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, int64_t s0, int64_t s1,
-              const TaskOut& out) {
+              const TaskOut& out, const KvTiles* tiles) {
   const int64_t nq = q1 - q0, rows = p.G * nq;
   TaskScratch& ts = task_scratch();
   ts.scores.resize(size_t(rows * kKeyBlock));
@@ -511,9 +544,12 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
 #if TCR_ATTENTION_8_LANES
   const bool few_kernels = !many && few::fits(rows, p.D);
 #endif
-  if (many) {
+  if (many && tiles == nullptr) {
     ts.kt.resize(size_t(p.D * kKeyBlock));
-    ts.block.resize(size_t(std::max(p.D, p.Dv) * kKeyBlock));
+    ts.vt.resize(size_t(p.Dv * kKeyBlock));
+    ts.block.resize(size_t(p.D * kKeyBlock));
+  }
+  if (many) {
     ts.part.resize(size_t(vec::kLanes * kTileRows * 2 * vec::kLanes));
     ts.seen.resize(size_t(rows));
   }
@@ -545,7 +581,7 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
             q.bytes() + (b * q.strides[0] + (hk * p.G + g) * q.strides[1] + (q0 + qi) * q.strides[2]) *
                             int64_t(q.itemsize()),
             q.strides[3], DT::F32, qr, p.D);
-    for (int64_t d = 0; d < p.D; ++d) qr[d] *= p.scale;
+    vec::scale(qr, p.scale, p.D);
     ts.qrow[size_t(r)] = qr;
     ts.srow[size_t(r)] = ts.scores.data() + r * kKeyBlock;
     ts.arow[size_t(r)] = acc + r * p.Dv;
@@ -561,15 +597,28 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
   }
   for (int64_t j0 = s0; j0 < s_limit; j0 += kKeyBlock) {
     const int64_t nj = std::min(kKeyBlock, s_limit - j0);
-    if (many)
-      for (int64_t r = 0; r < rows; ++r)
-        ts.seen[size_t(r)] = p.mode == MaskMode::Causal
-                                 ? std::clamp<int64_t>(q0 + r % nq + causal_shift + 1 - j0, 0, nj)
-                                 : nj;
-    if (many)
-      scores_many<KT>(rows, ts.qrow.data(), kbase, ks, j0, nj, p.D, ts.seen.data(), ts.block.data(), ts.kt.data(),
-                      ts.part.data(),
-                      ts.srow.data());
+    // Keys of the block each row sees: a causal row sees a prefix of them.
+    for (int64_t r = 0; r < (many ? rows : 0); ++r)
+      ts.seen[size_t(r)] = p.mode == MaskMode::Causal
+                               ? std::clamp<int64_t>(q0 + r % nq + causal_shift + 1 - j0, 0, nj)
+                               : nj;
+    const float* vf = nullptr;
+    int64_t block_keys = nj;
+    if (many) {
+      const float* kf = nullptr;
+      if (tiles) {
+        const int64_t at = (b * p.Hkv + hk) * tiles->blocks + j0 / kKeyBlock;
+        kf = tiles->keys + at * tiles->key_block;
+        vf = tiles->values + at * tiles->value_block;
+        block_keys = std::min(kKeyBlock, p.S - j0);
+      } else {
+        key_tiles<KT>(kbase, ks, j0, nj, p.D, ts.block.data(), ts.kt.data());
+        value_tiles<VT>(vbase, vs, j0, nj, p.Dv, ts.vt.data());
+        kf = ts.kt.data();
+        vf = ts.vt.data();
+      }
+      scores_many(rows, ts.qrow.data(), kf, nj, p.D, ts.seen.data(), ts.part.data(), ts.srow.data());
+    }
 #if TCR_ATTENTION_8_LANES
     else if (few_kernels)
       few::block<KT, VT>(rows, ts.qrow.data(), kbase, ks, vbase, vs, j0, nj, s_limit, p.D, p.Dv, ts.srow.data());
@@ -579,9 +628,11 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
     for (int64_t r = 0; r < rows; ++r) {
       const int64_t g = r / nq, qi = r % nq;
       float* sc = ts.srow[size_t(r)];
+      // Scores past what a causal row sees count as -inf: the largest score and the weights are
+      // formed over the visible prefix alone, with the bits the whole masked row gives.
+      int64_t visible = nj;
       if (p.mode == MaskMode::Causal) {
-        const int64_t last = q0 + qi + causal_shift;
-        for (int64_t j = std::max<int64_t>(0, last + 1 - j0); j < nj; ++j) sc[j] = -INFINITY;
+        visible = std::clamp<int64_t>(q0 + qi + causal_shift + 1 - j0, 0, nj);
       } else if (p.mode == MaskMode::Array) {
         const Tensor& mk = *p.mask;
         int64_t off = mk.offset + b * mk.strides[0] + (hk * p.G + g) * mk.strides[1] + (q0 + qi) * mk.strides[2] +
@@ -593,20 +644,20 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
         else
           for (int64_t j = 0; j < nj; ++j) sc[j] += ts.mask_row[size_t(j)];
       }
-      const float bm = block_max(sc, nj);
+      const float bm = block_max(sc, visible);
       const float m_new = std::max(m_run[r], bm);
       if (m_new == -INFINITY) {
         for (int64_t j = 0; j < nj; ++j) sc[j] = 0.0f;
         continue;
       }
       const float corr = fast_exp(m_run[r] - m_new);
-      l_run[r] = l_run[r] * corr + vec::exp_shifted_sum(sc, nj, m_new);
+      l_run[r] = l_run[r] * corr + vec::exp_shifted_sum(sc, nj, m_new, visible);
       m_run[r] = m_new;
       if (corr != 1.0f) vec::scale(ts.arow[size_t(r)], corr, p.Dv);
     }
     const float* const* w = ts.srow.data();
     if (many)
-      pv_many<VT>(rows, w, vbase, vs, j0, nj, p.Dv, ts.seen.data(), ts.block.data(), ts.arow.data());
+      pv_many<VT>(rows, w, vf, block_keys, vbase, vs, j0, nj, p.Dv, ts.seen.data(), ts.arow.data());
     else
       pv_any<VT>(rows, w, vbase, vs, j0, nj, p.Dv, ts.arow.data(), s_limit);
   }
@@ -616,7 +667,7 @@ void run_task(const Problem& p, int64_t b, int64_t hk, int64_t q0, int64_t q1, i
     const int64_t g = r / nq, qi = r % nq;
     const float inv = l_run[r] > 0.0f ? 1.0f / l_run[r] : 0.0f;
     float* row = ts.arow[size_t(r)];
-    for (int64_t d = 0; d < p.Dv; ++d) row[d] *= inv;
+    vec::scale(row, inv, p.Dv);
     const int64_t h = hk * p.G + g;
     convert(DT::F32, row, 1, o.dtype, o.bytes() + (((b * p.Hq + h) * p.Lq + q0 + qi) * p.Dv) * int64_t(o.itemsize()),
             p.Dv);
@@ -631,6 +682,43 @@ void with_kv_storage(DT t, F&& f) {
     case DT::F16: f(f16_t{}); return;
     default: fail(std::string("[scaled_dot_product_attention] unsupported key/value type ") + dt_name(t));
   }
+}
+
+// Additive mask entries at or below this hide their key: with every score under 1e29 in
+// magnitude the sum is far below where exp gives 0.
+constexpr float kHiddenBelow = -1.0e29f;
+
+// Whether a mask (a view broadcast to [B, Hq, Lq, S]) hides from each query exactly the keys the
+// causal mode hides, query i seeing keys up to i + S - Lq (a prompt chunk after cached keys), the
+// same for every batch and head: boolean true on the keys seen and false past them, or additive 0
+// on them and at most kHiddenBelow past them. Such a mask gives the causal mode's weights (a
+// hidden key's weight is 0 either way), and the causal mode skips the keys no query of a tile sees.
+bool mask_is_causal(const Tensor& mask, int64_t Lq, int64_t S) {
+  if (S < Lq || (mask.shape[0] > 1 && mask.strides[0] != 0) || (mask.shape[1] > 1 && mask.strides[1] != 0))
+    return false;
+  const bool flags = mask.dtype == DT::Bool;
+  // The rows are read in parallel: a long chunk's mask is as large as its scores.
+  std::atomic<bool> causal{true};
+  parallel_for_independent(Lq, 16, [&](int64_t first, int64_t last) {
+    std::vector<float>& row = task_scratch().mask_row;
+    row.resize(static_cast<size_t>(S));
+    for (int64_t i = first; i < last && causal.load(std::memory_order_relaxed); ++i) {
+      const char* mp = static_cast<const char*>(mask.buf->data()) +
+                       (mask.offset + i * mask.strides[2]) * int64_t(mask.itemsize());
+      convert(mask.dtype, mp, mask.strides[3], DT::F32, row.data(), S);
+      const int64_t seen = i + S - Lq + 1;
+      int64_t wrong = 0;
+      if (flags) {
+        for (int64_t j = 0; j < seen; ++j) wrong += row[size_t(j)] == 0.0f;
+        for (int64_t j = seen; j < S; ++j) wrong += row[size_t(j)] != 0.0f;
+      } else {
+        for (int64_t j = 0; j < seen; ++j) wrong += row[size_t(j)] != 0.0f;
+        for (int64_t j = seen; j < S; ++j) wrong += !(row[size_t(j)] <= kHiddenBelow);
+      }
+      if (wrong > 0) causal.store(false, std::memory_order_relaxed);
+    }
+  });
+  return causal.load();
 }
 
 Tensor last_axis_contiguous(const Tensor& t) { return t.strides.back() == 1 || t.shape.back() <= 1 ? t : contiguous_copy(t); }
@@ -690,6 +778,10 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
     if (!mask) fail(std::string("[") + op + "] mask mode \"array\" needs a mask array.");
     mask_view = broadcast_view(*mask, {p.B, p.Hq, p.Lq, p.S}, op);
     p.mask = &mask_view;
+    if (p.Lq > 1 && mask_is_causal(mask_view, p.Lq, p.S)) {
+      mode = MaskMode::Causal;
+      p.mask = nullptr;
+    }
   } else {
     p.mask = nullptr;
   }
@@ -765,6 +857,34 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
       using KT = decltype(kt);
       using VT = decltype(vt);
       const int64_t heads = p.B * p.Hkv, tasks = base_tasks * splits;
+      // Every query block's task reads the same key and value blocks: with several of them the
+      // blocks are turned into their f32 tile forms once for all, while those fit a share of the
+      // last-level cache (past that, reading the f32 copies back from memory costs more than each
+      // task turning the 16-bit rows it reads anyway).
+      KvTiles tiles;
+      std::optional<Scratch> tile_store;
+      const int64_t blocks = (p.S + kKeyBlock - 1) / kKeyBlock;
+      const int64_t key_block = p.D * kKeyBlock, value_block = p.Dv / kColumnTile * kColumnTile * kKeyBlock;
+      const bool share_tiles = q_blocks > 1 && rows_per_task > kFewRows && p.D % vec::kLanes == 0 &&
+                               heads * blocks * (key_block + value_block) * int64_t(sizeof(float)) <= kSharedTileBytes;
+      if (share_tiles) {
+        tile_store.emplace(heads * blocks * (key_block + value_block));
+        tiles = KvTiles{tile_store->data(), tile_store->data() + heads * blocks * key_block, blocks, key_block,
+                        value_block};
+        const int64_t ks = p.k.strides[2] * int64_t(p.k.itemsize()), vs = p.v.strides[2] * int64_t(p.v.itemsize());
+        parallel_for_independent(heads * blocks, 1, [&](int64_t first, int64_t last) {
+          std::vector<float>& rowbuf = task_scratch().block;
+          rowbuf.resize(size_t(key_block));
+          for (int64_t item = first; item < last; ++item) {
+            const int64_t bh = item / blocks, j0 = item % blocks * kKeyBlock, nj = std::min(kKeyBlock, p.S - j0);
+            const int64_t b = bh / p.Hkv, hk = bh % p.Hkv;
+            const char* kbase = p.k.bytes() + (b * p.k.strides[0] + hk * p.k.strides[1]) * int64_t(p.k.itemsize());
+            const char* vbase = p.v.bytes() + (b * p.v.strides[0] + hk * p.v.strides[1]) * int64_t(p.v.itemsize());
+            key_tiles<KT>(kbase, ks, j0, nj, p.D, rowbuf.data(), tile_store->data() + item * key_block);
+            value_tiles<VT>(vbase, vs, j0, nj, p.Dv, tile_store->data() + heads * blocks * key_block + item * value_block);
+          }
+        });
+      }
       auto run_one = [&](int64_t i) {
         const int64_t split = i / base_tasks, rank = i % base_tasks / heads, bh = i % heads;
         const int64_t qb = p.mode == MaskMode::Causal ? q_blocks - 1 - rank : rank;
@@ -779,7 +899,7 @@ Tensor scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tens
         } else {
           to.out = &out;
         }
-        run_task<KT, VT>(p, b, hk, q0, q1, s0, s1, to);
+        run_task<KT, VT>(p, b, hk, q0, q1, s0, s1, to, share_tiles ? &tiles : nullptr);
         if (splits > 1 && finished[size_t(task)].fetch_add(1, std::memory_order_acq_rel) + 1 == splits) merge(task);
       };
       if (by_position) {

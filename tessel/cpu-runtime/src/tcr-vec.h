@@ -182,26 +182,39 @@ inline void axpy(float* y, float alpha, const W* w, int64_t n) {
   for (; i < n; ++i) y[i] += alpha * scalar(w + i);
 }
 
-// x[i] = exp(x[i] - shift); returns the sum of the results.
-inline float exp_shifted_sum(float* x, int64_t n, float shift) {
+// x[i] = exp(x[i] - shift) for i < visible and 0 past it; returns the sum of the results. The
+// sum is the one the whole row gives when its entries past visible are -inf (their exp, 0, adds
+// nothing to any partial sum), so a causal row's hidden tail costs no exp.
+inline float exp_shifted_sum(float* x, int64_t n, float shift, int64_t visible) {
   V s = set1(shift), acc = zero();
+  const int64_t full = n / kLanes * kLanes;
+  const int64_t seen_full = visible >= full ? full : (visible + kLanes - 1) / kLanes * kLanes;
   int64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
+  for (int64_t t = visible; t < seen_full; ++t) x[t] = -INFINITY;
+  for (; i < seen_full; i += kLanes) {
     V e = exp(sub(load(x + i), s));
     store(x + i, e);
     acc = add(acc, e);
   }
+  for (; i < full; i += kLanes) store(x + i, zero());
   float total = hsum(acc);
   if (i < n) {
-    map(x + i, x + i, n - i, [&](V v) { return exp(sub(v, s)); });
+    const int64_t tail = visible > i ? visible - i : 0;
+    if (tail > 0) map(x + i, x + i, tail, [&](V v) { return exp(sub(v, s)); });
+    for (int64_t t = i + tail; t < n; ++t) x[t] = 0.0f;
     for (; i < n; ++i) total += x[i];
   }
   return total;
 }
 
+inline float exp_shifted_sum(float* x, int64_t n, float shift) { return exp_shifted_sum(x, n, shift, n); }
+
 // y[i] *= alpha
 inline void scale(float* y, float alpha, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] *= alpha;
+  const V a = set1(alpha);
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) store(y + i, mul(load(y + i), a));
+  for (; i < n; ++i) y[i] *= alpha;
 }
 
 }  // namespace tessel::tcr::detail::vec

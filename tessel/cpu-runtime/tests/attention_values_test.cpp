@@ -18,6 +18,7 @@
 #include "tcr-dtype.h"
 #include "tcr-kernels.h"
 #include "tcr-tensor.h"
+#include "tcr-thread-pool.h"
 
 namespace tessel::tcr::detail {
 namespace {
@@ -135,6 +136,90 @@ TEST(AttentionValues, OneQueryStepGivesTheBitsOfThePromptsLastRow) {
           ASSERT_EQ(got, want) << "head " << h << " value " << d;
         }
     }
+}
+
+// A prompt chunk after cached keys, longer than a key block and past the many-row kernels' share
+// of f32 key and value tiles made once per call (each task then turns the blocks it reads): the
+// decode step repeats the chunk's last row bit for bit. One thread, so neither call splits its keys.
+TEST(AttentionValues, OneQueryStepGivesTheBitsOfAChunksLastRowAfterCachedKeys) {
+  const ScopedThreadBudget one_thread(1);
+  const int64_t kv_heads = 2, D = 64;
+  std::mt19937 rng(31);
+  struct Case {
+    int64_t group, keys, chunk;
+  };
+  for (const Case& c : {Case{1, 300, 100}, Case{2, 1000, 37}, Case{1, 16500, 60}}) {
+    SCOPED_TRACE("group " + std::to_string(c.group) + " keys " + std::to_string(c.keys) + " chunk " +
+                 std::to_string(c.chunk));
+    const int64_t heads = c.group * kv_heads;
+    auto [q, qf] = random_bf16({1, heads, c.chunk, D}, rng);
+    auto [k, kf] = random_bf16({1, kv_heads, c.keys, D}, rng);
+    auto [v, vf] = random_bf16({1, kv_heads, c.keys, D}, rng);
+    const float scale = 1.0f / std::sqrt(float(D));
+    const Tensor chunk = astype(scaled_dot_product_attention(q, k, v, scale, MaskMode::Causal, nullptr), DT::F32);
+    const SliceRegion last =
+        slice_region(q, {0, 0, int(c.chunk - 1), 0}, {1, int(heads), int(c.chunk), int(D)}, {1, 1, 1, 1}, "test");
+    const Tensor step =
+        astype(scaled_dot_product_attention(contiguous_copy(slice(q, last)), k, v, scale, MaskMode::Causal, nullptr),
+               DT::F32);
+    for (int64_t h = 0; h < heads; ++h)
+      for (int64_t d = 0; d < D; ++d) {
+        const float want = chunk.ptr<float>()[(h * c.chunk + c.chunk - 1) * D + d], got = step.ptr<float>()[h * D + d];
+        ASSERT_FALSE(std::isnan(got)) << "head " << h << " value " << d;
+        ASSERT_EQ(got, want) << "head " << h << " value " << d;
+      }
+  }
+}
+
+// An additive mask of a prompt chunk after cached keys (0 on the keys a query sees, -1e30 past
+// them, as the chunked prefill builds it) or its boolean form gives the causal mode's bits; a mask
+// that hides more keys from one query is still applied as given.
+TEST(AttentionValues, ChunkMaskGivesTheCausalBitsAndOtherMasksStayMasks) {
+  const int64_t heads = 4, kv_heads = 2, D = 64, chunk = 30, keys = 100;
+  std::mt19937 rng(37);
+  auto [q16, qf] = random_bf16({1, heads, chunk, D}, rng);
+  auto [k16, kf] = random_bf16({1, kv_heads, keys, D}, rng);
+  auto [v16, vf] = random_bf16({1, kv_heads, keys, D}, rng);
+  // f32 queries, keys and values, so that the f32 output keeps every bit of the sums.
+  const Tensor q = astype(q16, DT::F32), k = astype(k16, DT::F32), v = astype(v16, DT::F32);
+  const float scale = 1.0f / std::sqrt(float(D));
+  const Tensor causal = astype(scaled_dot_product_attention(q, k, v, scale, MaskMode::Causal, nullptr), DT::F32);
+  auto sees = [&](int64_t i, int64_t j) { return j <= i + keys - chunk; };
+  Tensor additive = new_tensor(DT::BF16, {1, 1, chunk, keys}), flags = new_tensor(DT::Bool, {1, 1, chunk, keys});
+  for (int64_t i = 0; i < chunk; ++i)
+    for (int64_t j = 0; j < keys; ++j) {
+      additive.ptr<uint16_t>()[i * keys + j] = f32_to_bf16_bits(sees(i, j) ? 0.0f : -1.0e30f);
+      flags.ptr<uint8_t>()[i * keys + j] = sees(i, j) ? 1 : 0;
+    }
+  for (const Tensor* mask : {&additive, &flags}) {
+    const Tensor got = astype(scaled_dot_product_attention(q, k, v, scale, MaskMode::Array, mask), DT::F32);
+    for (int64_t i = 0; i < got.size(); ++i) {
+      ASSERT_FALSE(std::isnan(got.ptr<float>()[i])) << "entry " << i;
+      ASSERT_EQ(got.ptr<float>()[i], causal.ptr<float>()[i]) << "entry " << i;
+    }
+  }
+  // Query 5 no longer sees the first half of its keys: its rows must leave them out.
+  const int64_t query = 5, hidden = 38;
+  for (int64_t j = 0; j < hidden; ++j) additive.ptr<uint16_t>()[query * keys + j] = f32_to_bf16_bits(-1.0e30f);
+  const Tensor got = astype(scaled_dot_product_attention(q, k, v, scale, MaskMode::Array, &additive), DT::F32);
+  for (int64_t h = 0; h < heads; ++h) {
+    const int64_t kh = h / (heads / kv_heads);
+    std::vector<double> s;
+    double mx = -INFINITY, total = 0.0;
+    for (int64_t j = hidden; j < keys && sees(query, j); ++j) {
+      double dot = 0.0;
+      for (int64_t d = 0; d < D; ++d) dot += double(qf[size_t((h * chunk + query) * D + d)]) * kf[size_t((kh * keys + j) * D + d)];
+      s.push_back(dot * scale);
+      mx = std::max(mx, s.back());
+    }
+    for (double& x : s) total += (x = std::exp(x - mx));
+    for (int64_t d = 0; d < D; ++d) {
+      double want = 0.0;
+      for (size_t j = 0; j < s.size(); ++j) want += s[j] / total * vf[size_t((kh * keys + hidden + int64_t(j)) * D + d)];
+      ASSERT_NEAR(got.ptr<float>()[(h * chunk + query) * D + d], want, 1e-2 * std::max(1.0, std::fabs(want)))
+          << "head " << h << " value " << d;
+    }
+  }
 }
 
 }  // namespace

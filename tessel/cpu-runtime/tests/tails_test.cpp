@@ -295,6 +295,28 @@ TEST(Tails, AttentionOverOddHeadSizesAndKeyCounts) {
       }
 }
 
+// The weights of a row whose entries past `visible` are hidden (a causal row's tail): formed
+// over the visible prefix alone, whatever the hidden entries hold, they must have the bits and
+// the sum that the whole row gives with -inf in place of the hidden entries, and be 0 past it.
+TEST(Tails, ExpOverAVisiblePrefixGivesTheMaskedRowsBits) {
+  std::mt19937 rng(8);
+  for (int64_t n : tail_sizes())
+    for (int64_t visible = 0; visible <= n; ++visible) {
+      SCOPED_TRACE("n " + std::to_string(n) + " visible " + std::to_string(visible));
+      std::vector<float> prefix = random_values(n, rng, -6.0f, 6.0f), masked = prefix;
+      for (int64_t i = visible; i < n; ++i) masked[size_t(i)] = -INFINITY;
+      const float shift = 1.5f;
+      const float want = vec::exp_shifted_sum(masked.data(), n, shift);
+      const float got = vec::exp_shifted_sum(prefix.data(), n, shift, visible);
+      ASSERT_FALSE(std::isnan(got));
+      ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
+      for (int64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::memcmp(&prefix[size_t(i)], &masked[size_t(i)], sizeof(float)), 0) << "entry " << i;
+        if (i >= visible) ASSERT_EQ(prefix[size_t(i)], 0.0f) << "entry " << i;
+      }
+    }
+}
+
 TEST(Tails, ReductionsOverOddLengths) {
   std::mt19937 rng(7);
   for (int64_t n : tail_sizes()) {
