@@ -79,8 +79,10 @@ struct Params {
   int64_t rep() const { return n_q / n_kv; }
   int64_t v_words() const { return v_bits == 8 ? D / 4 : D / 8; }
   // A row's first q8 scale: q8 groups run over the flattened rows (with groups of 128 two rows of
-  // 64 share one).
-  int64_t k_scale_at(int64_t slot) const { return slot * D / q8_group; }
+  // 64 share one). Groups are 64 or 128 values (checked before any row is read), so a shift
+  // divides: the row loops take this for every row, where a division would cost more than the
+  // row's products.
+  int64_t k_scale_at(int64_t slot) const { return (slot * D) >> (q8_group == 64 ? 6 : 7); }
   int64_t k_scale_count(int64_t slots) const { return (slots * D + q8_group - 1) / q8_group; }
   int64_t v_scale_at(int64_t slot) const { return v_bits == 8 ? k_scale_at(slot) : slot * (D / 32); }
   int64_t v_scale_count(int64_t slots) const { return v_bits == 8 ? k_scale_count(slots) : slots * (D / 32); }
@@ -256,10 +258,11 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
   const int64_t rep = p.rep(), t0 = block * p.block;
   const int32_t n = static_cast<int32_t>(std::min(p.T - t0, p.block));
   thread_local std::vector<float> scratch;
-  scratch.resize(size_t(p.n_q) * size_t(p.block + p.D) + 256);
-  float* scores = scratch.data();                 // [n_q][block]: scores, then weights
-  float* sums = scores + p.n_q * p.block;         // [n_q][D]
-  [[maybe_unused]] float* values = sums + p.n_q * p.D;  // one decoded turbo4 row
+  scratch.resize(size_t(p.n_q) * size_t(p.block) + size_t(p.D) + 256);
+  float* scores = scratch.data();                            // [n_q][block]: scores, then weights
+  [[maybe_unused]] float* values = scores + p.n_q * p.block;  // one decoded turbo4 row
+  // Each query head's weighted values are summed straight into its partial row of this block.
+  auto sums_of = [&](int64_t qh) { return partial_out + (qh * p.n_blocks + block) * p.D; };
   float* outs[kGroup];
   // Four positions at a time for query heads in pairs, every head of them before the next four
   // (rows in memory order); the rest one at a time. The value rows of the block are asked for
@@ -316,7 +319,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     partial_ms[(qh * p.n_blocks + block) * 2] = top;
     partial_ms[(qh * p.n_blocks + block) * 2 + 1] = sum;
   }
-  std::fill(sums + qh0 * D, sums + qh1 * D, 0.0f);
+  for (int64_t qh = qh0; qh < qh1; ++qh) std::fill(sums_of(qh), sums_of(qh) + D, 0.0f);
   const float* cb = turbo_codebook(4).data();
 #ifdef TESSEL_ATTN_AVX2
   const attn_rows::Turbo4Planes book(cb);
@@ -328,7 +331,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
       const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
       const float* weights = scores + (kv * rep + r0) * p.block;
-      for (int32_t j = 0; j < count; ++j) outs[j] = sums + (kv * rep + r0 + j) * D;
+      for (int32_t j = 0; j < count; ++j) outs[j] = sums_of(kv * rep + r0 + j);
       const int64_t first = t0 * p.n_kv + kv;
       if (p.v_bits == 8) {
         // Row i's scale of group g: at (first + i · n_kv) · D / 128 + g (rows of 64 in pairs).
@@ -365,21 +368,25 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     }
 #ifdef TESSEL_ATTN_AVX2
   if (p.v_bits == 4)
-    for (int64_t i = qh0 * D; i < qh1 * D; i += 8)
-      _mm256_storeu_ps(sums + i, attn_rows::from_lookup_order(_mm256_loadu_ps(sums + i)));
+    for (int64_t qh = qh0; qh < qh1; ++qh)
+      for (float* row = sums_of(qh); row < sums_of(qh) + D; row += 8)
+        _mm256_storeu_ps(row, attn_rows::from_lookup_order(_mm256_loadu_ps(row)));
 #endif
-  for (int64_t qh = qh0; qh < qh1; ++qh)
-    std::memcpy(partial_out + (qh * p.n_blocks + block) * D, sums + qh * D, sizeof(float) * size_t(D));
 }
 
-// A short cache splits its KV heads over jobs too (a few jobs for every worker); a long one keeps
-// every KV head in one job.
-constexpr int64_t kJobsWanted = 64;
+// A job reads its block's rows of a few KV heads, and rows lie token-major (every head of a
+// position side by side): a job of every head reads its block as one run, which the processor's
+// prefetchers follow, while one of a single head reads a slice of each row. So a short cache
+// splits its heads only as far as the threads need jobs (a few each, so that the stealing of the
+// last ones evens their ends); one thread, or a long cache, takes every head in one job. The
+// split never changes a result: each query head's sums are the same whichever job forms them.
+constexpr int64_t kJobsPerThread = 3;
 // Partial values up to this many are merged by the launching thread alone.
 constexpr int64_t kMergeAlone = 32 * 1024;
 
-int64_t head_groups(int64_t n_blocks, int64_t n_kv) {
-  return std::clamp<int64_t>((kJobsWanted + n_blocks - 1) / n_blocks, 1, n_kv);
+int64_t head_groups(int64_t n_blocks, int64_t n_kv, int64_t threads) {
+  const int64_t wanted = threads <= 1 ? 1 : threads * kJobsPerThread;
+  return std::clamp<int64_t>((wanted + n_blocks - 1) / n_blocks, 1, n_kv);
 }
 
 // The query rows as f32 times the scale, as astype then multiply give them.
@@ -439,6 +446,8 @@ void store_row(const mlx::KernelBuffer& out, int64_t at, const float* row, int64
   }
 }
 
+}  // namespace
+
 // Pass 1 over (block, KV head group) jobs, then the merge of every query head, in one launch.
 void run_store_flash(const mlx::KernelLaunch& launch) {
   const auto* raw = input_of<uint32_t>(launch, 5, Dtype::U32, 9);
@@ -478,7 +487,7 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   const Queries queries{q, i16_buffer.data(), step_buffer.data()};
   // Jobs of a block and a few KV heads (every head on a long cache, so that a job reads whole
   // rows in memory order), then the merge of every query head.
-  const int64_t groups = head_groups(p.n_blocks, p.n_kv), per_group = (p.n_kv + groups - 1) / groups;
+  const int64_t groups = head_groups(p.n_blocks, p.n_kv, launch.threads), per_group = (p.n_kv + groups - 1) / groups;
   const int64_t used = (p.n_kv + per_group - 1) / per_group;
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
   launch.parallel_for_independent(p.n_blocks * used, 1, [&](int64_t begin, int64_t end) {
@@ -505,6 +514,8 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   if (p.n_blocks * p.n_q * p.D <= kMergeAlone) merge(0, p.n_q);
   else launch.parallel_for(p.n_q, 1, merge);
 }
+
+namespace {
 
 CodecKernel& kernel_slot() {
   static CodecKernel kernel(
