@@ -4,6 +4,7 @@
 #include "store_flash.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -381,8 +382,8 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
 // last ones evens their ends); one thread, or a long cache, takes every head in one job. The
 // split never changes a result: each query head's sums are the same whichever job forms them.
 constexpr int64_t kJobsPerThread = 3;
-// Partial values up to this many are merged by the launching thread alone.
-constexpr int64_t kMergeAlone = 32 * 1024;
+// Partial values up to this many are merged inside the pass-1 jobs.
+constexpr int64_t kMergeInJobs = 32 * 1024;
 
 int64_t head_groups(int64_t n_blocks, int64_t n_kv, int64_t threads) {
   const int64_t wanted = threads <= 1 ? 1 : threads * kJobsPerThread;
@@ -490,13 +491,6 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   const int64_t groups = head_groups(p.n_blocks, p.n_kv, launch.threads), per_group = (p.n_kv + groups - 1) / groups;
   const int64_t used = (p.n_kv + per_group - 1) / per_group;
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
-  launch.parallel_for_independent(p.n_blocks * used, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t job = begin; job < end; ++job) {
-      const int64_t block = job / used, kv0 = (job % used) * per_group;
-      p1_block(p, queries, k_bytes, k_scales, v_codes, v_scales, block, kv0, std::min(p.n_kv, kv0 + per_group),
-               partial_out, partial_ms);
-    }
-  });
   const mlx::KernelBuffer& out = launch.outputs[0];
   auto merge = [&](int64_t begin, int64_t end) {
     float merged[kLongBlock];
@@ -510,9 +504,30 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
       store_row(out, qh * p.D, merged, p.D);
     }
   };
-  // A short cache's merge takes less than handing it to the workers would.
-  if (p.n_blocks * p.n_q * p.D <= kMergeAlone) merge(0, p.n_q);
-  else launch.parallel_for(p.n_q, 1, merge);
+  // A short cache's merge is small: the job that finishes a head group's last block merges that
+  // group's query heads, so the merge neither waits for the slowest group nor runs on one thread
+  // after the others are done. A long cache's merge is spread over the workers afterwards.
+  const bool merge_in_jobs = p.n_blocks * p.n_q * p.D <= kMergeInJobs;
+  thread_local std::unique_ptr<std::atomic<int64_t>[]> blocks_done;
+  thread_local int64_t blocks_done_size = 0;
+  if (blocks_done_size < used) {
+    blocks_done = std::make_unique<std::atomic<int64_t>[]>(size_t(used));
+    blocks_done_size = used;
+  }
+  std::atomic<int64_t>* const done = blocks_done.get();
+  for (int64_t g = 0; g < used; ++g) done[g].store(0, std::memory_order_relaxed);
+  launch.parallel_for_independent(p.n_blocks * used, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t job = begin; job < end; ++job) {
+      const int64_t block = job / used, group = job % used, kv0 = group * per_group;
+      const int64_t kv1 = std::min(p.n_kv, kv0 + per_group);
+      p1_block(p, queries, k_bytes, k_scales, v_codes, v_scales, block, kv0, kv1, partial_out, partial_ms);
+      // The last block's job sees every other block's partial rows of the group (acquire and
+      // release on the count).
+      if (merge_in_jobs && done[group].fetch_add(1, std::memory_order_acq_rel) + 1 == p.n_blocks)
+        merge(kv0 * p.rep(), kv1 * p.rep());
+    }
+  });
+  if (!merge_in_jobs) launch.parallel_for(p.n_q, 1, merge);
 }
 
 namespace {
