@@ -410,9 +410,29 @@ void scaled_queries(const mlx::KernelBuffer& q, float scale, int64_t n, float* o
 // A query row as 16-bit integers of one step (its largest magnitude at 32767) -> the step; a row
 // of zeros has step 0, a row that is not finite step NaN (its scores come out NaN).
 float integer_row(const float* x, int64_t n, int16_t* out) {
+  // The launching thread forms every query row before the jobs start, so the row's largest
+  // magnitude and its integers are taken eight values at a time where the build has AVX2 (the
+  // same values as the scalar loops: the maximum does not depend on order, and the vector
+  // rounding is the default mode's nearest-even that nearbyint gives).
   float top = 0.0f;
   bool finite = true;
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t i = 0;
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
+  __m256 tops[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()}, bad = _mm256_setzero_ps();
+  for (; i + 16 <= n; i += 16)
+    for (int h = 0; h < 2; ++h) {
+      const __m256 a = _mm256_and_ps(_mm256_loadu_ps(x + i + 8 * h), magnitude);
+      bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, largest, _CMP_NLE_UQ));  // infinite or not a number
+      tops[h] = _mm256_max_ps(tops[h], a);
+    }
+  float lanes[8];
+  _mm256_storeu_ps(lanes, _mm256_max_ps(tops[0], tops[1]));
+  for (float v : lanes) top = std::max(top, v);
+  finite = _mm256_movemask_ps(bad) == 0;
+#endif
+  for (; i < n; ++i) {
     finite = finite && std::isfinite(x[i]);
     top = std::max(top, std::fabs(x[i]));
   }
@@ -425,7 +445,22 @@ float integer_row(const float* x, int64_t n, int16_t* out) {
     return 0.0f;
   }
   const float to_int = 32767.0f / top;
-  for (int64_t i = 0; i < n; ++i)
+  i = 0;
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 times = _mm256_set1_ps(to_int), high = _mm256_set1_ps(32767.0f), low = _mm256_set1_ps(-32767.0f);
+  for (; i + 16 <= n; i += 16) {
+    __m256i words[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256 r = _mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * h), times),
+                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      words[h] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(r, low), high));
+    }
+    // packs works within 128-bit halves: the permute puts the sixteen values back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(words[0], words[1]), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+  }
+#endif
+  for (; i < n; ++i)
     out[i] = static_cast<int16_t>(std::clamp(std::nearbyint(x[i] * to_int), -32767.0f, 32767.0f));
   return top / 32767.0f;
 }
