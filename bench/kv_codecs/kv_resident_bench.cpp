@@ -50,7 +50,6 @@ constexpr Device kDevice = Device::Gpu;
 int g_runs = 5;
 bool g_profile = false;
 bool g_cold = false;
-double g_call_ms = 0, g_trunc_ms = 0; int g_n = 0; double g_pcall=0; int g_pn=0;
 
 // Pushes the cache rows out of the processor's caches (--cold).
 void evict_caches() {
@@ -108,14 +107,7 @@ double step_ms(KvCache& cache, const Rows& r, int32_t ctx) {
   const auto start = Clock::now();
   Array out = checked(update_and_sdpa(cache, cut(r.q, ctx, ctx + 1), cut(r.k, ctx, ctx + 1), cut(r.v, ctx, ctx + 1), "",
                                       nullptr, kScale, kDevice));
-  const auto mid = Clock::now();
   checked(out.eval());
-  if (cache.quant().kind() == KvQuant::Kind::None) { g_pcall += std::chrono::duration<double, std::milli>(mid - start).count(); ++g_pn; } else
-  g_call_ms += std::chrono::duration<double, std::milli>(mid - start).count();
-  const auto t3 = Clock::now();
-  checked(cache.truncate_to(ctx));
-  g_trunc_ms += std::chrono::duration<double, std::milli>(Clock::now() - t3).count();
-  if (cache.quant().kind() != KvQuant::Kind::None) ++g_n;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   checked(cache.truncate_to(ctx));
   return ms;
@@ -182,7 +174,6 @@ int main(int argc, char** argv) {
           bf16_ms.push_back(step_ms(plain, r, ctx));
           ms.push_back(step_ms(cache, r, ctx));
         }
-        std::printf("split call_us=%.1f plain_call_us=%.1f\n", g_call_ms * 1000 / g_n, g_pcall * 1000 / g_pn); g_pcall = 0; g_pn = 0; g_call_ms = g_trunc_ms = 0; g_n = 0;
         const double bytes = double(cache.resident_bytes()), plain_bytes = double(plain.resident_bytes());
         std::printf("kvresident codec=%s ctx=%d bytes=%.0f bf16_bytes=%.0f bytes_ratio=%.3f ms=%.3f bf16_ms=%.3f "
                     "time_ratio=%.2f mirror=%s\n",
