@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "common/half.h"
 #include "kernel_buffers.h"
 #include "simd_rows.h"
