@@ -120,7 +120,7 @@ TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
   for (const Case& c : {Case{QK::K8V8, 2, 1, 128, 8300}, Case{QK::K8V4, 2, 1, 128, 8300},
                         Case{QK::K8V8, 10, 2, 128, 300}, Case{QK::K8V8, 4, 1, 256, 200},
                         Case{QK::K8V4, 8, 2, 256, 130}, Case{QK::K8V8, 4, 2, 64, 300},
-                        Case{QK::K8V4, 6, 2, 64, 8300}}) {
+                        Case{QK::K8V4, 6, 2, 64, 8300}, Case{QK::K8V8, 9, 3, 64, 301}}) {
     SCOPED_TRACE(KvQuant(c.kind).fmt() + " " + std::to_string(c.q_heads) + "/" + std::to_string(c.kv_heads) + "x" +
                  std::to_string(c.dim) + " over " + std::to_string(c.prompt));
     const int32_t total = c.prompt + 1;

@@ -86,6 +86,7 @@ TEST(StoreFlashLaunch, EveryThreadCountGivesTheSameBits) {
       {16, 8, 300, 128, 8, 128},  // Qwen3-0.6B's heads over a short cache, q8 values
       {16, 8, 300, 128, 4, 128},  // the same with 4-bit turbo values
       {6, 3, 130, 64, 8, 64},     // three heads of 64, one q8 group a row
+      {9, 3, 131, 64, 4, 64},     // three query heads to each of three KV heads (SmolLM2-135M)
       {8, 1, 700, 256, 8, 128},   // one KV head of 256
   };
   for (const Shape& s : shapes) {

@@ -184,10 +184,16 @@ void dots_i16(const int16_t* const* qs, const float* q_step, const int8_t* const
     for (int r = 0; r < C; ++r) out[j][r] = total[j][r] * q_step[r];
 }
 
-// dots_i16 for one key row and 1 to 4 query rows, or four key rows and two query rows.
+// dots_i16 for one or two key rows and 1 to 4 query rows, or four key rows and two query rows.
 void key_dots(int32_t rows, int32_t count, const int16_t* const* qs, const float* q_step, const int8_t* const* codes,
               const float* const* scales, int32_t d, float (*out)[4]) {
   if (rows == 4) return dots_i16<4, 2>(qs, q_step, codes, scales, d, out);
+  if (rows == 2) switch (count) {
+      case 1: return dots_i16<2, 1>(qs, q_step, codes, scales, d, out);
+      case 2: return dots_i16<2, 2>(qs, q_step, codes, scales, d, out);
+      case 3: return dots_i16<2, 3>(qs, q_step, codes, scales, d, out);
+      default: return dots_i16<2, 4>(qs, q_step, codes, scales, d, out);
+    }
   switch (count) {
     case 1: return dots_i16<1, 1>(qs, q_step, codes, scales, d, out);
     case 2: return dots_i16<1, 2>(qs, q_step, codes, scales, d, out);
@@ -269,8 +275,9 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
   // Each query head's weighted values are summed straight into its partial row of this block.
   auto sums_of = [&](int64_t qh) { return partial_out + (qh * p.n_blocks + block) * p.D; };
   float* outs[kGroup];
-  // Four positions at a time for query heads in pairs, every head of them before the next four
-  // (rows in memory order); the rest one at a time. The value rows of the block are asked for
+  // Four positions at a time for query heads in pairs (two at a time for an odd number of query
+  // heads per KV head), every head of them before the next ones (rows in memory order); the rest
+  // one at a time. The value rows of the block are asked for
   // while its scores are formed, and the key rows a few positions ahead.
   const int64_t v_words = p.v_words(), v_bytes = v_words * 4;
   int32_t t = 0;
@@ -293,6 +300,25 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
             scores[(kv * rep + r0) * p.block + t + j] = dots[j][0];
             scores[(kv * rep + r0 + 1) * p.block + t + j] = dots[j][1];
           }
+        }
+      }
+  // An odd number of query heads per KV head (three in SmolLM2's layers) takes two positions at
+  // a time: each key row's sums then share the reduction of eight lanes with the other's.
+  if (rep % 2 != 0)
+    for (; t + 2 <= n; t += 2)
+      for (int64_t kv = kv0; kv < kv1; ++kv) {
+        for (int j = 0; j < 2; ++j) {
+          const int64_t slot = (t0 + t + j) * p.n_kv + kv;
+          codes[j] = k_bytes + slot * D;
+          scales[j] = k_scales + p.k_scale_at(slot);
+          ask_for(v_codes + slot * v_words, v_bytes, false);
+          if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * D, D, true);
+        }
+        for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
+          const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
+          scores_of(q, kv * rep + r0, 2, count, codes, scales, D, dots);
+          for (int j = 0; j < 2; ++j)
+            for (int32_t c = 0; c < count; ++c) scores[(kv * rep + r0 + c) * p.block + t + j] = dots[j][c];
         }
       }
   for (; t < n; ++t)
