@@ -276,24 +276,27 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
   auto sums_of = [&](int64_t qh) { return partial_out + (qh * p.n_blocks + block) * p.D; };
   float* outs[kGroup];
   // Four positions at a time for query heads in pairs (two at a time for an odd number of query
-  // heads per KV head), every head of them before the next ones (rows in memory order); the rest
-  // one at a time. The value rows of the block are asked for
-  // while its scores are formed, and the key rows a few positions ahead.
+  // heads per KV head, three in SmolLM2's layers, so that two key rows share one reduction of
+  // their sums), every head of them before the next ones (rows in memory order); the rest one at
+  // a time. The value rows of the block are asked for while its scores are formed, and the key
+  // rows a few positions ahead.
   const int64_t v_words = p.v_words(), v_bytes = v_words * 4;
   int32_t t = 0;
   const int8_t* codes[4];
   const float* scales[4];
   float dots[4][4];
+  // Key row j of the step's rows: position t + j of KV head kv.
+  auto take_row = [&](int j, int64_t kv) {
+    const int64_t slot = (t0 + t + j) * p.n_kv + kv;
+    codes[j] = k_bytes + slot * D;
+    scales[j] = k_scales + p.k_scale_at(slot);
+    ask_for(v_codes + slot * v_words, v_bytes, false);
+    if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * D, D, true);
+  };
   if (rep % 2 == 0)
     for (; t + 4 <= n; t += 4)
       for (int64_t kv = kv0; kv < kv1; ++kv) {
-        for (int j = 0; j < 4; ++j) {
-          const int64_t slot = (t0 + t + j) * p.n_kv + kv;
-          codes[j] = k_bytes + slot * D;
-          scales[j] = k_scales + p.k_scale_at(slot);
-          ask_for(v_codes + slot * v_words, v_bytes, false);
-          if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * D, D, true);
-        }
+        for (int j = 0; j < 4; ++j) take_row(j, kv);
         for (int64_t r0 = 0; r0 < rep; r0 += 2) {
           scores_of(q, kv * rep + r0, 4, 2, codes, scales, D, dots);
           for (int j = 0; j < 4; ++j) {
@@ -302,38 +305,21 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
           }
         }
       }
-  // An odd number of query heads per KV head (three in SmolLM2's layers) takes two positions at
-  // a time: each key row's sums then share the reduction of eight lanes with the other's.
-  if (rep % 2 != 0)
-    for (; t + 2 <= n; t += 2)
+  // `rows` positions at a time, the query heads in groups of up to four.
+  auto score_rows = [&](int32_t rows) {
+    for (; t + rows <= n; t += rows)
       for (int64_t kv = kv0; kv < kv1; ++kv) {
-        for (int j = 0; j < 2; ++j) {
-          const int64_t slot = (t0 + t + j) * p.n_kv + kv;
-          codes[j] = k_bytes + slot * D;
-          scales[j] = k_scales + p.k_scale_at(slot);
-          ask_for(v_codes + slot * v_words, v_bytes, false);
-          if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * D, D, true);
-        }
+        for (int32_t j = 0; j < rows; ++j) take_row(j, kv);
         for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
           const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
-          scores_of(q, kv * rep + r0, 2, count, codes, scales, D, dots);
-          for (int j = 0; j < 2; ++j)
+          scores_of(q, kv * rep + r0, rows, count, codes, scales, D, dots);
+          for (int32_t j = 0; j < rows; ++j)
             for (int32_t c = 0; c < count; ++c) scores[(kv * rep + r0 + c) * p.block + t + j] = dots[j][c];
         }
       }
-  for (; t < n; ++t)
-    for (int64_t kv = kv0; kv < kv1; ++kv) {
-      const int64_t slot = (t0 + t) * p.n_kv + kv;
-      codes[0] = k_bytes + slot * D;
-      scales[0] = k_scales + p.k_scale_at(slot);
-      ask_for(v_codes + slot * v_words, v_bytes, false);
-      if (t + kKeysAhead < n) ask_for(codes[0] + kKeysAhead * p.n_kv * D, D, true);
-      for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
-        const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
-        scores_of(q, kv * rep + r0, 1, count, codes, scales, D, dots);
-        for (int32_t j = 0; j < count; ++j) scores[(kv * rep + r0 + j) * p.block + t] = dots[0][j];
-      }
-    }
+  };
+  if (rep % 2 != 0) score_rows(2);
+  score_rows(1);
   const float minus_inf = -std::numeric_limits<float>::infinity();
   const int64_t qh0 = kv0 * rep, qh1 = kv1 * rep;
   for (int64_t qh = qh0; qh < qh1; ++qh) {
