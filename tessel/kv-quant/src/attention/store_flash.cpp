@@ -537,8 +537,8 @@ void run_store_flash(const mlx::KernelLaunch& launch) {
   for (int64_t r = 0; r < p.n_q; ++r)
     step_buffer[size_t(r)] = integer_row(q + r * p.D, p.D, i16_buffer.data() + r * p.D);
   const Queries queries{q, i16_buffer.data(), step_buffer.data()};
-  // Jobs of a block and a few KV heads (every head on a long cache, so that a job reads whole
-  // rows in memory order), then the merge of every query head.
+  // Jobs of a block and a few KV heads (every head on a long cache or with one thread, so that a
+  // job reads whole rows in memory order), and the merge of every query head.
   const int64_t groups = head_groups(p.n_blocks, p.n_kv, launch.threads), per_group = (p.n_kv + groups - 1) / groups;
   const int64_t used = (p.n_kv + per_group - 1) / per_group;
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
