@@ -4,7 +4,11 @@
 // steps through the same entry (each taken back afterwards). The bf16 cache runs in the same
 // rounds, so every ratio compares like with like. Threads: TESSEL_CPU_THREADS (4 when unset).
 //
-//   kv_resident_bench [--runs N] [--ctx N[,N...]] [--codec NAME[,NAME...]] [--profile]
+//   kv_resident_bench [--runs N] [--ctx N[,N...]] [--codec NAME[,NAME...]] [--profile] [--cold]
+//
+// --cold reads 64 MiB of other memory before each step, so the step finds its cache rows in
+// memory rather than in the processor's caches, as it does in a model whose weights pass through
+// them between one layer's step and the next.
 //
 //   kvresident codec=NAME ctx=4096|32768 bytes=... bf16_bytes=... bytes_ratio=... ms=... bf16_ms=...
 //              time_ratio=... mirror=yes|no
@@ -46,6 +50,16 @@ constexpr Device kDevice = Device::Gpu;
 
 int g_runs = 5;
 bool g_profile = false;
+bool g_cold = false;
+
+// Pushes the cache rows out of the processor's caches (--cold).
+void evict_caches() {
+  static const std::vector<uint64_t> other(size_t(64) << 17, 1);
+  uint64_t sum = 0;
+  for (uint64_t v : other) sum += v;
+  // The sum is used, so the reads stay.
+  if (sum == 0) std::printf(" ");
+}
 
 // With --profile: the runtime's time per operation kind since the last line, as one line.
 void print_profile(const std::string& what) {
@@ -90,6 +104,7 @@ KvCache prefilled(const KvQuant& quant, const Rows& r, int32_t ctx) {
 }
 
 double step_ms(KvCache& cache, const Rows& r, int32_t ctx) {
+  if (g_cold) evict_caches();
   const auto start = Clock::now();
   Array out = checked(update_and_sdpa(cache, cut(r.q, ctx, ctx + 1), cut(r.k, ctx, ctx + 1), cut(r.v, ctx, ctx + 1), "",
                                       nullptr, kScale, kDevice));
@@ -145,6 +160,7 @@ int main(int argc, char** argv) {
     }
     else if (flag == "--codec" && i + 1 < argc) only = "," + std::string(argv[++i]) + ",";
     else if (flag == "--profile") g_profile = true;
+    else if (flag == "--cold") g_cold = true;
   }
   mlx::profile::set_enabled(g_profile);
   for (int32_t ctx : ctxs) {

@@ -285,6 +285,7 @@ int fast_metal_kernel_apply(vector_array* outputs, fast_metal_kernel k, vector_a
     launch.parallel_for_independent = [](int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
       parallel_for_independent(n, grain, fn);
     };
+    launch.threads = current_thread_budget();
     {
       // Each kernel shows in the profile under its own name, apart from the launch's set-up.
       OpTimer timer(kernel->profile_name);

@@ -115,7 +115,7 @@ TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
                         Case{QK::K8VTurbo2Tcq, 2, 1, 128, 8300}, Case{QK::K8VTurbo2, 10, 2, 128, 300},
                         Case{QK::K8VTurbo3Tcq, 8, 2, 256, 130}, Case{QK::K8VTurbo3, 6, 3, 64, 300},
                         Case{QK::K8VTurbo2, 3, 3, 64, 8300}, Case{QK::K8VTurbo3Tcq, 9, 3, 64, 300},
-                        Case{QK::K8VTurbo2Tcq, 4, 2, 64, 300}}) {
+                        Case{QK::K8VTurbo2Tcq, 4, 2, 64, 300}, Case{QK::K8V8, 9, 3, 64, 301}}) {
     SCOPED_TRACE(KvQuant(c.kind).fmt() + " " + std::to_string(c.q_heads) + "/" + std::to_string(c.kv_heads) + "x" +
                  std::to_string(c.dim) + " over " + std::to_string(c.prompt));
     const int32_t total = c.prompt + 1;

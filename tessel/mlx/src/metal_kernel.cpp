@@ -1,5 +1,6 @@
 #include "tessel/mlx/metal_kernel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "call.h"
@@ -93,6 +94,7 @@ void register_kernel_implementation(const std::string& name, KernelImplementatio
     launch.thread_group = raw.thread_group;
     launch.pool = raw.parallel_for;
     launch.independent_pool = raw.parallel_for_independent;
+    launch.threads = std::max(1, raw.threads);
     run(launch);
   };
   tcr::register_cpu_kernel(name, std::move(kernel));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "common/half.h"
 #include "kernel_buffers.h"
@@ -99,8 +104,10 @@ struct Params {
   // Planar values take 16 code bytes a group of 32 at either width.
   int64_t v_words() const { return planar_bits != 0 ? D / 8 : v_bits == 8 ? D / 4 : D * v_bits / 32; }
   // A row's first q8 scale: q8 groups run over the flattened rows (with groups of 128 two rows of
-  // 64 share one).
-  int64_t k_scale_at(int64_t slot) const { return slot * D / q8_group; }
+  // 64 share one). Groups are 64 or 128 values (checked before any row is read), so a shift
+  // divides: the row loops take this for every row, where a division would cost more than the
+  // row's products.
+  int64_t k_scale_at(int64_t slot) const { return (slot * D) >> (q8_group == 64 ? 6 : 7); }
   int64_t k_scale_count(int64_t slots) const { return (slots * D + q8_group - 1) / q8_group; }
   int64_t v_scale_at(int64_t slot) const {
     return planar_bits != 0 ? slot * (D / 2) : v_bits == 8 ? k_scale_at(slot) : slot * (D / 32);
@@ -185,10 +192,16 @@ void dots_i16(const int16_t* const* qs, const float* q_step, const int8_t* const
     for (int r = 0; r < C; ++r) out[j][r] = total[j][r] * q_step[r];
 }
 
-// dots_i16 for one key row and 1 to 4 query rows, or four key rows and two query rows.
+// dots_i16 for one or two key rows and 1 to 4 query rows, or four key rows and two query rows.
 void key_dots(int32_t rows, int32_t count, const int16_t* const* qs, const float* q_step, const int8_t* const* codes,
               const float* const* scales, int32_t d, float (*out)[4]) {
   if (rows == 4) return dots_i16<4, 2>(qs, q_step, codes, scales, d, out);
+  if (rows == 2) switch (count) {
+      case 1: return dots_i16<2, 1>(qs, q_step, codes, scales, d, out);
+      case 2: return dots_i16<2, 2>(qs, q_step, codes, scales, d, out);
+      case 3: return dots_i16<2, 3>(qs, q_step, codes, scales, d, out);
+      default: return dots_i16<2, 4>(qs, q_step, codes, scales, d, out);
+    }
   switch (count) {
     case 1: return dots_i16<1, 1>(qs, q_step, codes, scales, d, out);
     case 2: return dots_i16<1, 2>(qs, q_step, codes, scales, d, out);
@@ -252,11 +265,9 @@ inline void ask_for(const void* at, int64_t bytes, bool near) {
 #endif
 }
 
-// Asks for a slot's value row into the second-level cache: its codes, and planar values' scales
-// and rotation words too.
-inline void ask_for_values(const Params& p, const uint32_t* v_codes, const float* v_scales, int64_t slot) {
-  ask_for(v_codes + slot * p.v_words(), p.v_words() * 4, false);
-  if (p.planar_bits == 0) return;
+// Asks for a slot's planar value scales and rotation words into the second-level cache (its
+// codes are asked for with any value row's).
+inline void ask_for_planar_sides(const Params& p, const float* v_scales, int64_t slot) {
   ask_for(v_scales + p.v_scale_at(slot), p.D * 2, false);
   ask_for(p.v_rotations + slot * (p.D / 16), p.D / 4, false);
 }
@@ -287,29 +298,37 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
   const int64_t rep = p.rep(), t0 = block * p.block;
   const int32_t n = static_cast<int32_t>(std::min(p.T - t0, p.block));
   thread_local std::vector<float> scratch;
-  scratch.resize(size_t(p.n_q) * size_t(p.block + p.D) + 256);
-  float* scores = scratch.data();                 // [n_q][block]: scores, then weights
-  float* sums = scores + p.n_q * p.block;         // [n_q][D]
-  [[maybe_unused]] float* values = sums + p.n_q * p.D;  // one decoded turbo4 row
+  const size_t planar_area = p.planar_bits != 0 ? size_t(p.n_q) * size_t(p.D) : 0;
+  scratch.resize(size_t(p.n_q) * size_t(p.block) + size_t(p.D) + planar_area + 256);
+  float* scores = scratch.data();                            // [n_q][block]: scores, then weights
+  [[maybe_unused]] float* values = scores + p.n_q * p.block;  // one decoded turbo4 row
+  float* planar_sums = values + p.D;                          // [n_q][D]: planar values' sums
+  // Each query head's weighted values are summed straight into its partial row of this block.
+  auto sums_of = [&](int64_t qh) { return partial_out + (qh * p.n_blocks + block) * p.D; };
   float* outs[kGroup];
-  // Four positions at a time for query heads in pairs, every head of them before the next four
-  // (rows in memory order); the rest one at a time. The value rows of the block are asked for
-  // while its scores are formed, and the key rows a few positions ahead.
-  const int64_t v_words = p.v_words();
+  // Four positions at a time for query heads in pairs (two at a time for an odd number of query
+  // heads per KV head, three in SmolLM2's layers, so that two key rows share one reduction of
+  // their sums), every head of them before the next ones (rows in memory order); the rest one at
+  // a time. The value rows of the block are asked for while its scores are formed, and the key
+  // rows a few positions ahead.
+  const int64_t v_words = p.v_words(), v_bytes = v_words * 4;
   int32_t t = 0;
   const int8_t* codes[4];
   const float* scales[4];
   float dots[4][4];
+  // Key row j of the step's rows: position t + j of KV head kv.
+  auto take_row = [&](int j, int64_t kv) {
+    const int64_t slot = (t0 + t + j) * p.n_kv + kv;
+    codes[j] = k_bytes + slot * D;
+    scales[j] = k_scales + p.k_scale_at(slot);
+    ask_for(v_codes + slot * v_words, v_bytes, false);
+    if (p.planar_bits != 0) ask_for_planar_sides(p, v_scales, slot);
+    if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * D, D, true);
+  };
   if (rep % 2 == 0)
     for (; t + 4 <= n; t += 4)
       for (int64_t kv = kv0; kv < kv1; ++kv) {
-        for (int j = 0; j < 4; ++j) {
-          const int64_t slot = (t0 + t + j) * p.n_kv + kv;
-          codes[j] = k_bytes + slot * D;
-          scales[j] = k_scales + p.k_scale_at(slot);
-          ask_for_values(p, v_codes, v_scales, slot);
-          if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * D, D, true);
-        }
+        for (int j = 0; j < 4; ++j) take_row(j, kv);
         for (int64_t r0 = 0; r0 < rep; r0 += 2) {
           scores_of(q, kv * rep + r0, 4, 2, codes, scales, D, dots);
           for (int j = 0; j < 4; ++j) {
@@ -318,19 +337,21 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
           }
         }
       }
-  for (; t < n; ++t)
-    for (int64_t kv = kv0; kv < kv1; ++kv) {
-      const int64_t slot = (t0 + t) * p.n_kv + kv;
-      codes[0] = k_bytes + slot * D;
-      scales[0] = k_scales + p.k_scale_at(slot);
-      ask_for_values(p, v_codes, v_scales, slot);
-      if (t + kKeysAhead < n) ask_for(codes[0] + kKeysAhead * p.n_kv * D, D, true);
-      for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
-        const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
-        scores_of(q, kv * rep + r0, 1, count, codes, scales, D, dots);
-        for (int32_t j = 0; j < count; ++j) scores[(kv * rep + r0 + j) * p.block + t] = dots[0][j];
+  // `rows` positions at a time, the query heads in groups of up to four.
+  auto score_rows = [&](int32_t rows) {
+    for (; t + rows <= n; t += rows)
+      for (int64_t kv = kv0; kv < kv1; ++kv) {
+        for (int32_t j = 0; j < rows; ++j) take_row(j, kv);
+        for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
+          const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
+          scores_of(q, kv * rep + r0, rows, count, codes, scales, D, dots);
+          for (int32_t j = 0; j < rows; ++j)
+            for (int32_t c = 0; c < count; ++c) scores[(kv * rep + r0 + c) * p.block + t + j] = dots[j][c];
+        }
       }
-    }
+  };
+  if (rep % 2 != 0) score_rows(2);
+  score_rows(1);
   const float minus_inf = -std::numeric_limits<float>::infinity();
   const int64_t qh0 = kv0 * rep, qh1 = kv1 * rep;
   for (int64_t qh = qh0; qh < qh1; ++qh) {
@@ -347,12 +368,16 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     partial_ms[(qh * p.n_blocks + block) * 2] = top;
     partial_ms[(qh * p.n_blocks + block) * 2 + 1] = sum;
   }
-  std::fill(sums + qh0 * D, sums + qh1 * D, 0.0f);
+  for (int64_t qh = qh0; qh < qh1; ++qh) std::fill(sums_of(qh), sums_of(qh) + D, 0.0f);
   const float* cb = turbo_codebook(4).data();
 #ifdef TESSEL_ATTN_AVX2
   const attn_rows::Turbo4Planes book(cb);
 #endif
-  if (p.planar_bits != 0) add_planar_values(p, v_codes, v_scales, t0, n, kv0, kv1, scores, sums);
+  if (p.planar_bits != 0) {
+    std::fill(planar_sums + qh0 * D, planar_sums + qh1 * D, 0.0f);
+    add_planar_values(p, v_codes, v_scales, t0, n, kv0, kv1, scores, planar_sums);
+    for (int64_t qh = qh0; qh < qh1; ++qh) std::copy(planar_sums + qh * D, planar_sums + (qh + 1) * D, sums_of(qh));
+  }
   // Values a KV head and up to four of its query heads at a time, over all the block's rows
   // (planar values were added above, every KV head's at once).
   float mult[2 * kGroup * kLongBlock];  // q8 rows: each row's weight times its scale, per group of 128
@@ -361,7 +386,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
       const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
       const float* weights = scores + (kv * rep + r0) * p.block;
-      for (int32_t j = 0; j < count; ++j) outs[j] = sums + (kv * rep + r0 + j) * D;
+      for (int32_t j = 0; j < count; ++j) outs[j] = sums_of(kv * rep + r0 + j);
       const int64_t first = t0 * p.n_kv + kv;
       if (p.v_bits == 8) {
         // Row i's scale of group g: at (first + i · n_kv) · D / 128 + g (rows of 64 in pairs).
@@ -405,21 +430,25 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     }
 #ifdef TESSEL_ATTN_AVX2
   if (p.v_bits == 4)
-    for (int64_t i = qh0 * D; i < qh1 * D; i += 8)
-      _mm256_storeu_ps(sums + i, attn_rows::from_lookup_order(_mm256_loadu_ps(sums + i)));
+    for (int64_t qh = qh0; qh < qh1; ++qh)
+      for (float* row = sums_of(qh); row < sums_of(qh) + D; row += 8)
+        _mm256_storeu_ps(row, attn_rows::from_lookup_order(_mm256_loadu_ps(row)));
 #endif
-  for (int64_t qh = qh0; qh < qh1; ++qh)
-    std::memcpy(partial_out + (qh * p.n_blocks + block) * D, sums + qh * D, sizeof(float) * size_t(D));
 }
 
-// A short cache splits its KV heads over jobs too (a few jobs for every worker); a long one keeps
-// every KV head in one job.
-constexpr int64_t kJobsWanted = 64;
-// Partial values up to this many are merged by the launching thread alone.
-constexpr int64_t kMergeAlone = 32 * 1024;
+// A job reads its block's rows of a few KV heads, and rows lie token-major (every head of a
+// position side by side): a job of every head reads its block as one run, which the processor's
+// prefetchers follow, while one of a single head reads a slice of each row. So a short cache
+// splits its heads only as far as the threads need jobs (a few each, so that the stealing of the
+// last ones evens their ends); one thread, or a long cache, takes every head in one job. The
+// split never changes a result: each query head's sums are the same whichever job forms them.
+constexpr int64_t kJobsPerThread = 3;
+// Partial values up to this many are merged inside the pass-1 jobs.
+constexpr int64_t kMergeInJobs = 32 * 1024;
 
-int64_t head_groups(int64_t n_blocks, int64_t n_kv) {
-  return std::clamp<int64_t>((kJobsWanted + n_blocks - 1) / n_blocks, 1, n_kv);
+int64_t head_groups(int64_t n_blocks, int64_t n_kv, int64_t threads) {
+  const int64_t wanted = threads <= 1 ? 1 : threads * kJobsPerThread;
+  return std::clamp<int64_t>((wanted + n_blocks - 1) / n_blocks, 1, n_kv);
 }
 
 // The query rows as f32 times the scale, as astype then multiply give them.
@@ -442,9 +471,29 @@ void scaled_queries(const mlx::KernelBuffer& q, float scale, int64_t n, float* o
 // A query row as 16-bit integers of one step (its largest magnitude at 32767) -> the step; a row
 // of zeros has step 0, a row that is not finite step NaN (its scores come out NaN).
 float integer_row(const float* x, int64_t n, int16_t* out) {
+  // The launching thread forms every query row before the jobs start, so the row's largest
+  // magnitude and its integers are taken eight values at a time where the build has AVX2 (the
+  // same values as the scalar loops: the maximum does not depend on order, and the vector
+  // rounding is the default mode's nearest-even that nearbyint gives).
   float top = 0.0f;
   bool finite = true;
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t i = 0;
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 largest = _mm256_set1_ps(std::numeric_limits<float>::max());
+  __m256 tops[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()}, bad = _mm256_setzero_ps();
+  for (; i + 16 <= n; i += 16)
+    for (int h = 0; h < 2; ++h) {
+      const __m256 a = _mm256_and_ps(_mm256_loadu_ps(x + i + 8 * h), magnitude);
+      bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, largest, _CMP_NLE_UQ));  // infinite or not a number
+      tops[h] = _mm256_max_ps(tops[h], a);
+    }
+  float lanes[8];
+  _mm256_storeu_ps(lanes, _mm256_max_ps(tops[0], tops[1]));
+  for (float v : lanes) top = std::max(top, v);
+  finite = _mm256_movemask_ps(bad) == 0;
+#endif
+  for (; i < n; ++i) {
     finite = finite && std::isfinite(x[i]);
     top = std::max(top, std::fabs(x[i]));
   }
@@ -457,7 +506,22 @@ float integer_row(const float* x, int64_t n, int16_t* out) {
     return 0.0f;
   }
   const float to_int = 32767.0f / top;
-  for (int64_t i = 0; i < n; ++i)
+  i = 0;
+#ifdef TESSEL_ATTN_AVX2
+  const __m256 times = _mm256_set1_ps(to_int), high = _mm256_set1_ps(32767.0f), low = _mm256_set1_ps(-32767.0f);
+  for (; i + 16 <= n; i += 16) {
+    __m256i words[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256 r = _mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * h), times),
+                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      words[h] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(r, low), high));
+    }
+    // packs works within 128-bit halves: the permute puts the sixteen values back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(words[0], words[1]), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
+  }
+#endif
+  for (; i < n; ++i)
     out[i] = static_cast<int16_t>(std::clamp(std::nearbyint(x[i] * to_int), -32767.0f, 32767.0f));
   return top / 32767.0f;
 }
@@ -526,18 +590,11 @@ void run_store_flash_over(const mlx::KernelLaunch& launch, bool planar) {
   for (int64_t r = 0; r < p.n_q; ++r)
     step_buffer[size_t(r)] = integer_row(q + r * p.D, p.D, i16_buffer.data() + r * p.D);
   const Queries queries{q, i16_buffer.data(), step_buffer.data()};
-  // Jobs of a block and a few KV heads (every head on a long cache, so that a job reads whole
-  // rows in memory order), then the merge of every query head.
-  const int64_t groups = head_groups(p.n_blocks, p.n_kv), per_group = (p.n_kv + groups - 1) / groups;
+  // Jobs of a block and a few KV heads (every head on a long cache or with one thread, so that a
+  // job reads whole rows in memory order), and the merge of every query head.
+  const int64_t groups = head_groups(p.n_blocks, p.n_kv, launch.threads), per_group = (p.n_kv + groups - 1) / groups;
   const int64_t used = (p.n_kv + per_group - 1) / per_group;
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
-  launch.parallel_for_independent(p.n_blocks * used, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t job = begin; job < end; ++job) {
-      const int64_t block = job / used, kv0 = (job % used) * per_group;
-      p1_block(p, queries, k_bytes, k_scales, v_codes, v_scales, block, kv0, std::min(p.n_kv, kv0 + per_group),
-               partial_out, partial_ms);
-    }
-  });
   const mlx::KernelBuffer& out = launch.outputs[0];
   auto merge = [&](int64_t begin, int64_t end) {
     float merged[kLongBlock];
@@ -551,12 +608,38 @@ void run_store_flash_over(const mlx::KernelLaunch& launch, bool planar) {
       store_row(out, qh * p.D, merged, p.D);
     }
   };
-  // A short cache's merge takes less than handing it to the workers would.
-  if (p.n_blocks * p.n_q * p.D <= kMergeAlone) merge(0, p.n_q);
-  else launch.parallel_for(p.n_q, 1, merge);
+  // A short cache's merge is small: the job that finishes a head group's last block merges that
+  // group's query heads, so the merge neither waits for the slowest group nor runs on one thread
+  // after the others are done. A long cache's merge is spread over the workers afterwards.
+  const bool merge_in_jobs = p.n_blocks * p.n_q * p.D <= kMergeInJobs;
+  thread_local std::unique_ptr<std::atomic<int64_t>[]> blocks_done;
+  thread_local int64_t blocks_done_size = 0;
+  if (blocks_done_size < used) {
+    blocks_done = std::make_unique<std::atomic<int64_t>[]>(size_t(used));
+    blocks_done_size = used;
+  }
+  std::atomic<int64_t>* const done = blocks_done.get();
+  for (int64_t g = 0; g < used; ++g) done[g].store(0, std::memory_order_relaxed);
+  launch.parallel_for_independent(p.n_blocks * used, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t job = begin; job < end; ++job) {
+      const int64_t block = job / used, group = job % used, kv0 = group * per_group;
+      const int64_t kv1 = std::min(p.n_kv, kv0 + per_group);
+      p1_block(p, queries, k_bytes, k_scales, v_codes, v_scales, block, kv0, kv1, partial_out, partial_ms);
+      // The last block's job sees every other block's partial rows of the group (acquire and
+      // release on the count).
+      if (merge_in_jobs && done[group].fetch_add(1, std::memory_order_acq_rel) + 1 == p.n_blocks)
+        merge(kv0 * p.rep(), kv1 * p.rep());
+    }
+  });
+  if (!merge_in_jobs) launch.parallel_for(p.n_q, 1, merge);
 }
 
+}  // namespace
+
 void run_store_flash(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, false); }
+
+namespace {
+
 void run_store_flash_planar(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, true); }
 
 // TurboFlash's header with the 3- and 2-bit codebooks.

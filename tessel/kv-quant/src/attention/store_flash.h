@@ -40,4 +40,8 @@ Result<mlx::Array> store_flash_planar_sdpa(const mlx::Array& queries, const mlx:
 
 Result<const mlx::MetalKernel*> store_flash_kernel();
 
+// The kernel's CPU implementation: one launch, its work spread over the launch's pool as its
+// thread count asks. Throws std::exception for a launch that does not fit the kernel.
+void run_store_flash(const mlx::KernelLaunch& launch);
+
 }  // namespace tessel::kv_quant

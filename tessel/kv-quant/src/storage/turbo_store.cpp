@@ -218,8 +218,7 @@ Result<Decoded> TurboStore::dequantize_choice(bool use_gpu, Dtype out_dtype) con
   }
   std::vector<float> values;
   values.reserve(static_cast<size_t>(std::max<int64_t>(0, tokens * width)));
-  if (gpu_.present() && (!kernel_encodes() || blocks_.empty())) {
-    // The device rows hold every token.
+  if (gpu_.present() && !kernel_encodes()) {
     values = TRY(turbo_dequantize_with_codebook(TRY(rows_as_block()), host_codebook()));
     out.host = to_head_major(values, shape_);
     return out;

@@ -74,6 +74,9 @@ struct KernelLaunch {
   // the fullest one left, so the threads finish together even when one starts late.
   std::function<void(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn)>
       parallel_for_independent;
+  // The threads the launch's stream lets its work spread over (the caller among them): a
+  // kernel whose split does not change its results may cut its work to fit them.
+  int threads = 1;
 };
 
 struct CpuKernel {

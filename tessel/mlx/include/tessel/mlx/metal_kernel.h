@@ -43,6 +43,9 @@ struct KernelLaunch {
   // The runtime's pool, as the launch's stream allows it (absent: the work runs inline).
   std::function<void(int64_t, int64_t, const std::function<void(int64_t, int64_t)>&)> pool;
   std::function<void(int64_t, int64_t, const std::function<void(int64_t, int64_t)>&)> independent_pool;
+  // The threads the pool may use for this launch (the caller among them; 1 with no pool): a
+  // kernel whose split does not change its results may cut its work to fit them.
+  int threads = 1;
 
   // Runs fn(begin, end) over [0, n) in chunks of at least min_chunk items, spread over the
   // runtime's worker pool; fn must not throw and must not touch another chunk's outputs.
