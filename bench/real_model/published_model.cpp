@@ -1,7 +1,10 @@
 #include "published_model.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "folder_tensors.h"
 #include "halyard/helpers/downloader/model_downloader.h"
 #include "common/cancel_flag.h"
+#include "common/fd.h"
 #include "halyard/base/foundation/clock.h"
 #include "quarry/download/progress.h"
 #include "tessel/loader/shards.h"
@@ -109,9 +113,17 @@ void copy_side_files(const fs::path& from, const fs::path& to) {
 }
 
 // Builds a folder beside its place and renames it in, so a half-written folder is never taken
-// for a whole one.
+// for a whole one. Tests run side by side may want the same folder at once: the lock file
+// beside it lets one of them write it while the others wait, then find it written.
 template <class Write>
 void build_folder(const fs::path& out, Write write) {
+  if (fs::exists(out / "config.json")) return;
+  fs::create_directories(out.parent_path());
+  const fs::path lock_path = out.string() + ".lock";
+  const common::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock) fail(lock_path, std::string("could not open: ") + std::strerror(errno));
+  while (::flock(lock.get(), LOCK_EX) != 0)
+    if (errno != EINTR) fail(lock_path, std::string("could not lock: ") + std::strerror(errno));
   if (fs::exists(out / "config.json")) return;
   const fs::path partial = out.string() + ".partial";
   fs::remove_all(partial);
@@ -259,7 +271,8 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
     if (loads_as_is(downloaded)) {
       build_folder(bf16, [&](const fs::path& dir) {
         for (const auto& entry : fs::directory_iterator(downloaded))
-          if (entry.is_regular_file() && !entry.path().string().ends_with(".part"))
+          if (entry.is_regular_file() && !entry.path().string().ends_with(".part") &&
+              !entry.path().filename().string().starts_with("."))
             fs::copy_file(entry.path(), dir / entry.path().filename());
         copy_side_files(downloaded, dir);
       });
