@@ -21,7 +21,6 @@
 #include "folder_tensors.h"
 #include "halyard/helpers/downloader/model_downloader.h"
 #include "common/cancel_flag.h"
-#include "common/fd.h"
 #include "halyard/base/foundation/clock.h"
 #include "quarry/download/progress.h"
 #include "tessel/loader/shards.h"
@@ -113,17 +112,11 @@ void copy_side_files(const fs::path& from, const fs::path& to) {
 }
 
 // Builds a folder beside its place and renames it in, so a half-written folder is never taken
-// for a whole one. Tests run side by side may want the same folder at once: the lock file
-// beside it lets one of them write it while the others wait, then find it written.
+// for a whole one; one writer at a time.
 template <class Write>
 void build_folder(const fs::path& out, Write write) {
   if (fs::exists(out / "config.json")) return;
-  fs::create_directories(out.parent_path());
-  const fs::path lock_path = out.string() + ".lock";
-  const common::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock) fail(lock_path, std::string("could not open: ") + std::strerror(errno));
-  while (::flock(lock.get(), LOCK_EX) != 0)
-    if (errno != EINTR) fail(lock_path, std::string("could not lock: ") + std::strerror(errno));
+  const CacheEntryLock lock(out);
   if (fs::exists(out / "config.json")) return;
   const fs::path partial = out.string() + ".partial";
   fs::remove_all(partial);
@@ -134,6 +127,15 @@ void build_folder(const fs::path& out, Write write) {
 }
 
 }  // namespace
+
+CacheEntryLock::CacheEntryLock(const fs::path& entry) {
+  fs::create_directories(entry.parent_path());
+  const fs::path path = entry.string() + ".lock";
+  fd_ = common::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd_) fail(path, std::string("could not open: ") + std::strerror(errno));
+  while (::flock(fd_.get(), LOCK_EX) != 0)
+    if (errno != EINTR) fail(path, std::string("could not lock: ") + std::strerror(errno));
+}
 
 common::Result<fs::path, FetchError> fetch(const std::string& repo, std::ostream& progress, bool redraw) {
   const auto slash = repo.find('/');

@@ -18,6 +18,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace real_model {
@@ -46,6 +47,17 @@ void write_qwen2_layout(const std::filesystem::path& llama, const std::filesyste
 // bits 4 or 8, group_size dividing every matrix's columns.
 void write_affine(const std::filesystem::path& folder, const std::filesystem::path& out, unsigned bits,
                   unsigned group_size);
+
+// An exclusive hold on <entry>.lock for as long as it lives: tests and tools run side by side
+// that write the same entry of the model cache take turns, and the one that waited finds it
+// written. Throws std::runtime_error when the lock file cannot be opened or locked.
+class CacheEntryLock {
+ public:
+  explicit CacheEntryLock(const std::filesystem::path& entry);
+
+ private:
+  common::UniqueFd fd_;
+};
 
 // The bf16, affine8, affine4 (groups of 64) and affine4-g32 forms of a downloaded folder, each written once (a folder is
 // built beside its place and renamed into it); returns the bf16 form's folder.
