@@ -1,5 +1,5 @@
-// GEMM lines of the quantized-product benchmark: the prefill products of the Qwen3-0.6B shape
-// (256 prompt rows, the size of one prefill chunk, and 512 against each weight) through the
+// GEMM lines of the quantized-product benchmark: the prefill products of the Qwen3-0.6B and
+// SmolLM2-135M shapes (256 prompt rows, the size of one prefill chunk, and 512 against each weight) through the
 // runtime's packed product and through the OpenBLAS tile path it replaces, at one thread and at
 // every thread, in GFLOP/s (median and best run). The `threads=Nx1` line runs a one-thread product
 // on every thread at once, each on its own rows and output: what the machine gives when the
@@ -28,13 +28,19 @@ namespace {
 using namespace tessel::tcr::detail;
 
 struct Shape {
+  const char* model;
   const char* name;
   int64_t n, k;
 };
 
-// q/k/v apart and stacked, attention output, gate+up stacked, down.
-constexpr Shape kShapes[] = {{"q", 2048, 1024}, {"kv", 1024, 1024},      {"qkv", 4096, 1024},
-                             {"o", 1024, 2048}, {"gate_up", 6144, 1024}, {"down", 1024, 3072}};
+// q/k/v apart and stacked, attention output, gate+up stacked, down. SmolLM2-135M's head dimension
+// of 64 over 576 columns leaves passes over K that are not whole multiples of the packed depth.
+constexpr Shape kShapes[] = {
+    {"qwen3-0.6b", "q", 2048, 1024},     {"qwen3-0.6b", "kv", 1024, 1024},
+    {"qwen3-0.6b", "qkv", 4096, 1024},   {"qwen3-0.6b", "o", 1024, 2048},
+    {"qwen3-0.6b", "gate_up", 6144, 1024}, {"qwen3-0.6b", "down", 1024, 3072},
+    {"smollm2-135m", "qkv", 960, 576},   {"smollm2-135m", "o", 576, 576},
+    {"smollm2-135m", "gate_up", 3072, 576}, {"smollm2-135m", "down", 576, 1536}};
 
 struct Weight {
   const char* kind;
@@ -125,8 +131,8 @@ void print_gemm_lines(int repeats, int only_threads, int only_rows) {
         std::vector<float> c(size_t(M * s.n * all));
         const double flops = 2.0 * double(M) * double(s.n) * double(s.k);
         auto line = [&](const char* threads, const Times& packed, const Times* blas) {
-          std::printf("gemm kind=%s shape=%s M=%lld N=%lld K=%lld threads=%s GFLOPs=%.1f best_GFLOPs=%.1f", kind,
-                      s.name, (long long)M, (long long)s.n, (long long)s.k, threads, flops / packed.median / 1e9,
+          std::printf("gemm kind=%s model=%s shape=%s M=%lld N=%lld K=%lld threads=%s GFLOPs=%.1f best_GFLOPs=%.1f",
+                      kind, s.model, s.name, (long long)M, (long long)s.n, (long long)s.k, threads, flops / packed.median / 1e9,
                       flops / packed.best / 1e9);
           if (blas) std::printf(" openblas_tiles_GFLOPs=%.1f", flops / blas->median / 1e9);
           std::printf("\n");
