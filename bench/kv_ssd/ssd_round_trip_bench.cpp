@@ -49,6 +49,7 @@
 #include "tessel/models/prefix_index/block_hashes.h"
 #include "tessel/models/ssd_tier/ssd_tier.h"
 #include "tessel/models/text_generation/snapshot.h"
+#include "scratch_folder.h"
 #include "testkit/model_folder.h"
 
 namespace {
@@ -339,16 +340,6 @@ void run_case(const FamilyCase& family, const fs::path& model_dir, const kq::KvQ
   std::fflush(stdout);
 }
 
-fs::path make_scratch(const fs::path& parent) {
-  fs::create_directories(parent);
-  std::string name = (parent / "ssd_round_trip.XXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr) {
-    std::fprintf(stderr, "scratch folder in %s: %s\n", parent.c_str(), std::strerror(errno));
-    std::exit(1);
-  }
-  return name;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -377,7 +368,7 @@ int main(int argc, char** argv) {
     }
     types = {parsed.value()};
   }
-  const fs::path scratch = make_scratch(parent);
+  const fs::path scratch = kvbench::make_scratch(parent, "ssd_round_trip");
   // The tier's namespaces go under the scratch folder, never into the user's home.
   ::setenv("TESSEL_HOME", (scratch / "home").c_str(), 1);
   ::setenv("TESSEL_CPU_THREADS", "2", 0);
