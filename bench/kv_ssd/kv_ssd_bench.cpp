@@ -37,6 +37,7 @@
 #include "tessel/kv-ssd/block_io.h"
 #include "tessel/kv-ssd/ssd_index.h"
 #include "model_lines.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -229,16 +230,6 @@ void remove_scratch() {
   if (!scratch.empty()) fs::remove_all(scratch, ec);
 }
 
-fs::path make_scratch(const fs::path& parent) {
-  fs::create_directories(parent);
-  std::string name = (parent / "kv_ssd_bench.XXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr) {
-    std::fprintf(stderr, "scratch folder in %s: %s\n", parent.c_str(), std::strerror(errno));
-    std::exit(1);
-  }
-  return name;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,7 +257,7 @@ int main(int argc, char** argv) {
     else if (a == "--model-dir") model_dir = value;
     else if (a == "--decode-steps") decode_steps = std::atoi(value);
   }
-  scratch = make_scratch(parent);
+  scratch = kvbench::make_scratch(parent, "kv_ssd_bench");
   std::atexit(remove_scratch);
   const fs::path dir = scratch;
   // The tier's namespaces go under the work folder, never into the user's home.

@@ -49,4 +49,12 @@ static_assert(common::rows_follow_enum(kRows, &KindRow::kind, KvQuant::Kind::K8V
 
 const KindRow& kind_row(KvQuant::Kind kind) { return common::row_of(kRows, kind); }
 
+KvQuant layer_quant_for_storage(const KvQuant& run, StorageKind stored) {
+  if (kind_row(run.kind()).storage == stored) return run;
+  for (const KindRow& row : kRows) {
+    if (row.storage == stored && row.payload == StoragePayload::None) return KvQuant(row.kind);
+  }
+  return run;
+}
+
 }  // namespace tessel::kv_quant

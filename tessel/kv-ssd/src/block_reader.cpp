@@ -229,7 +229,8 @@ Result<HydratedLayers> KvBlockReader::hydrate(const kq::KvQuant& quant, mlx::Dev
   const Clock::time_point t_finalize = Clock::now();
   out.caches.reserve(storages.size());
   for (size_t i = 0; i < storages.size(); ++i) {
-    kq::KvCache cache = kq::KvCache::rebuilt(std::move(storages[i]), quant, i, seq_len);
+    const kq::KvQuant layer_quant = kq::layer_quant_for_storage(quant, storages[i].kind);
+    kq::KvCache cache = kq::KvCache::rebuilt(std::move(storages[i]), layer_quant, i, seq_len);
     if (seeds[i]) cache = std::move(cache).with_decode_fp16_seed(std::move(seeds[i]->first), std::move(seeds[i]->second));
     out.caches.push_back(std::move(cache));
   }

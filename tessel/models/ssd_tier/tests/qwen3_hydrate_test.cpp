@@ -20,6 +20,7 @@
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/model.h"
 #include "tessel/models/ssd_tier/ssd_tier.h"
+#include "tessel/models/text_generation/generate.h"
 #include "tessel/models/text_generation/snapshot.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
@@ -62,22 +63,37 @@ float log_softmax_at(const std::vector<float>& row, uint32_t id) {
   return static_cast<float>(row[id] - top - std::log(sum));
 }
 
+// A random-weight Qwen3 of `layers` layers of two KV heads of 64 written into dir, loaded.
+tessel::Result<models::arch::Architecture> tiny_qwen3(const fs::path& dir, uint32_t layers) {
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen3;
+  recipe.shape.num_layers = layers;
+  recipe.shape.num_kv_heads = 2;
+  recipe.shape.head_dim = 64;
+  testkit::write_model_folder(dir, recipe);
+  return models::arch::load_model(dir, false);
+}
+
+// Whether the tier's index holds the block of the prompt's longest block-aligned prefix.
+bool block_indexed(const std::string& id, const std::vector<uint32_t>& prompt, const kq::KvQuant& quant,
+                   uint64_t layout) {
+  const auto hashes = models::chained_block_hashes_seeded(prompt, tessel::kv_ssd::block_hash_seed(quant, layout));
+  auto index = tessel::kv_ssd::SsdKvIndex::open(id);
+  if (!index.ok() || hashes.empty()) return false;
+  auto row = index.value().get(tessel::kv_ssd::hash_text(hashes.back()), layout);
+  return row.ok() && row.value().has_value();
+}
+
 // Eleven layers of two KV heads of 64, so that the run's cache type reaches layer 2 (the first
 // two and the last eight keep k8v8) and its codec groups tile the rows.
 TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
   (void)ssdtest::tier_home();
   testkit::TempDir tmp("ssd-qwen3");
-  testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen3;
-  recipe.shape.num_layers = 11;
-  recipe.shape.num_kv_heads = 2;
-  recipe.shape.head_dim = 64;
   const fs::path dir = tmp.path() / "qwen3";
-  testkit::write_model_folder(dir, recipe);
-  auto loaded = models::arch::load_model(dir, false);
+  auto loaded = tiny_qwen3(dir, 11);
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   const models::arch::Architecture& model = loaded.value();
-  const size_t vocab = recipe.shape.vocab_size;
+  const size_t vocab = testkit::ModelShape{}.vocab_size;
 
   // The logits are bf16, and the prefix comes back decoded from the codes of the k8v8 layers (all
   // but layer 2 in both runs): a log-probability may move by one bf16 step (2^-7 relative) of the
@@ -100,13 +116,7 @@ TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
     ASSERT_FALSE(cold.top.empty());
     (void)generate(model, b, quant);  // one RAM slot: A is evicted and spilled
     const uint64_t layout = tessel::kv_ssd::layout_key("Qwen3ForCausalLM", 11, 2, 64, quant);
-    const auto a_hashes = models::chained_block_hashes_seeded(a, tessel::kv_ssd::block_hash_seed(quant, layout));
-    ASSERT_TRUE(eventually([&] {
-      auto index = tessel::kv_ssd::SsdKvIndex::open(id);
-      if (!index.ok()) return false;
-      auto row = index.value().get(tessel::kv_ssd::hash_text(a_hashes[1]), layout);
-      return row.ok() && row.value().has_value();
-    }));
+    ASSERT_TRUE(eventually([&] { return block_indexed(id, a, quant, layout); }));
     const GenRun warm = generate(model, a, quant);
     EXPECT_TRUE(warm.hydrated);
     EXPECT_TRUE(warm.prefix_served) << "the block read back must spare the prefill of its 512 tokens";
@@ -146,6 +156,46 @@ TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
       ids.push_back(argmax(last_row(step.value(), vocab)));
     }
     EXPECT_EQ(ids, cold.ids);
+  }
+}
+
+// Every layer comes back with the cache type the run gave it: the first two and the last eight
+// keep k8v8 whatever the run's type, and a layer of k8v8 codes labelled with an affine type was
+// refused by that type's steps, so the prompt failed every time it returned from disk. Twelve
+// layers: the run's type holds layers 2 and 3.
+TEST(SsdTierQwen3, EveryLayerOfABlockComesBackWithItsOwnCacheType) {
+  (void)ssdtest::tier_home();
+  testkit::TempDir tmp("ssd-qwen3-layers");
+  const fs::path dir = tmp.path() / "qwen3";
+  auto loaded = tiny_qwen3(dir, 12);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  const models::arch::Architecture& model = loaded.value();
+
+  for (const char* text : {"mixed_k8g64_v4g64", "mixed_k4g64_v4g64", "rot_k_v4g64", "rot_k_tq4v", "k8v4"}) {
+    const kq::KvQuant quant = kq::kv_quant_from_str(text).value();
+    SCOPED_TRACE(text);
+    const std::string id = std::string("tiny-qwen3-layers-") + text;
+    models::attach_at_load("Qwen3ForCausalLM", id, quant, 12, 2, 64, Device::Cpu,
+                           {models::model_identity_key(models::weights_signature(dir)), 4096});
+    const std::vector<uint32_t> a = prompt_of(5, 600), b = prompt_of(13, 600);
+    const GenRun cold = generate(model, a, quant, 12);
+    ASSERT_EQ(cold.ids.size(), 12u);
+    (void)generate(model, b, quant);  // one RAM slot: A is evicted and spilled
+    const uint64_t layout = tessel::kv_ssd::layout_key("Qwen3ForCausalLM", 12, 2, 64, quant);
+    ASSERT_TRUE(eventually([&] { return block_indexed(id, a, quant, layout); }));
+
+    auto hydrator = std::move(tessel::kv_ssd::SsdHydrator::open(id, quant, layout, Device::Cpu)).value();
+    auto hit = hydrator.lookup_seeded(a);
+    ASSERT_TRUE(hit.ok()) << hit.error().display();
+    ASSERT_TRUE(hit.value());
+    const std::vector<kq::KvQuant> types = models::layer_cache_types(12, quant);
+    ASSERT_EQ(hit.value()->caches.size(), types.size());
+    for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ(hit.value()->caches[i].quant().fmt(), types[i].fmt()) << "layer " << i;
+
+    const GenRun warm = generate(model, a, quant, 12);
+    EXPECT_TRUE(warm.hydrated);
+    EXPECT_TRUE(warm.prefix_served);
+    EXPECT_EQ(warm.ids, cold.ids);
   }
 }
 

@@ -46,6 +46,12 @@ Result<std::pair<std::vector<float>, std::vector<float>>> arrays_to_f32(const ml
 bool decodes_through_mirror(StorageKind kind);
 // Whether the end of prefill builds codec stores for the layout.
 bool storage_has_codec_arm(StorageKind kind);
+// The cache type of a layer rebuilt from stored data under a run of type `run`: the run's when
+// the layer holds the run's layout, else the first payload-free type that writes the layout it
+// holds. A run keeps k8v8 in some layers whatever its type, and plain bf16 where its type cannot
+// be stored; such a layer labelled with the run's type would take the run's decode paths over a
+// layout they do not read (the affine types refuse it outright).
+KvQuant layer_quant_for_storage(const KvQuant& run, StorageKind stored);
 
 class KvCache {
  public:
