@@ -1,5 +1,7 @@
 #include "published_model.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/affine_least_squares.h"
+#include "common/fd.h"
 #include "common/half.h"
 #include "common/hub_environment.h"
 #include "common/safetensors.h"
@@ -108,11 +112,10 @@ void copy_side_files(const fs::path& from, const fs::path& to) {
   }
 }
 
-// Builds a folder beside its place and renames it in, so a half-written folder is never taken
-// for a whole one.
+// Builds a folder beside its place and renames it in (replacing what was there), so a
+// half-written folder is never taken for a whole one.
 template <class Write>
-void build_folder(const fs::path& out, Write write) {
-  if (fs::exists(out / "config.json")) return;
+void replace_folder(const fs::path& out, Write write) {
   const fs::path partial = out.string() + ".partial";
   fs::remove_all(partial);
   fs::create_directories(partial);
@@ -120,6 +123,38 @@ void build_folder(const fs::path& out, Write write) {
   fs::remove_all(out);
   fs::rename(partial, out);
 }
+
+template <class Write>
+void build_folder(const fs::path& out, Write write) {
+  if (fs::exists(out / "config.json")) return;
+  replace_folder(out, write);
+}
+
+// The affine writer's mark in each folder it writes. A form without it, or with another, came
+// from an older writer (the min/max fit until this mark) and is written again, once.
+constexpr const char* kAffineMarkFile = "affine_writer.txt";
+constexpr const char* kAffineMark = "least-squares groups as stored in bf16, writer 2\n";
+
+bool current_affine(const fs::path& folder) {
+  if (!fs::exists(folder / "config.json")) return false;
+  std::ifstream in(folder / kAffineMarkFile, std::ios::binary);
+  const std::string mark((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return mark == kAffineMark;
+}
+
+// An exclusive lock on <folder>.lock for as long as it lives: checks running side by side (or
+// two users of one cache) write a form one at a time, and the later one finds it written.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) {
+    const std::string file = folder.string() + ".lock";
+    fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_ || ::flock(fd_.get(), LOCK_EX) != 0) fail(file, std::string("cannot be locked: ") + std::strerror(errno));
+  }
+
+ private:
+  common::UniqueFd fd_;
+};
 
 }  // namespace
 
@@ -226,7 +261,7 @@ void write_qwen2_layout(const fs::path& llama, const fs::path& out) {
 
 void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, unsigned group_size) {
   Json config = read_json(folder / "config.json");
-  build_folder(out, [&](const fs::path& dir) {
+  replace_folder(out, [&](const fs::path& dir) {
     const Tensors tensors(folder);
     testkit::SafetensorsWriter writer;
     for (const auto& [name, t] : tensors.all()) {
@@ -238,7 +273,8 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
         continue;
       }
       const size_t rows = t.shape[0], cols = t.shape[1];
-      const testkit::AffineQuantized q = testkit::quantize_affine(floats_of(t), rows, cols, bits, group_size);
+      const testkit::AffineQuantized q =
+          testkit::quantize_affine_least_squares(floats_of(t), rows, cols, bits, group_size, common::affine::bf16_stored);
       const std::string stem = name.substr(0, name.size() - 7);
       writer.add(stem + ".weight", "U32", {rows, cols * bits / 32}, testkit::bytes_of(q.packed));
       writer.add(stem + ".scales", "BF16", {rows, cols / group_size}, testkit::encode_floats(q.scales, testkit::WeightDtype::BF16));
@@ -249,6 +285,7 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
     config["quantization"] = {{"group_size", group_size}, {"bits", bits}};
     write_text(dir / "config.json", config.dump(2) + "\n");
     copy_side_files(folder, dir);
+    write_text(dir / kAffineMarkFile, kAffineMark);
   });
 }
 
@@ -274,8 +311,11 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
   } forms[] = {{"affine8", 8, 64}, {"affine4", 4, 64}, {"affine4-g32", 4, 32}};
   for (const auto& f : forms) {
     const fs::path q = form_folder(repo, f.form);
-    if (fs::exists(q / "config.json")) continue;
-    progress << "writing " << q << "\n" << std::flush;
+    if (current_affine(q)) continue;
+    const FolderLock lock(q);
+    if (current_affine(q)) continue;
+    progress << (fs::exists(q / "config.json") ? "rewriting (an older writer's) " : "writing ") << q << "\n"
+             << std::flush;
     write_affine(bf16, q, f.bits, f.group_size);
   }
   return bf16;
