@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/fd.h"
 #include "common/half.h"
 #include "common/hub_environment.h"
+#include "common/read_file.h"
 #include "common/safetensors.h"
 #include "folder_tensors.h"
 #include "halyard/helpers/downloader/model_downloader.h"
@@ -130,16 +132,25 @@ void build_folder(const fs::path& out, Write write) {
   replace_folder(out, write);
 }
 
-// The affine writer's mark in each folder it writes. A form without it, or with another, came
-// from an older writer (the min/max fit until this mark) and is written again, once.
+// The mark the affine writer leaves in each searched form's folder, naming how its groups were
+// fitted. A form whose mark is missing (written by an older writer with the min/max grid) or
+// differs from its row's is written again, once; a min/max form's bits never changed, so one
+// that is there is kept.
 constexpr const char* kAffineMarkFile = "affine_writer.txt";
-constexpr const char* kAffineMark = "least-squares groups as stored in bf16, writer 2\n";
 
-bool current_affine(const fs::path& folder) {
+std::string affine_mark(common::affine::Importance importance) {
+  switch (importance) {
+    case common::affine::Importance::uniform: return "least-squares groups as stored in bf16\n";
+    case common::affine::Importance::magnitude: return "least-squares groups weighed by magnitude, as stored in bf16\n";
+  }
+  return "";
+}
+
+bool current_affine(const fs::path& folder, std::optional<common::affine::Importance> search) {
   if (!fs::exists(folder / "config.json")) return false;
-  std::ifstream in(folder / kAffineMarkFile, std::ios::binary);
-  const std::string mark((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return mark == kAffineMark;
+  if (!search) return true;
+  const auto mark = common::read_whole_file(folder / kAffineMarkFile);
+  return mark.ok() && *mark == affine_mark(*search);
 }
 
 // An exclusive lock on <folder>.lock for as long as it lives: checks running side by side (or
@@ -259,7 +270,8 @@ void write_qwen2_layout(const fs::path& llama, const fs::path& out) {
   });
 }
 
-void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, unsigned group_size) {
+void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, unsigned group_size,
+                  std::optional<common::affine::Importance> search) {
   Json config = read_json(folder / "config.json");
   replace_folder(out, [&](const fs::path& dir) {
     const Tensors tensors(folder);
@@ -274,7 +286,9 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
       }
       const size_t rows = t.shape[0], cols = t.shape[1];
       const testkit::AffineQuantized q =
-          testkit::quantize_affine_least_squares(floats_of(t), rows, cols, bits, group_size, common::affine::bf16_stored);
+          search ? testkit::quantize_affine_least_squares(floats_of(t), rows, cols, bits, group_size,
+                                                          common::affine::bf16_stored, *search)
+                 : testkit::quantize_affine(floats_of(t), rows, cols, bits, group_size);
       const std::string stem = name.substr(0, name.size() - 7);
       writer.add(stem + ".weight", "U32", {rows, cols * bits / 32}, testkit::bytes_of(q.packed));
       writer.add(stem + ".scales", "BF16", {rows, cols / group_size}, testkit::encode_floats(q.scales, testkit::WeightDtype::BF16));
@@ -285,7 +299,7 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
     config["quantization"] = {{"group_size", group_size}, {"bits", bits}};
     write_text(dir / "config.json", config.dump(2) + "\n");
     copy_side_files(folder, dir);
-    write_text(dir / kAffineMarkFile, kAffineMark);
+    if (search) write_text(dir / kAffineMarkFile, affine_mark(*search));
   });
 }
 
@@ -305,18 +319,24 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
     }
   }
   // Groups of 64 as the MLX community folders have them, and of 32 as llama.cpp's Q4_0 blocks.
+  // The 4-bit grids are searched (bench/real_model/quality.sh measures what each choice costs);
+  // at 8 bits the min/max grid's perplexity is as good.
+  using common::affine::Importance;
   const struct {
     const char* form;
     unsigned bits, group_size;
-  } forms[] = {{"affine8", 8, 64}, {"affine4", 4, 64}, {"affine4-g32", 4, 32}};
+    std::optional<Importance> search;
+  } forms[] = {{"affine8", 8, 64, std::nullopt},
+               {"affine4", 4, 64, Importance::magnitude},
+               {"affine4-g32", 4, 32, Importance::uniform}};
   for (const auto& f : forms) {
     const fs::path q = form_folder(repo, f.form);
-    if (current_affine(q)) continue;
+    if (current_affine(q, f.search)) continue;
     const FolderLock lock(q);
-    if (current_affine(q)) continue;
+    if (current_affine(q, f.search)) continue;
     progress << (fs::exists(q / "config.json") ? "rewriting (an older writer's) " : "writing ") << q << "\n"
              << std::flush;
-    write_affine(bf16, q, f.bits, f.group_size);
+    write_affine(bf16, q, f.bits, f.group_size, f.search);
   }
   return bf16;
 }

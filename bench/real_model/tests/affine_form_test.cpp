@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/affine_least_squares.h"
 #include "common/half.h"
+#include "common/read_file.h"
 #include "folder_tensors.h"
 #include "published_model.h"
 #include "tessel/models/qwen2/model.h"
@@ -73,18 +75,24 @@ double squared_distance(const std::vector<float>& a, const std::vector<float>& b
 }
 
 TEST(AffineForm, LoadsAndGivesTheLogitsOfItsCodesDecodedByHand) {
+  using common::affine::Importance;
   struct Case {
     uint32_t bits, group_size;
+    Importance importance;
   };
-  for (const Case c : {Case{4, 32}, Case{4, 64}, Case{8, 64}}) {
-    SCOPED_TRACE(std::to_string(c.bits) + " bits, groups of " + std::to_string(c.group_size));
+  const Case cases[] = {{4, 32, Importance::uniform}, {4, 64, Importance::uniform}, {4, 64, Importance::magnitude},
+                        {8, 64, Importance::uniform}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, groups of " + std::to_string(c.group_size) +
+                 (c.importance == Importance::magnitude ? ", by magnitude" : ""));
     testkit::TempDir tmp;
     const testkit::ModelFolder source = random_bf16_folder(tmp / "bf16");
     const fs::path form = tmp / "form";
-    real_model::write_affine(source.dir, form, c.bits, c.group_size);
+    real_model::write_affine(source.dir, form, c.bits, c.group_size, c.importance);
     const testkit::ModelFolder decoded = decoded_by_hand(source, form, c.bits, c.group_size);
 
-    // Every matrix holds less error than the min/max grid gives it.
+    // No matrix holds more error than the min/max grid gives it; the plain squared error the
+    // uniform search minimises is lower.
     size_t matrices = 0;
     for (size_t i = 0; i < source.tensors.size(); ++i) {
       const testkit::BuiltTensor& t = source.tensors[i];
@@ -100,7 +108,10 @@ TEST(AffineForm, LoadsAndGivesTheLogitsOfItsCodesDecodedByHand) {
       const double fitted = squared_distance(decoded.tensors[i].values, t.values);
       const double min_max = squared_distance(plain_values, t.values);
       ASSERT_FALSE(std::isnan(fitted) || std::isnan(min_max)) << t.name;
-      EXPECT_LT(fitted, min_max) << t.name;
+      EXPECT_LE(fitted, min_max) << t.name;
+      if (c.importance == Importance::uniform) {
+        EXPECT_LT(fitted, min_max) << t.name;
+      }
     }
     EXPECT_GE(matrices, 8u);  // the token table and every projection
 
@@ -112,19 +123,21 @@ TEST(AffineForm, LoadsAndGivesTheLogitsOfItsCodesDecodedByHand) {
     reference::Options opt;
     opt.qk_norm = false;
     opt.round_norms_bf16 = false;
-    logit_checks::expect_close(logit_checks::host_floats(*logits), reference::last_logits(decoded, ids, opt), 1.5e-2f);
+    // Measured 0.3% of the largest logit (tessel's activations are bf16); at 4 bits the weights
+    // before quantization give 5%.
+    logit_checks::expect_close(logit_checks::host_floats(*logits), reference::last_logits(decoded, ids, opt), 1e-2f);
   }
 }
 
 std::string text_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto text = common::read_whole_file(file);
+  EXPECT_TRUE(text.ok()) << file;
+  return text.ok() ? *text : "";
 }
 
-// The cache a user already has holds forms of the min/max grid, with no writer's mark: those
-// are written again, and forms the current writer wrote are left alone.
+// The cache a user already has holds 4-bit forms of the min/max grid, with no writer's mark:
+// those are written again, as is a form whose mark names another fit; forms the current writer
+// wrote, and the 8-bit form whose grid did not change, are left alone.
 TEST(AffineForm, AnOlderWritersFormIsWrittenAgainOnce) {
   testkit::TempDir tmp;
   const char* before = std::getenv("BRAMBLE_MODEL_CACHE");
@@ -134,19 +147,25 @@ TEST(AffineForm, AnOlderWritersFormIsWrittenAgainOnce) {
   std::ostringstream progress;
   real_model::ensure_forms("org/tiny", downloaded.dir, progress);
   const fs::path affine4 = real_model::form_folder("org/tiny", "affine4");
+  const fs::path affine4_g32 = real_model::form_folder("org/tiny", "affine4-g32");
   const fs::path affine8 = real_model::form_folder("org/tiny", "affine8");
-  const std::string current = text_of(affine4 / "model.safetensors");
+  const std::string affine4_weights = text_of(affine4 / "model.safetensors");
+  const std::string affine4_g32_weights = text_of(affine4_g32 / "model.safetensors");
 
-  // affine4 as an older writer left it (no mark); affine8 as this one did, with a file of our own.
   for (const auto& entry : fs::directory_iterator(affine4))
     if (entry.path().filename() != "config.json") fs::remove(entry.path());
   std::ofstream(affine4 / "model.safetensors") << "an older writer's weights";
+  std::ofstream(affine4_g32 / "model.safetensors") << "another fit's weights";
+  std::ofstream(affine4_g32 / "affine_writer.txt") << "another fit\n";
   std::ofstream(affine8 / "kept.txt") << "left alone";
 
   progress.str("");
   real_model::ensure_forms("org/tiny", downloaded.dir, progress);
-  EXPECT_NE(progress.str().find("rewriting"), std::string::npos) << progress.str();
-  EXPECT_EQ(text_of(affine4 / "model.safetensors"), current);
+  // Two lines, each naming the form as a quoted path.
+  EXPECT_EQ(progress.str(), "rewriting (an older writer's) \"" + affine4.string() + "\"\n" +
+                                "rewriting (an older writer's) \"" + affine4_g32.string() + "\"\n");
+  EXPECT_EQ(text_of(affine4 / "model.safetensors"), affine4_weights);
+  EXPECT_EQ(text_of(affine4_g32 / "model.safetensors"), affine4_g32_weights);
   EXPECT_TRUE(fs::exists(affine8 / "kept.txt"));
 
   progress.str("");
