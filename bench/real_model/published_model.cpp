@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
@@ -132,25 +131,17 @@ void build_folder(const fs::path& out, Write write) {
   replace_folder(out, write);
 }
 
-// The mark the affine writer leaves in each searched form's folder, naming how its groups were
-// fitted. A form whose mark is missing (written by an older writer with the min/max grid) or
-// differs from its row's is written again, once; a min/max form's bits never changed, so one
-// that is there is kept.
+// The mark the affine writer leaves in each searched form's folder. A searched form without it
+// (written by an older writer with the min/max grid) or with another mark is written again,
+// once; a min/max form's bits never changed, so one that is there is kept.
 constexpr const char* kAffineMarkFile = "affine_writer.txt";
+constexpr const char* kSearchedMark = "least-squares groups as stored in bf16\n";
 
-std::string affine_mark(common::affine::Importance importance) {
-  switch (importance) {
-    case common::affine::Importance::uniform: return "least-squares groups as stored in bf16\n";
-    case common::affine::Importance::magnitude: return "least-squares groups weighed by magnitude, as stored in bf16\n";
-  }
-  return "";
-}
-
-bool current_affine(const fs::path& folder, std::optional<common::affine::Importance> search) {
+bool current_affine(const fs::path& folder, bool searched) {
   if (!fs::exists(folder / "config.json")) return false;
-  if (!search) return true;
+  if (!searched) return true;
   const auto mark = common::read_whole_file(folder / kAffineMarkFile);
-  return mark.ok() && *mark == affine_mark(*search);
+  return mark.ok() && *mark == kSearchedMark;
 }
 
 // An exclusive lock on <folder>.lock for as long as it lives: checks running side by side (or
@@ -270,8 +261,7 @@ void write_qwen2_layout(const fs::path& llama, const fs::path& out) {
   });
 }
 
-void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, unsigned group_size,
-                  std::optional<common::affine::Importance> search) {
+void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, unsigned group_size, bool searched) {
   Json config = read_json(folder / "config.json");
   replace_folder(out, [&](const fs::path& dir) {
     const Tensors tensors(folder);
@@ -286,9 +276,9 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
       }
       const size_t rows = t.shape[0], cols = t.shape[1];
       const testkit::AffineQuantized q =
-          search ? testkit::quantize_affine_least_squares(floats_of(t), rows, cols, bits, group_size,
-                                                          common::affine::bf16_stored, *search)
-                 : testkit::quantize_affine(floats_of(t), rows, cols, bits, group_size);
+          searched ? testkit::quantize_affine_least_squares(floats_of(t), rows, cols, bits, group_size,
+                                                            common::affine::bf16_stored)
+                   : testkit::quantize_affine(floats_of(t), rows, cols, bits, group_size);
       const std::string stem = name.substr(0, name.size() - 7);
       writer.add(stem + ".weight", "U32", {rows, cols * bits / 32}, testkit::bytes_of(q.packed));
       writer.add(stem + ".scales", "BF16", {rows, cols / group_size}, testkit::encode_floats(q.scales, testkit::WeightDtype::BF16));
@@ -299,7 +289,7 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
     config["quantization"] = {{"group_size", group_size}, {"bits", bits}};
     write_text(dir / "config.json", config.dump(2) + "\n");
     copy_side_files(folder, dir);
-    if (search) write_text(dir / kAffineMarkFile, affine_mark(*search));
+    if (searched) write_text(dir / kAffineMarkFile, kSearchedMark);
   });
 }
 
@@ -319,24 +309,23 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
     }
   }
   // Groups of 64 as the MLX community folders have them, and of 32 as llama.cpp's Q4_0 blocks.
-  // The 4-bit grids are searched (bench/real_model/quality.sh measures what each choice costs);
-  // at 8 bits the min/max grid's perplexity is as good.
-  using common::affine::Importance;
+  // Only the groups of 32 are searched: on SmolLM2-135M and -360M that cut their perplexity's
+  // excess by a fifth and more, while every searched grid tried at 64 (plain, weighed by
+  // magnitude, keeping the largest value) lost to the min/max grid on one model or the other,
+  // and at 8 bits the min/max grid is as good (bench/real_model/quality.sh measures them).
   const struct {
     const char* form;
     unsigned bits, group_size;
-    std::optional<Importance> search;
-  } forms[] = {{"affine8", 8, 64, std::nullopt},
-               {"affine4", 4, 64, Importance::magnitude},
-               {"affine4-g32", 4, 32, Importance::uniform}};
+    bool searched;
+  } forms[] = {{"affine8", 8, 64, false}, {"affine4", 4, 64, false}, {"affine4-g32", 4, 32, true}};
   for (const auto& f : forms) {
     const fs::path q = form_folder(repo, f.form);
-    if (current_affine(q, f.search)) continue;
+    if (current_affine(q, f.searched)) continue;
     const FolderLock lock(q);
-    if (current_affine(q, f.search)) continue;
+    if (current_affine(q, f.searched)) continue;
     progress << (fs::exists(q / "config.json") ? "rewriting (an older writer's) " : "writing ") << q << "\n"
              << std::flush;
-    write_affine(bf16, q, f.bits, f.group_size, f.search);
+    write_affine(bf16, q, f.bits, f.group_size, f.searched);
   }
   return bf16;
 }

@@ -19,9 +19,6 @@
 #include <iosfwd>
 #include <string>
 
-#include <optional>
-
-#include "common/affine_least_squares.h"
 #include "common/result.h"
 
 namespace real_model {
@@ -47,14 +44,14 @@ bool loads_as_is(const std::filesystem::path& folder);
 // Llama, attention or MLP biases, scaled rotary positions, a head size that is not
 // hidden_size / num_attention_heads).
 void write_qwen2_layout(const std::filesystem::path& llama, const std::filesystem::path& out);
-// bits 4 or 8, group_size dividing every matrix's columns; `search` nothing for the min/max
-// grid, else the importance the searched grids weigh the values by. Replaces what is at `out`.
+// bits 4 or 8, group_size dividing every matrix's columns; `searched`: each group's grid searched
+// for the least squared error as stored, else the min/max grid. Replaces what is at `out`.
 void write_affine(const std::filesystem::path& folder, const std::filesystem::path& out, unsigned bits,
-                  unsigned group_size, std::optional<common::affine::Importance> search);
+                  unsigned group_size, bool searched);
 
 // The bf16, affine8, affine4 (groups of 64) and affine4-g32 forms of a downloaded folder, each written once (a folder is
-// built beside its place and renamed into it; a 4-bit form an older writer left, with the
-// min/max grid, is written again once, one writer at a time through <form>.lock); returns the
+// built beside its place and renamed into it; a searched form an older writer left with the
+// min/max grid is written again once, one writer at a time through <form>.lock); returns the
 // bf16 form's folder.
 std::filesystem::path ensure_forms(const std::string& repo, const std::filesystem::path& downloaded,
                                    std::ostream& progress);

@@ -24,81 +24,60 @@ constexpr float kScaleNudges[] = {-1.0f / 256, -1.0f / 512, 1.0f / 512, 1.0f / 2
 
 struct Fit {
   GroupGrid grid;
-  double weighted;  // the error the search minimises
-  double plain;     // the plain squared error, held to the min/max grid's
+  double error;
 };
 
 class Search {
  public:
-  Search(const float* values, size_t count, float levels, StoredRounding stored, Importance importance)
-      : levels_(levels), stored_(stored) {
+  Search(const float* values, size_t count, float levels, StoredRounding stored) : levels_(levels), stored_(stored) {
     finite_.reserve(count);
     for (size_t i = 0; i < count; ++i)
       if (!std::isnan(values[i])) finite_.push_back(values[i]);
     codes_.resize(finite_.size());
-    weights_.assign(finite_.size(), 1.0);
-    if (importance == Importance::magnitude && !finite_.empty()) {
-      double squares = 0;
-      for (float x : finite_) squares += double(x) * double(x);
-      const double rms = std::sqrt(squares / double(finite_.size()));
-      for (size_t i = 0; i < finite_.size(); ++i) weights_[i] = rms + std::fabs(double(finite_[i]));
-    }
   }
 
   const std::vector<float>& values() const { return finite_; }
 
-  Fit judged(const GroupGrid& grid) const {
-    Fit fit{grid, 0, 0};
-    for (size_t i = 0; i < finite_.size(); ++i) {
-      const float decoded = grid.bias + float(code_on(grid, finite_[i], levels_)) * grid.scale;
-      const double d = double(finite_[i]) - double(decoded);
-      fit.plain += d * d;
-      fit.weighted += weights_[i] * d * d;
-    }
-    return fit;
-  }
+  double error(const GroupGrid& grid) const { return stored_error(grid, finite_.data(), finite_.size(), levels_); }
+
+  Fit judged(const GroupGrid& grid) const { return {grid, error(grid)}; }
 
   // The grid as stored, and the same scale with the bias refitted to the codes it gives.
   Fit stored(const GroupGrid& raw) {
     const float scale = stored_(raw.scale);
-    if (!std::isfinite(scale) || scale == 0.0f) return unusable(raw);
-    const Fit as_is = judged({scale, stored_(raw.bias)});
-    assign(as_is.grid);
-    double residual = 0, weight = 0;
-    for (size_t i = 0; i < finite_.size(); ++i) {
-      residual += weights_[i] * (double(finite_[i]) - double(scale) * codes_[i]);
-      weight += weights_[i];
-    }
-    const Fit rebiased = judged({scale, stored_(float(residual / weight))});
-    return rebiased.weighted < as_is.weighted ? rebiased : as_is;
+    if (!std::isfinite(scale) || scale == 0.0f) return {raw, std::numeric_limits<double>::infinity()};
+    Fit best = judged({scale, stored_(raw.bias)});
+    assign(best.grid);
+    double residual = 0;
+    for (size_t i = 0; i < finite_.size(); ++i) residual += double(finite_[i]) - double(scale) * codes_[i];
+    const Fit rebiased = judged({scale, stored_(float(residual / double(finite_.size())))});
+    return rebiased.error < best.error ? rebiased : best;
   }
 
   void assign(const GroupGrid& grid) {
     for (size_t i = 0; i < finite_.size(); ++i) codes_[i] = float(code_on(grid, finite_[i], levels_));
   }
 
-  // The (weighted) least-squares scale and bias of the values for the codes last assigned;
-  // nothing when they are all one code.
+  // The least-squares scale and bias of the values for the codes last assigned; nothing when
+  // they are all one code.
   std::optional<GroupGrid> refit() const {
-    double sum_w = 0, sum_q = 0, sum_qq = 0, sum_x = 0, sum_qx = 0;
+    double n = double(finite_.size()), sum_q = 0, sum_qq = 0, sum_x = 0, sum_qx = 0;
     for (size_t i = 0; i < finite_.size(); ++i) {
-      const double w = weights_[i], q = codes_[i], x = finite_[i];
-      sum_w += w;
-      sum_q += w * q;
-      sum_qq += w * q * q;
-      sum_x += w * x;
-      sum_qx += w * q * x;
+      const double q = codes_[i], x = finite_[i];
+      sum_q += q;
+      sum_qq += q * q;
+      sum_x += x;
+      sum_qx += q * x;
     }
-    const double det = sum_w * sum_qq - sum_q * sum_q;
+    const double det = n * sum_qq - sum_q * sum_q;
     if (!(det > 0)) return std::nullopt;
-    const double scale = (sum_w * sum_qx - sum_q * sum_x) / det;
-    const double bias = (sum_x - scale * sum_q) / sum_w;
+    const double scale = (n * sum_qx - sum_q * sum_x) / det;
+    const double bias = (sum_x - scale * sum_q) / n;
     return GroupGrid{float(scale), float(bias)};
   }
 
-  static Fit unusable(const GroupGrid& grid) {
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    return {grid, kInf, kInf};
+  static void keep_if_better(Fit& best, const Fit& candidate) {
+    if (candidate.error < best.error) best = candidate;
   }
 
  private:
@@ -106,15 +85,7 @@ class Search {
   StoredRounding stored_;
   std::vector<float> finite_;
   std::vector<float> codes_;
-  std::vector<double> weights_;
 };
-
-// Keeps the candidate when it lowers the searched error without more plain error than `limit`.
-bool keep_if_better(Fit& best, const Fit& candidate, double limit) {
-  if (!(candidate.weighted < best.weighted) || !(candidate.plain <= limit)) return false;
-  best = candidate;
-  return true;
-}
 
 }  // namespace
 
@@ -131,19 +102,17 @@ double stored_error(const GroupGrid& grid, const float* values, size_t count, fl
   return sum;
 }
 
-GroupGrid fit_group_least_squares(const float* values, size_t count, float levels, StoredRounding stored,
-                                  Importance importance) {
+GroupGrid fit_group_least_squares(const float* values, size_t count, float levels, StoredRounding stored) {
   const GroupGrid plain = fit_group(values, count, levels);
   const GroupGrid plain_stored{stored(plain.scale), stored(plain.bias)};
-  Search search(values, count, levels, stored, importance);
+  Search search(values, count, levels, stored);
   const std::vector<float>& finite = search.values();
   if (finite.empty()) return plain_stored;
   const auto [lo_it, hi_it] = std::minmax_element(finite.begin(), finite.end());
   const float lo = *lo_it, hi = *hi_it;
   if (!std::isfinite(lo) || !std::isfinite(hi)) return plain_stored;
   Fit best = search.judged(plain_stored);
-  if (!(best.plain > 0)) return best.grid;
-  const double limit = best.plain;
+  if (!(best.error > 0)) return best.grid;
 
   // Starting windows: the whole range, then narrower ones at either edge and in the middle.
   std::vector<GroupGrid> starts = {{(hi - lo) / levels, lo}};
@@ -157,21 +126,24 @@ GroupGrid fit_group_least_squares(const float* values, size_t count, float level
       const std::optional<GroupGrid> next = search.refit();
       if (!next) break;
       grid = *next;
-      keep_if_better(best, search.stored(grid), limit);
+      search.keep_if_better(best, search.stored(grid));
     }
   }
   // The best grid as stored, refitted to its own codes while that helps.
   for (int i = 0; i < kStoredRefits; ++i) {
     search.assign(best.grid);
     const std::optional<GroupGrid> next = search.refit();
-    if (!next || !keep_if_better(best, search.stored(*next), limit)) break;
+    if (!next) break;
+    const double before = best.error;
+    search.keep_if_better(best, search.stored(*next));
+    if (!(best.error < before)) break;
   }
   // Neighbouring stored scales, and the same grid counted downwards from the high edge (its
   // bias rounds differently).
   const GroupGrid centre = best.grid;
   for (float nudge : kScaleNudges)
-    keep_if_better(best, search.stored({centre.scale * (1.0f + nudge), centre.bias}), limit);
-  keep_if_better(best, search.stored({-centre.scale, centre.bias + levels * centre.scale}), limit);
+    search.keep_if_better(best, search.stored({centre.scale * (1.0f + nudge), centre.bias}));
+  search.keep_if_better(best, search.stored({-centre.scale, centre.bias + levels * centre.scale}));
   return best.grid;
 }
 

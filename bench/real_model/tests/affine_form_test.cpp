@@ -1,6 +1,6 @@
-// The affine forms fetch_model writes, on a small folder of random weights: they load in tessel
-// and give the logits of their own codes decoded by hand, they hold less error than the min/max
-// grid, and a form an older writer left in the cache is written again, once.
+// The affine forms fetch_model writes, on a small folder of random weights: searched forms load
+// in tessel and give the logits of their own codes decoded by hand, with less error than the
+// min/max grid, and a form an older writer left in the cache is written again, once.
 
 #include <gtest/gtest.h>
 
@@ -75,24 +75,18 @@ double squared_distance(const std::vector<float>& a, const std::vector<float>& b
 }
 
 TEST(AffineForm, LoadsAndGivesTheLogitsOfItsCodesDecodedByHand) {
-  using common::affine::Importance;
   struct Case {
     uint32_t bits, group_size;
-    Importance importance;
   };
-  const Case cases[] = {{4, 32, Importance::uniform}, {4, 64, Importance::uniform}, {4, 64, Importance::magnitude},
-                        {8, 64, Importance::uniform}};
-  for (const Case c : cases) {
-    SCOPED_TRACE(std::to_string(c.bits) + " bits, groups of " + std::to_string(c.group_size) +
-                 (c.importance == Importance::magnitude ? ", by magnitude" : ""));
+  for (const Case c : {Case{4, 32}, Case{4, 64}, Case{8, 64}}) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, groups of " + std::to_string(c.group_size));
     testkit::TempDir tmp;
     const testkit::ModelFolder source = random_bf16_folder(tmp / "bf16");
     const fs::path form = tmp / "form";
-    real_model::write_affine(source.dir, form, c.bits, c.group_size, c.importance);
+    real_model::write_affine(source.dir, form, c.bits, c.group_size, true);
     const testkit::ModelFolder decoded = decoded_by_hand(source, form, c.bits, c.group_size);
 
-    // No matrix holds more error than the min/max grid gives it; the plain squared error the
-    // uniform search minimises is lower.
+    // Every matrix holds less error than the min/max grid gives it.
     size_t matrices = 0;
     for (size_t i = 0; i < source.tensors.size(); ++i) {
       const testkit::BuiltTensor& t = source.tensors[i];
@@ -108,10 +102,7 @@ TEST(AffineForm, LoadsAndGivesTheLogitsOfItsCodesDecodedByHand) {
       const double fitted = squared_distance(decoded.tensors[i].values, t.values);
       const double min_max = squared_distance(plain_values, t.values);
       ASSERT_FALSE(std::isnan(fitted) || std::isnan(min_max)) << t.name;
-      EXPECT_LE(fitted, min_max) << t.name;
-      if (c.importance == Importance::uniform) {
-        EXPECT_LT(fitted, min_max) << t.name;
-      }
+      EXPECT_LT(fitted, min_max) << t.name;
     }
     EXPECT_GE(matrices, 8u);  // the token table and every projection
 
@@ -135,9 +126,9 @@ std::string text_of(const fs::path& file) {
   return text.ok() ? *text : "";
 }
 
-// The cache a user already has holds 4-bit forms of the min/max grid, with no writer's mark:
-// those are written again, as is a form whose mark names another fit; forms the current writer
-// wrote, and the 8-bit form whose grid did not change, are left alone.
+// The cache a user already has holds affine4-g32 forms of the min/max grid, with no writer's
+// mark: those are written again, as is one whose mark names another fit; the forms whose grid
+// did not change (affine4, affine8) are left alone, and so is a form the current writer wrote.
 TEST(AffineForm, AnOlderWritersFormIsWrittenAgainOnce) {
   testkit::TempDir tmp;
   const char* before = std::getenv("BRAMBLE_MODEL_CACHE");
@@ -146,31 +137,29 @@ TEST(AffineForm, AnOlderWritersFormIsWrittenAgainOnce) {
   const testkit::ModelFolder downloaded = random_bf16_folder(tmp / "cache" / "org" / "tiny");
   std::ostringstream progress;
   real_model::ensure_forms("org/tiny", downloaded.dir, progress);
-  const fs::path affine4 = real_model::form_folder("org/tiny", "affine4");
-  const fs::path affine4_g32 = real_model::form_folder("org/tiny", "affine4-g32");
-  const fs::path affine8 = real_model::form_folder("org/tiny", "affine8");
-  const std::string affine4_weights = text_of(affine4 / "model.safetensors");
-  const std::string affine4_g32_weights = text_of(affine4_g32 / "model.safetensors");
+  const fs::path g32 = real_model::form_folder("org/tiny", "affine4-g32");
+  const std::string searched_weights = text_of(g32 / "model.safetensors");
+  const std::string older_mark = "another fit\n";
+  for (const std::string* mark : {static_cast<const std::string*>(nullptr), &older_mark}) {
+    SCOPED_TRACE(mark ? "another mark" : "no mark");
+    for (const auto& entry : fs::directory_iterator(g32))
+      if (entry.path().filename() != "config.json") fs::remove(entry.path());
+    std::ofstream(g32 / "model.safetensors") << "an older writer's weights";
+    if (mark) std::ofstream(g32 / "affine_writer.txt") << *mark;
+    for (const char* kept : {"affine4", "affine8"})
+      std::ofstream(real_model::form_folder("org/tiny", kept) / "kept.txt") << "left alone";
 
-  for (const auto& entry : fs::directory_iterator(affine4))
-    if (entry.path().filename() != "config.json") fs::remove(entry.path());
-  std::ofstream(affine4 / "model.safetensors") << "an older writer's weights";
-  std::ofstream(affine4_g32 / "model.safetensors") << "another fit's weights";
-  std::ofstream(affine4_g32 / "affine_writer.txt") << "another fit\n";
-  std::ofstream(affine8 / "kept.txt") << "left alone";
+    progress.str("");
+    real_model::ensure_forms("org/tiny", downloaded.dir, progress);
+    EXPECT_EQ(progress.str(), "rewriting (an older writer's) \"" + g32.string() + "\"\n");
+    EXPECT_EQ(text_of(g32 / "model.safetensors"), searched_weights);
+    for (const char* kept : {"affine4", "affine8"})
+      EXPECT_TRUE(fs::exists(real_model::form_folder("org/tiny", kept) / "kept.txt")) << kept;
 
-  progress.str("");
-  real_model::ensure_forms("org/tiny", downloaded.dir, progress);
-  // Two lines, each naming the form as a quoted path.
-  EXPECT_EQ(progress.str(), "rewriting (an older writer's) \"" + affine4.string() + "\"\n" +
-                                "rewriting (an older writer's) \"" + affine4_g32.string() + "\"\n");
-  EXPECT_EQ(text_of(affine4 / "model.safetensors"), affine4_weights);
-  EXPECT_EQ(text_of(affine4_g32 / "model.safetensors"), affine4_g32_weights);
-  EXPECT_TRUE(fs::exists(affine8 / "kept.txt"));
-
-  progress.str("");
-  real_model::ensure_forms("org/tiny", downloaded.dir, progress);
-  EXPECT_EQ(progress.str(), "");
+    progress.str("");
+    real_model::ensure_forms("org/tiny", downloaded.dir, progress);
+    EXPECT_EQ(progress.str(), "");
+  }
   if (before != nullptr) {
     ::setenv("BRAMBLE_MODEL_CACHE", saved.c_str(), 1);
   } else {

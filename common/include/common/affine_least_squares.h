@@ -18,22 +18,12 @@ using StoredRounding = float (*)(float);
 // What a bf16 keeps of value (rounded to nearest even).
 float bf16_stored(float value);
 
-// How a group's values count in the error its grid is chosen by.
-enum class Importance {
-  uniform,    // the plain squared error
-  magnitude,  // each value's squared error weighted by its magnitude plus the group's RMS (as
-              // llama.cpp weighs its K-quants' blocks without an importance matrix): a weight
-              // far from zero, which moves its products most, keeps more of its precision
-};
-
 // The grid of values[0..count) for codes 0..levels whose scale and bias are already what
-// `stored` keeps of them, decoding the values (each to its nearest code) with the least error
-// by `importance` the search finds, and never with more plain squared error than fit_group's
-// grid once rounded the same way. NaN values are passed over; a group that fit_group's grid
-// decodes exactly (equal values among them) keeps that grid, and so does one holding an
-// infinity or nothing but NaN.
-GroupGrid fit_group_least_squares(const float* values, size_t count, float levels, StoredRounding stored,
-                                  Importance importance = Importance::uniform);
+// `stored` keeps of them, decoding the values (each to its nearest code) with no more squared
+// error than fit_group's grid once rounded the same way. NaN values are passed over; a group
+// that fit_group's grid decodes exactly (equal values among them) keeps that grid, and so does
+// one holding an infinity or nothing but NaN.
+GroupGrid fit_group_least_squares(const float* values, size_t count, float levels, StoredRounding stored);
 
 // The squared error of the non-NaN values[0..count) decoded from their nearest codes on grid.
 double stored_error(const GroupGrid& grid, const float* values, size_t count, float levels);
