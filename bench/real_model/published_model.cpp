@@ -309,10 +309,10 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
     }
   }
   // Groups of 64 as the MLX community folders have them, and of 32 as llama.cpp's Q4_0 blocks.
-  // Only the groups of 32 are searched: on SmolLM2-135M and -360M that cut their perplexity's
-  // excess by a fifth and more, while every searched grid tried at 64 (plain, weighed by
-  // magnitude, keeping the largest value) lost to the min/max grid on one model or the other,
-  // and at 8 bits the min/max grid is as good (bench/real_model/quality.sh measures them).
+  // Only the groups of 32 are searched: that lowered the perplexity of SmolLM2-135M and -360M
+  // alike, while every searched grid tried at 64 (plain, weighed by magnitude, keeping the
+  // largest value) lost to the min/max grid on -360M, and at 8 bits the min/max grid is as good
+  // (bench/real_model/quality.sh measures them).
   const struct {
     const char* form;
     unsigned bits, group_size;
