@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -113,10 +114,28 @@ void copy_side_files(const fs::path& from, const fs::path& to) {
   }
 }
 
-// Builds a folder beside its place and renames it in (replacing what was there), so a
-// half-written folder is never taken for a whole one.
-template <class Write>
-void replace_folder(const fs::path& out, Write write) {
+// The mark the affine writer leaves in each searched form's folder. A searched form without it
+// (written by an older writer with the min/max grid) or with another mark is written again,
+// once; a min/max form's bits never changed, so one that is there is kept.
+constexpr const char* kAffineMarkFile = "affine_writer.txt";
+constexpr const char* kSearchedMark = "least-squares groups as stored in bf16\n";
+
+bool written(const fs::path& folder) { return fs::exists(folder / "config.json"); }
+
+bool current_affine(const fs::path& folder, bool searched) {
+  if (!written(folder)) return false;
+  if (!searched) return true;
+  const auto mark = common::read_whole_file(folder / kAffineMarkFile);
+  return mark.ok() && *mark == kSearchedMark;
+}
+
+// Builds a folder beside its place and renames it in (in place of one that is not `current`),
+// so a half-written folder is never taken for a whole one; one writer at a time.
+template <class Current, class Write>
+void build_folder(const fs::path& out, Current current, Write write) {
+  if (current(out)) return;
+  const CacheEntryLock lock(out);
+  if (current(out)) return;
   const fs::path partial = out.string() + ".partial";
   fs::remove_all(partial);
   fs::create_directories(partial);
@@ -127,38 +146,19 @@ void replace_folder(const fs::path& out, Write write) {
 
 template <class Write>
 void build_folder(const fs::path& out, Write write) {
-  if (fs::exists(out / "config.json")) return;
-  replace_folder(out, write);
+  build_folder(out, written, write);
 }
-
-// The mark the affine writer leaves in each searched form's folder. A searched form without it
-// (written by an older writer with the min/max grid) or with another mark is written again,
-// once; a min/max form's bits never changed, so one that is there is kept.
-constexpr const char* kAffineMarkFile = "affine_writer.txt";
-constexpr const char* kSearchedMark = "least-squares groups as stored in bf16\n";
-
-bool current_affine(const fs::path& folder, bool searched) {
-  if (!fs::exists(folder / "config.json")) return false;
-  if (!searched) return true;
-  const auto mark = common::read_whole_file(folder / kAffineMarkFile);
-  return mark.ok() && *mark == kSearchedMark;
-}
-
-// An exclusive lock on <folder>.lock for as long as it lives: checks running side by side (or
-// two users of one cache) write a form one at a time, and the later one finds it written.
-class FolderLock {
- public:
-  explicit FolderLock(const fs::path& folder) {
-    const std::string file = folder.string() + ".lock";
-    fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd_ || ::flock(fd_.get(), LOCK_EX) != 0) fail(file, std::string("cannot be locked: ") + std::strerror(errno));
-  }
-
- private:
-  common::UniqueFd fd_;
-};
 
 }  // namespace
+
+CacheEntryLock::CacheEntryLock(const fs::path& entry) {
+  fs::create_directories(entry.parent_path());
+  const fs::path path = entry.string() + ".lock";
+  fd_ = common::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd_) fail(path, std::string("could not open: ") + std::strerror(errno));
+  while (::flock(fd_.get(), LOCK_EX) != 0)
+    if (errno != EINTR) fail(path, std::string("could not lock: ") + std::strerror(errno));
+}
 
 common::Result<fs::path, FetchError> fetch(const std::string& repo, std::ostream& progress, bool redraw) {
   const auto slash = repo.find('/');
@@ -263,7 +263,7 @@ void write_qwen2_layout(const fs::path& llama, const fs::path& out) {
 
 void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, unsigned group_size, bool searched) {
   Json config = read_json(folder / "config.json");
-  replace_folder(out, [&](const fs::path& dir) {
+  build_folder(out, [searched](const fs::path& f) { return current_affine(f, searched); }, [&](const fs::path& dir) {
     const Tensors tensors(folder);
     testkit::SafetensorsWriter writer;
     for (const auto& [name, t] : tensors.all()) {
@@ -300,7 +300,8 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
     if (loads_as_is(downloaded)) {
       build_folder(bf16, [&](const fs::path& dir) {
         for (const auto& entry : fs::directory_iterator(downloaded))
-          if (entry.is_regular_file() && !entry.path().string().ends_with(".part"))
+          if (entry.is_regular_file() && !entry.path().string().ends_with(".part") &&
+              !entry.path().filename().string().starts_with("."))
             fs::copy_file(entry.path(), dir / entry.path().filename());
         copy_side_files(downloaded, dir);
       });
@@ -320,8 +321,6 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
   } forms[] = {{"affine8", 8, 64, false}, {"affine4", 4, 64, false}, {"affine4-g32", 4, 32, true}};
   for (const auto& f : forms) {
     const fs::path q = form_folder(repo, f.form);
-    if (current_affine(q, f.searched)) continue;
-    const FolderLock lock(q);
     if (current_affine(q, f.searched)) continue;
     progress << (fs::exists(q / "config.json") ? "rewriting (an older writer's) " : "writing ") << q << "\n"
              << std::flush;

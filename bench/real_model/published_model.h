@@ -19,6 +19,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace real_model {
@@ -45,9 +46,21 @@ bool loads_as_is(const std::filesystem::path& folder);
 // hidden_size / num_attention_heads).
 void write_qwen2_layout(const std::filesystem::path& llama, const std::filesystem::path& out);
 // bits 4 or 8, group_size dividing every matrix's columns; `searched`: each group's grid searched
-// for the least squared error as stored, else the min/max grid. Replaces what is at `out`.
+// for the least squared error as stored, else the min/max grid. Writes `out` unless the folder
+// there is already this writer's (a searched one with its mark, a min/max one with its config).
 void write_affine(const std::filesystem::path& folder, const std::filesystem::path& out, unsigned bits,
                   unsigned group_size, bool searched);
+
+// An exclusive hold on <entry>.lock for as long as it lives: tests and tools run side by side
+// that write the same entry of the model cache take turns, and the one that waited finds it
+// written. Throws std::runtime_error when the lock file cannot be opened or locked.
+class CacheEntryLock {
+ public:
+  explicit CacheEntryLock(const std::filesystem::path& entry);
+
+ private:
+  common::UniqueFd fd_;
+};
 
 // The bf16, affine8, affine4 (groups of 64) and affine4-g32 forms of a downloaded folder, each written once (a folder is
 // built beside its place and renamed into it; a searched form an older writer left with the

@@ -66,8 +66,8 @@ const Prepared& prepared() {
     }
     out.bf16 = real_model::ensure_forms(kRepo, *fetched, progress);
     out.gguf_f16 = real_model::form_folder(kRepo, "gguf") / "f16.gguf";
+    const real_model::CacheEntryLock gguf_lock(out.gguf_f16);
     if (!fs::exists(out.gguf_f16)) {
-      fs::create_directories(out.gguf_f16.parent_path());
       const fs::path partial = out.gguf_f16.string() + ".partial";
       peer::write_llama_gguf(out.bf16, partial, peer::gguf::Type::F16);
       fs::rename(partial, out.gguf_f16);

@@ -1,13 +1,16 @@
 #include "halyard/helpers/downloader/model_downloader.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "common/fd.h"
 #include "common/http/client.h"
@@ -38,6 +41,26 @@ DownloadError fromHttp(const common::http_client::Error& error) {
       break;
   }
   return {Kind::network, error.message, 0};
+}
+
+// Another process (a second app, `./x fetch-model`, a test beside this one) may fetch the same
+// repository into the same folder at the same time; both would append to one part file, and
+// the one that moves it into place second finds it gone. The folder's lock file lets one
+// download in at a time: the one that waited finds the files already there. The file stays, as
+// a waiter may already hold it open.
+constexpr const char* kFolderLockFile = ".download.lock";
+constexpr auto kLockPollInterval = std::chrono::milliseconds(50);
+
+DownloadResult<common::UniqueFd> lockFolder(const fs::path& folder, const common::CancelFlag& cancel) {
+  const fs::path path = folder / kFolderLockFile;
+  common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return common::fail(fileError("could not open", path, errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return common::fail(fileError("could not lock", path, errno));
+    if (cancel.cancelled()) return common::fail(DownloadError{Kind::cancelled, "cancelled", 0});
+    std::this_thread::sleep_for(kLockPollInterval);
+  }
+  return fd;
 }
 
 fs::path partFileOf(const fs::path& target) {
@@ -193,6 +216,10 @@ int64_t ModelDownloader::fileSize(const fs::path& file) {
 
 int64_t ModelDownloader::bytesPresent(const std::vector<RemoteFile>& files, const fs::path& folder) {
   std::lock_guard turn(turn_);
+  return bytesOnDisk(files, folder);
+}
+
+int64_t ModelDownloader::bytesOnDisk(const std::vector<RemoteFile>& files, const fs::path& folder) {
   int64_t present = 0;
   for (const auto& file : files) {
     const fs::path target = folder / file.path;
@@ -208,11 +235,12 @@ int64_t ModelDownloader::bytesPresent(const std::vector<RemoteFile>& files, cons
 DownloadResult<void> ModelDownloader::download(const std::string& repo, const std::string& revision,
                                                const std::vector<RemoteFile>& files, const fs::path& folder,
                                                const ProgressHandler& progress, const common::CancelFlag& cancel) {
-  int64_t downloaded = bytesPresent(files, folder);
   std::lock_guard turn(turn_);
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return common::fail(DownloadError{Kind::fileSystem, "could not create " + folder.string() + ": " + error.message(), 0});
+  const common::UniqueFd folderLock = TRY(lockFolder(folder, cancel));
+  int64_t downloaded = bytesOnDisk(files, folder);
 
   int64_t total = 0;
   for (const auto& file : files) total += file.size;

@@ -1,12 +1,16 @@
 // Downloading and proving files: resuming from what is on disk, the retries of a failed check,
 // progress, and the errors a download ends with.
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/hex.h"
@@ -122,6 +126,77 @@ TEST_F(Download, FetchesEveryFileWithFoldersAndEscapedNames) {
   EXPECT_EQ(requests[0].target, "/org/model/resolve/main/sub/deep/model%201.safetensors");
   EXPECT_EQ(requests[0].range, "");
   EXPECT_EQ(downloader_.failedFiles(files_, folder()), std::vector<std::string>{});
+}
+
+// Two processes fetching one repository into one folder take turns: the one that finds the
+// folder taken waits, then finds the files in place and asks the hub for nothing.
+TEST_F(Download, WaitsForAnotherDownloadOfTheSameFolder) {
+  const std::string weights = pattern(MiB + 5);
+  hub_.add({.path = "config.json", .content = "{}"});
+  hub_.add({.path = "w.safetensors", .content = weights, .lfs = true});
+  auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), common::CancelFlag());
+  ASSERT_TRUE(files.ok());
+  fs::create_directories(folder());
+  // The other process's hold, taken as it would take it: its own open file.
+  const fs::path lock = folder() / ".download.lock";
+  const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  std::optional<DownloadResult<void>> second;
+  std::thread waiter([&] {
+    second = downloader_.download(hub_.repo(), hub_.revision(), *files, folder(), {}, common::CancelFlag());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(exists("w.safetensors.part"));
+  EXPECT_FALSE(exists("w.safetensors"));
+  // The holder puts the files in place and lets go.
+  put("config.json", "{}");
+  put("w.safetensors", weights);
+  hub_.clearRequests();
+  ::close(held);
+  waiter.join();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->ok());
+  EXPECT_TRUE(hub_.fileRequests("w.safetensors").empty());
+  EXPECT_EQ(read("w.safetensors"), weights);
+
+  // A download that waits can still be cancelled.
+  const int again = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(::flock(again, LOCK_EX), 0);
+  fs::remove(folder() / "w.safetensors");
+  common::CancelFlag cancel;
+  std::optional<DownloadResult<void>> cancelled;
+  std::thread stopped([&] { cancelled = downloader_.download(hub_.repo(), hub_.revision(), *files, folder(), {}, cancel); });
+  cancel.cancel();
+  stopped.join();
+  ::close(again);
+  ASSERT_TRUE(cancelled.has_value());
+  ASSERT_FALSE(cancelled->ok());
+  EXPECT_EQ(cancelled->error().kind, Kind::cancelled);
+}
+
+// Side by side, two downloads of the same folder both end with every file whole.
+TEST_F(Download, TwoDownloadsOfOneFolderAtOnceBothSucceed) {
+  const std::string weights = pattern(4 * MiB + 17);
+  hub_.add({.path = "config.json", .content = "{}"});
+  hub_.add({.path = "w.safetensors", .content = weights, .lfs = true});
+  auto files = downloader_.listFiles(hub_.repo(), hub_.revision(), common::CancelFlag());
+  ASSERT_TRUE(files.ok());
+  testkit::FakeClock clock;
+  ModelDownloader other({.hubBaseURL = hub_.baseURL()}, clock);
+  std::optional<DownloadResult<void>> a, b;
+  std::thread first([&] { a = downloader_.download(hub_.repo(), hub_.revision(), *files, folder(), {}, common::CancelFlag()); });
+  std::thread second([&] { b = other.download(hub_.repo(), hub_.revision(), *files, folder(), {}, common::CancelFlag()); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(a->ok()) << (a->ok() ? std::string() : a->error().description());
+  EXPECT_TRUE(b->ok()) << (b->ok() ? std::string() : b->error().description());
+  EXPECT_EQ(read("w.safetensors"), weights);
+  EXPECT_FALSE(exists("w.safetensors.part"));
+  EXPECT_EQ(hub_.fileRequests("w.safetensors").size(), 1u);
 }
 
 // One row per state a file can be left in on disk, and what the next download does with it.

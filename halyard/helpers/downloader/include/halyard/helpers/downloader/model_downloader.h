@@ -136,6 +136,8 @@ class ModelDownloader {
 
  private:
   struct FileJob;
+  // bytesPresent's count, for a caller that holds the turn already.
+  static int64_t bytesOnDisk(const std::vector<RemoteFile>& files, const std::filesystem::path& folder);
   DownloadResult<void> downloadFile(const std::string& repo, const std::string& revision, FileJob& job,
                                     const common::CancelFlag& cancel);
   // A request's address checked against the hub's URL policy.
