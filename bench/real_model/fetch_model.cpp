@@ -6,8 +6,10 @@
 // is $BRAMBLE_MODEL_CACHE, else ~/.cache/bramble/hub; the hub is $HF_ENDPOINT, else
 // https://huggingface.co), then writes the forms tessel runs it in: <cache>/tessel/ORG/NAME
 // (bf16: a Llama checkpoint in tessel's Qwen2 layout, any other folder as it came) and beside it
-// NAME-affine8, NAME-affine4 (group size 64) and NAME-affine4-g32. Its output is the bf16 folder. Exit status 3: the
-// hub does not serve the model (or cannot be reached).
+// NAME-affine8, NAME-affine4 (group size 64) and NAME-affine4-g32, the 4-bit ones with each
+// group's grid searched for the least error as stored (a 4-bit form an older fetch_model left
+// with the min/max grid is written again, once; the download is not repeated). Its output is
+// the bf16 folder. Exit status 3: the hub does not serve the model (or cannot be reached).
 
 #include <unistd.h>
 

@@ -15,8 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/affine_least_squares.h"
+#include "common/fd.h"
 #include "common/half.h"
 #include "common/hub_environment.h"
+#include "common/read_file.h"
 #include "common/safetensors.h"
 #include "folder_tensors.h"
 #include "halyard/helpers/downloader/model_downloader.h"
@@ -111,19 +114,39 @@ void copy_side_files(const fs::path& from, const fs::path& to) {
   }
 }
 
-// Builds a folder beside its place and renames it in, so a half-written folder is never taken
-// for a whole one; one writer at a time.
-template <class Write>
-void build_folder(const fs::path& out, Write write) {
-  if (fs::exists(out / "config.json")) return;
+// The mark the affine writer leaves in each searched form's folder. A searched form without it
+// (written by an older writer with the min/max grid) or with another mark is written again,
+// once; a min/max form's bits never changed, so one that is there is kept.
+constexpr const char* kAffineMarkFile = "affine_writer.txt";
+constexpr const char* kSearchedMark = "least-squares groups as stored in bf16\n";
+
+bool written(const fs::path& folder) { return fs::exists(folder / "config.json"); }
+
+bool current_affine(const fs::path& folder, bool searched) {
+  if (!written(folder)) return false;
+  if (!searched) return true;
+  const auto mark = common::read_whole_file(folder / kAffineMarkFile);
+  return mark.ok() && *mark == kSearchedMark;
+}
+
+// Builds a folder beside its place and renames it in (in place of one that is not `current`),
+// so a half-written folder is never taken for a whole one; one writer at a time.
+template <class Current, class Write>
+void build_folder(const fs::path& out, Current current, Write write) {
+  if (current(out)) return;
   const CacheEntryLock lock(out);
-  if (fs::exists(out / "config.json")) return;
+  if (current(out)) return;
   const fs::path partial = out.string() + ".partial";
   fs::remove_all(partial);
   fs::create_directories(partial);
   write(partial);
   fs::remove_all(out);
   fs::rename(partial, out);
+}
+
+template <class Write>
+void build_folder(const fs::path& out, Write write) {
+  build_folder(out, written, write);
 }
 
 }  // namespace
@@ -238,9 +261,9 @@ void write_qwen2_layout(const fs::path& llama, const fs::path& out) {
   });
 }
 
-void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, unsigned group_size) {
+void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, unsigned group_size, bool searched) {
   Json config = read_json(folder / "config.json");
-  build_folder(out, [&](const fs::path& dir) {
+  build_folder(out, [searched](const fs::path& f) { return current_affine(f, searched); }, [&](const fs::path& dir) {
     const Tensors tensors(folder);
     testkit::SafetensorsWriter writer;
     for (const auto& [name, t] : tensors.all()) {
@@ -252,7 +275,10 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
         continue;
       }
       const size_t rows = t.shape[0], cols = t.shape[1];
-      const testkit::AffineQuantized q = testkit::quantize_affine(floats_of(t), rows, cols, bits, group_size);
+      const testkit::AffineQuantized q =
+          searched ? testkit::quantize_affine_least_squares(floats_of(t), rows, cols, bits, group_size,
+                                                            common::affine::bf16_stored)
+                   : testkit::quantize_affine(floats_of(t), rows, cols, bits, group_size);
       const std::string stem = name.substr(0, name.size() - 7);
       writer.add(stem + ".weight", "U32", {rows, cols * bits / 32}, testkit::bytes_of(q.packed));
       writer.add(stem + ".scales", "BF16", {rows, cols / group_size}, testkit::encode_floats(q.scales, testkit::WeightDtype::BF16));
@@ -263,6 +289,7 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
     config["quantization"] = {{"group_size", group_size}, {"bits", bits}};
     write_text(dir / "config.json", config.dump(2) + "\n");
     copy_side_files(folder, dir);
+    if (searched) write_text(dir / kAffineMarkFile, kSearchedMark);
   });
 }
 
@@ -283,15 +310,21 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
     }
   }
   // Groups of 64 as the MLX community folders have them, and of 32 as llama.cpp's Q4_0 blocks.
+  // Only the groups of 32 are searched: that lowered the perplexity of SmolLM2-135M and -360M
+  // alike, while every searched grid tried at 64 (plain, weighed by magnitude, keeping the
+  // largest value) lost to the min/max grid on -360M, and at 8 bits the min/max grid is as good
+  // (bench/real_model/quality.sh measures them).
   const struct {
     const char* form;
     unsigned bits, group_size;
-  } forms[] = {{"affine8", 8, 64}, {"affine4", 4, 64}, {"affine4-g32", 4, 32}};
+    bool searched;
+  } forms[] = {{"affine8", 8, 64, false}, {"affine4", 4, 64, false}, {"affine4-g32", 4, 32, true}};
   for (const auto& f : forms) {
     const fs::path q = form_folder(repo, f.form);
-    if (fs::exists(q / "config.json")) continue;
-    progress << "writing " << q << "\n" << std::flush;
-    write_affine(bf16, q, f.bits, f.group_size);
+    if (current_affine(q, f.searched)) continue;
+    progress << (fs::exists(q / "config.json") ? "rewriting (an older writer's) " : "writing ") << q << "\n"
+             << std::flush;
+    write_affine(bf16, q, f.bits, f.group_size, f.searched);
   }
   return bf16;
 }

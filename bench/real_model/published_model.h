@@ -12,7 +12,8 @@
 // under the same names, zero biases beside q, k and v, config.json naming Qwen2ForCausalLM, the
 // tokenizer files and chat template copied. write_affine() quantizes such a folder's matrices
 // (the token table too) to affine codes with the testkit's quantizer, scales and biases in
-// bf16, as the MLX community folders are laid out.
+// bf16, as the MLX community folders are laid out: each group's grid either the min/max grid
+// or searched for the least error as stored (common/affine_least_squares.h).
 
 #include <filesystem>
 #include <iosfwd>
@@ -44,9 +45,11 @@ bool loads_as_is(const std::filesystem::path& folder);
 // Llama, attention or MLP biases, scaled rotary positions, a head size that is not
 // hidden_size / num_attention_heads).
 void write_qwen2_layout(const std::filesystem::path& llama, const std::filesystem::path& out);
-// bits 4 or 8, group_size dividing every matrix's columns.
+// bits 4 or 8, group_size dividing every matrix's columns; `searched`: each group's grid searched
+// for the least squared error as stored, else the min/max grid. Writes `out` unless the folder
+// there is already this writer's (a searched one with its mark, a min/max one with its config).
 void write_affine(const std::filesystem::path& folder, const std::filesystem::path& out, unsigned bits,
-                  unsigned group_size);
+                  unsigned group_size, bool searched);
 
 // An exclusive hold on <entry>.lock for as long as it lives: tests and tools run side by side
 // that write the same entry of the model cache take turns, and the one that waited finds it
@@ -60,7 +63,9 @@ class CacheEntryLock {
 };
 
 // The bf16, affine8, affine4 (groups of 64) and affine4-g32 forms of a downloaded folder, each written once (a folder is
-// built beside its place and renamed into it); returns the bf16 form's folder.
+// built beside its place and renamed into it; a searched form an older writer left with the
+// min/max grid is written again once, one writer at a time through <form>.lock); returns the
+// bf16 form's folder.
 std::filesystem::path ensure_forms(const std::string& repo, const std::filesystem::path& downloaded,
                                    std::ostream& progress);
 

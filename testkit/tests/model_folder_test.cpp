@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "testkit/affine_quant.h"
+#include "common/affine_least_squares.h"
 #include "common/half.h"
 #include "testkit/safetensors_writer.h"
 #include "testkit/temp_dir.h"
@@ -47,6 +48,33 @@ TEST(AffineQuant, GroupEdgesFollowTheLargerMagnitude) {
   for (size_t i = 0; i < 32; ++i) {
     float back = q.scales[2] * q.codes[64 + i] + q.biases[2];
     EXPECT_NEAR(back, values[64 + i], q.scales[2] / 2 + 1e-6f);
+  }
+}
+
+// Rows split over threads (seven rows over four) give each group the grid the searched fit
+// gives it alone, its scale and bias as bf16 keeps them, and codes packed as the min/max form's.
+TEST(AffineQuant, SearchedGroupsAreTheFitOfEachGroup) {
+  const size_t rows = 7, cols = 128;
+  const uint32_t group = 32;
+  std::vector<float> values(rows * cols);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(float(i) * 0.37f) * (1.0f + float(i % 5));
+  for (const uint32_t bits : {4u, 8u}) {
+    SCOPED_TRACE(bits);
+    const float levels = float((1u << bits) - 1);
+    const AffineQuantized q = quantize_affine_least_squares(values, rows, cols, bits, group, common::affine::bf16_stored);
+    ASSERT_EQ(q.scales.size(), rows * cols / group);
+    for (size_t g = 0; g < q.scales.size(); ++g) {
+      const common::affine::GroupGrid want =
+          common::affine::fit_group_least_squares(values.data() + g * group, group, levels, common::affine::bf16_stored);
+      EXPECT_EQ(q.scales[g], want.scale) << g;
+      EXPECT_EQ(q.biases[g], want.bias) << g;
+      EXPECT_EQ(q.scales[g], common::affine::bf16_stored(q.scales[g])) << g;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+      const size_t g = i / group;
+      EXPECT_EQ(q.codes[i], common::affine::code_on({q.scales[g], q.biases[g]}, values[i], levels)) << i;
+    }
+    EXPECT_EQ(unpack_codes(q.packed, rows, cols, bits), q.codes);
   }
 }
 

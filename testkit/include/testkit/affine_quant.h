@@ -21,6 +21,12 @@ struct AffineQuantized {
 // cols must be a multiple of group_size and cols * bits a multiple of 32; throws otherwise.
 AffineQuantized quantize_affine(std::span<const float> values, size_t rows, size_t cols, uint32_t bits,
                                 uint32_t group_size);
+// The same layout with each group's grid searched for the least squared error once its scale
+// and bias are rounded by `stored` to what the file keeps (common::affine::fit_group_least_squares,
+// e.g. with common::affine::bf16_stored); the scales and biases come back as stored. Rows are
+// split over a few threads.
+AffineQuantized quantize_affine_least_squares(std::span<const float> values, size_t rows, size_t cols, uint32_t bits,
+                                              uint32_t group_size, float (*stored)(float));
 
 std::vector<uint32_t> pack_codes(std::span<const uint8_t> codes, size_t rows, size_t cols, uint32_t bits);
 std::vector<uint8_t> unpack_codes(std::span<const uint32_t> packed, size_t rows, size_t cols, uint32_t bits);
