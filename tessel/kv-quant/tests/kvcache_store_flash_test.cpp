@@ -21,9 +21,15 @@ using QK = KvQuant::Kind;
 
 constexpr int32_t kHq = 4, kHkv = 2, kDim = 128, kPrompt = 300;
 constexpr float kScale = 0.08838834764831845f;
-// Every type the store flash kernel attends over.
-constexpr QK kCodeTypes[] = {QK::K8V4,         QK::K8V8,         QK::K8VTurbo3, QK::K8VTurbo2,
-                             QK::K8VTurbo3Tcq, QK::K8VTurbo2Tcq, QK::TurboSym3, QK::TurboSym4};
+// Every type the store flash kernel attends over, and whether it does by default (tsym3 and
+// tsym4 keep their bf16 copy unless the mirror is switched off).
+struct CodeType {
+  QK kind;
+  bool by_default;
+};
+constexpr CodeType kCodeTypes[] = {{QK::K8V4, true},         {QK::K8V8, true},          {QK::K8VTurbo3, true},
+                                   {QK::K8VTurbo2, true},    {QK::K8VTurbo3Tcq, true},  {QK::K8VTurbo2Tcq, true},
+                                   {QK::TurboSym3, false},   {QK::TurboSym4, false}};
 
 struct Steps {
   Array q, k, v;  // [1, H, kPrompt + 4, D]
@@ -48,10 +54,10 @@ std::vector<std::string> paths_of(const common::LogCapture& capture) {
 }
 
 TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
-  // They decode over their stores by default; the choice Always gives them the mirror again.
-  const DecodeMirrorFor default_choice(DecodeMirror::Default);
+  // The q8-key types decode over their stores by default, the turbo-key ones with the choice
+  // Never; the choice Always gives every one the mirror again.
   const Steps s = steps_of(10);
-  for (QK kind : kCodeTypes) {
+  for (const auto& [kind, by_default] : kCodeTypes) {
     SCOPED_TRACE(KvQuant(kind).fmt());
     {
       const DecodeMirrorFor always(DecodeMirror::Always);
@@ -59,6 +65,11 @@ TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
       EXPECT_TRUE(kept.decode_fp16_k());
       EXPECT_TRUE(kept.decode_fp16_v());
     }
+    {
+      const DecodeMirrorFor default_choice(DecodeMirror::Default);
+      EXPECT_EQ(prefilled(kind, s).decode_fp16_k().has_value(), !by_default);
+    }
+    const DecodeMirrorFor choice(by_default ? DecodeMirror::Default : DecodeMirror::Never);
     KvCache cache = prefilled(kind, s);
     ASSERT_FALSE(cache.decode_fp16_k());
     ASSERT_FALSE(cache.decode_fp16_v());
@@ -82,12 +93,13 @@ TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
 TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   const Steps s = steps_of(20);
-  for (QK kind : kCodeTypes) {
-    SCOPED_TRACE(KvQuant(kind).fmt());
-    KvCache one = prefilled(kind, s);
+  for (const CodeType& type : kCodeTypes) {
+    SCOPED_TRACE(KvQuant(type.kind).fmt());
+    KvCache one = prefilled(type.kind, s);
     auto copy = one.try_deep_clone();
     ASSERT_TRUE(copy) << copy.error().display();
     KvCache block = std::move(copy).value();
+    const common::LogCapture capture;
     std::vector<float> singles;
     for (int32_t at = kPrompt; at < kPrompt + 4; ++at) {
       auto out = update_and_sdpa(one, rows(s.q, at, at + 1), rows(s.k, at, at + 1), rows(s.v, at, at + 1), "", nullptr,
@@ -100,6 +112,8 @@ TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
                                    rows(s.v, kPrompt, kPrompt + 4), "causal", nullptr, kScale, Device::Gpu);
     ASSERT_TRUE(several) << several.error().display();
     EXPECT_EQ(block.offset(), kPrompt + 4);
+    // Four one-row steps and the four-row one, all over the codes.
+    EXPECT_EQ(paths_of(capture), std::vector<std::string>(5, "store_flash"));
     // [1, Hq, 4, D] against four [1, Hq, 1, D] in step order: put the rows side by side.
     const auto got = host(*several);
     std::vector<float> by_step;

@@ -1,8 +1,7 @@
 // The quantized KV cache types generate: the end of prefill encodes the prompt into each type's
-// codec stores; the q8-key and turbo-key types then decode over their codes alone, the others
-// extend the bf16 mirror, so greedy tokens equal the plain bf16 cache's, a prompt-cache hit
-// equals the cold run, and the cache's bytes are the codes' alone or the mirror's plus the
-// stores'.
+// codec stores; the q8-key types then decode over their codes alone, the others extend the bf16
+// mirror, so greedy tokens equal the plain bf16 cache's, a prompt-cache hit equals the cold run,
+// and the cache's bytes are the codes' alone or the mirror's plus the stores'.
 
 #include <gtest/gtest.h>
 
@@ -48,9 +47,8 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
   ASSERT_EQ(plain.ids.size(), 6u);
   struct Case {
     QK kind;
-    uint64_t store_bytes;        // layer 2's stores, for the types with a mirror
+    uint64_t store_bytes;       // layer 2's stores, for the types with a mirror
     uint64_t codes_only_v_bits;  // the value width of a type that decodes over its codes, else 0
-    uint64_t k_bits = 8;         // its key width: q8, or turbo codes of 3 or 4 bits
   };
   const Case cases[] = {
       {QK::K8V4, 0, 4},
@@ -59,8 +57,8 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
       {QK::K8VTurbo2, 0, 2},
       {QK::K8VTurbo3Tcq, 0, 3},
       {QK::K8VTurbo2Tcq, 0, 2},
-      {QK::TurboSym3, 0, 3, 3},
-      {QK::TurboSym4, 0, 4, 4},
+      {QK::TurboSym3, 2 * turbo_bytes(3), 0},
+      {QK::TurboSym4, 2 * turbo_bytes(4), 0},
       {QK::Planar, q8_bytes() + planar_bytes(), 0},
       {QK::Planar3, q8_bytes() + planar_bytes(), 0},
       {QK::PlanarK, planar_bytes(), 0},
@@ -75,9 +73,8 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
       // No mirror: layer 2 holds its codes alone, the prompt's and the five steps after it,
       // where the plain run's holds the same rows in bf16; the greedy tokens stay.
       const uint64_t held = kTokens + plain.ids.size() - 1;
-      const uint64_t key_codes = c.k_bits == 8 ? q8_bytes(held) : turbo_bytes(c.k_bits, held);
       const uint64_t codes =
-          key_codes + (c.codes_only_v_bits == 8 ? q8_bytes(held) : turbo_bytes(c.codes_only_v_bits, held));
+          q8_bytes(held) + (c.codes_only_v_bits == 8 ? q8_bytes(held) : turbo_bytes(c.codes_only_v_bits, held));
       EXPECT_EQ(cold.ids, plain.ids);
       EXPECT_EQ(plain.kv_bytes - cold.kv_bytes, bf16_bytes(held) - codes);
     } else {
