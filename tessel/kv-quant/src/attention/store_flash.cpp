@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__SSE__)
@@ -708,14 +709,19 @@ constexpr const char* kPlanarValue = R"(            uint group_id = (slot * D + 
                                    : fma(ROT_CB[rot][1], ya, ROT_CB[rot][3] * yb);
 )";
 
-std::string planar_body() {
+// The q8 kernel's text with its parameter line and the run of its body from `from` up to `to`
+// replaced.
+std::string body_with(const char* params, std::string_view from, std::string_view to, const char* replacement) {
   std::string body = kBody;
   const std::string params_line = "uint v_bits = params[5], q8_group = params[8];";
-  if (const size_t at = body.find(params_line); at != std::string::npos)
-    body.replace(at, params_line.size(), kPlanarParams);
-  const size_t from = body.find("            float v;\n"), to = body.find("            o[i] = o[i] * a + e * v;");
-  if (from != std::string::npos && to != std::string::npos && from < to) body.replace(from, to - from, kPlanarValue);
+  if (const size_t at = body.find(params_line); at != std::string::npos) body.replace(at, params_line.size(), params);
+  const size_t a = body.find(from), b = body.find(to);
+  if (a != std::string::npos && b != std::string::npos && a < b) body.replace(a, b - a, replacement);
   return body;
+}
+
+std::string planar_body() {
+  return body_with(kPlanarParams, "            float v;\n", "            o[i] = o[i] * a + e * v;", kPlanarValue);
 }
 
 // The turbo-key kernel's text: the q8 kernel's, each lane reading its dimensions' key codes from
@@ -729,17 +735,9 @@ constexpr const char* kTurboKey = R"(            uint k_at = slot * (D * k_bits 
 )";
 
 std::string turbo_key_body() {
-  std::string body = kBody;
-  const std::string params_line = "uint v_bits = params[5], q8_group = params[8];";
-  if (const size_t at = body.find(params_line); at != std::string::npos)
-    body.replace(at, params_line.size(), kTurboKeyParams);
-  const size_t from = body.find("            int code = "), to = body.find("        float score = simd_sum(part);");
-  if (from != std::string::npos && to != std::string::npos && from < to) {
-    // The key loop's closing brace stays.
-    const size_t close = body.rfind("        }\n", to);
-    if (close != std::string::npos && close > from) body.replace(from, close - from, kTurboKey);
-  }
-  return body;
+  // The key loop's closing brace stays.
+  return body_with(kTurboKeyParams, "            int code = ", "        }\n        float score = simd_sum(part);",
+                   kTurboKey);
 }
 
 CodecKernel& turbo_key_kernel_slot() {

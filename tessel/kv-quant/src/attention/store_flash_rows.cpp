@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "code_stream.h"
 #include "tessel/simd/vec.h"
 
 namespace tessel::kv_quant::store_rows {
@@ -156,21 +157,13 @@ void turbo_dots(const float* const* qs, const uint8_t* const* codes, const float
     for (int r = 0; r < C; ++r) out[j][r] = sums[j * C + r];
 }
 #else
-// Code i of a group's bit stream.
-inline uint32_t code_at(const uint8_t* group, int32_t i, int32_t bits) {
-  const int32_t bit = i * bits;
-  uint32_t window = group[bit / 8];
-  if (bit % 8 + bits > 8) window |= uint32_t(group[bit / 8 + 1]) << 8;
-  return (window >> (bit % 8)) & ((1u << bits) - 1);
-}
-
 template <int B, int R, int C>
 void turbo_dots(const float* const* qs, const uint8_t* const* codes, const float* const* scales, const float* cb,
                 int32_t d, float (*out)[4]) {
   float key[256];
   for (int j = 0; j < R; ++j) {
     for (int32_t g = 0; g < d / 32; ++g)
-      for (int32_t i = 0; i < 32; ++i) key[32 * g + i] = scales[j][g] * cb[code_at(codes[j] + g * 4 * B, i, B)];
+      for (int32_t i = 0; i < 32; ++i) key[32 * g + i] = scales[j][g] * cb[code_in_stream(codes[j], 32 * g + i, B)];
     for (int r = 0; r < C; ++r) {
       float sum = 0.0f;
       for (int32_t i = 0; i < d; ++i) sum += qs[r][i] * key[i];
