@@ -20,19 +20,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "model_text.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/q8.h"
 #include "tessel/kv-quant/turboquant.h"
 #include "tessel/mlx/ops.h"
-#include "tessel/models/arch/loader.h"
 #include "tessel/models/text_generation/generate.h"
-#include "tessel/tokenizer/tokenizer.h"
 
 namespace {
 
@@ -41,21 +38,13 @@ namespace models = tessel::models;
 using tessel::mlx::Array;
 using tessel::mlx::Device;
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "kv_key_error: %s\n", why.c_str());
-  std::exit(1);
-}
+constexpr real_model::Tool kTool{"kv_key_error"};
 
-template <class E>
-std::string text_of(const E& error) {
-  if constexpr (requires { error.display(); }) return error.display();
-  else return error.message;
-}
+[[noreturn]] void die(const std::string& why) { kTool.die(why); }
 
 template <class R>
 auto must(R result, const char* what) {
-  if (!result.ok()) die(std::string(what) + ": " + text_of(result.error()));
-  return std::move(result).value();
+  return kTool.must(std::move(result), what);
 }
 
 // Rows of `width` values (one head's), decoded by a codec.
@@ -115,16 +104,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--tokens") == 0) max_tokens = std::stoul(argv[i + 1]);
     else if (std::strcmp(argv[i], "--window") == 0) window = std::stoul(argv[i + 1]);
   }
-  std::ifstream in(argv[2], std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) die(std::string("cannot read ") + argv[2]);
-  auto tokenizer = must(tessel::tokenizer::Tokenizer::from_file(folder + "/tokenizer.json"), "tokenizer");
-  std::vector<uint32_t> ids = must(tokenizer->encode_plain(text.str()), "encode");
-  if (ids.size() > max_tokens) ids.resize(max_tokens);
-  const auto model = must(models::arch::load_model(folder, false), "load");
-  const auto* text_model = model.model_if<models::qwen2::Qwen2Text>();
-  if (text_model == nullptr) die("the folder is not of the Qwen2 family");
+  const real_model::ModelText loaded = real_model::load_model_text(kTool, folder, argv[2], max_tokens);
+  const std::vector<uint32_t>& ids = loaded.ids;
+  const auto* text_model = loaded.text_model;
   const size_t layers = text_model->layers.size();
   const auto width = static_cast<int32_t>(text_model->config.head_dim);
 
