@@ -21,15 +21,15 @@ using QK = KvQuant::Kind;
 
 constexpr int32_t kHq = 4, kHkv = 2, kDim = 128, kPrompt = 300;
 constexpr float kScale = 0.08838834764831845f;
-// Every type the store flash kernel attends over, and whether it does by default (tsym3 and
-// tsym4 keep their bf16 copy unless the mirror is switched off).
+// Every type the store flash kernel attends over, and whether it does by default (all of them
+// now; a type that keeps its bf16 copy by default would be marked false).
 struct CodeType {
   QK kind;
   bool by_default;
 };
 constexpr CodeType kCodeTypes[] = {{QK::K8V4, true},         {QK::K8V8, true},          {QK::K8VTurbo3, true},
                                    {QK::K8VTurbo2, true},    {QK::K8VTurbo3Tcq, true},  {QK::K8VTurbo2Tcq, true},
-                                   {QK::TurboSym3, false},   {QK::TurboSym4, false}};
+                                   {QK::TurboSym3, true},    {QK::TurboSym4, true}};
 
 struct Steps {
   Array q, k, v;  // [1, H, kPrompt + 4, D]

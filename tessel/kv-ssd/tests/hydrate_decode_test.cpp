@@ -55,8 +55,8 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
     bool mirror;  // whether the end of prefill leaves this type a bf16 mirror of both sides
   };
   const Case cases[] = {{QK::None, true},       {QK::K8V4, false},      {QK::K8V8, false},
-                        {QK::K8VTurbo3, false}, {QK::K8VTurbo2Tcq, false}, {QK::TurboSym3, true},
-                        {QK::TurboSym4, true},  {QK::Planar, true},     {QK::Iso3, true},
+                        {QK::K8VTurbo3, false}, {QK::K8VTurbo2Tcq, false}, {QK::TurboSym3, false},
+                        {QK::TurboSym4, false},  {QK::Planar, true},     {QK::Iso3, true},
                         {QK::Iso3Sym, false},   {QK::Rotor4Sym, false}};
   (void)test_home();
   // A prompt of two blocks and 44 tokens: its snapshot's block stands for the first 512.
@@ -130,8 +130,8 @@ TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
   std::vector<uint32_t> prompt;
   for (uint32_t t = 0; t < kTokens + kSteps; ++t) prompt.push_back((t * 40503u + 7) % 50000);
   for (const Case& c : {Case{QK::K8VTurbo3, 2, 128}, Case{QK::K8VTurbo2, 2, 128}, Case{QK::K8VTurbo3Tcq, 3, 64},
-                        Case{QK::K8VTurbo2Tcq, 2, 128}, Case{QK::TurboSym3, 3, 64, false},
-                        Case{QK::TurboSym4, 2, 128, false}, Case{QK::TurboSym3, 1, 256, false}}) {
+                        Case{QK::K8VTurbo2Tcq, 2, 128}, Case{QK::TurboSym3, 3, 64},
+                        Case{QK::TurboSym4, 2, 128}, Case{QK::TurboSym3, 1, 256}}) {
     const kq::KvQuant quant(c.kind);
     SCOPED_TRACE(quant.fmt());
     kq::set_decode_mirror(c.by_default ? kq::DecodeMirror::Default : kq::DecodeMirror::Never);
