@@ -17,18 +17,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "model_text.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
-#include "tessel/models/arch/loader.h"
 #include "tessel/models/ppl/ppl.h"
 #include "tessel/models/text_generation/generate.h"
-#include "tessel/tokenizer/tokenizer.h"
 
 namespace {
 
@@ -36,26 +33,13 @@ using tessel::kv_quant::KvCache;
 using tessel::kv_quant::KvQuant;
 namespace models = tessel::models;
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "quality_kv: %s\n", why.c_str());
-  std::exit(1);
-}
+constexpr real_model::Tool kTool{"quality_kv"};
 
-template <class E>
-std::string text_of(const E& error) {
-  if constexpr (requires { error.display(); }) {
-    return error.display();
-  } else if constexpr (requires { error.message(); }) {
-    return error.message();
-  } else {
-    return "failed";
-  }
-}
+[[noreturn]] void die(const std::string& why) { kTool.die(why); }
 
 template <class R>
 auto must(R result, const char* what) {
-  if (!result.ok()) die(std::string(what) + ": " + text_of(result.error()));
-  return std::move(result).value();
+  return kTool.must(std::move(result), what);
 }
 
 // log p(target) under the logits of one position.
@@ -106,16 +90,9 @@ int main(int argc, char** argv) {
   }
   if (types.empty()) die("no cache type named (quality_kv --list names them)");
 
-  std::ifstream in(argv[2], std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) die(std::string("cannot read ") + argv[2]);
-  auto tokenizer = must(tessel::tokenizer::Tokenizer::from_file(std::string(folder) + "/tokenizer.json"), "tokenizer");
-  std::vector<uint32_t> ids = must(tokenizer->encode_plain(text.str()), "encode");
-  if (ids.size() > max_tokens) ids.resize(max_tokens);
-  const auto model = must(models::arch::load_model(folder, false), "load");
-  const auto* text_model = model.model_if<models::qwen2::Qwen2Text>();
-  if (text_model == nullptr) die("the folder is not of the Qwen2 family");
+  const real_model::ModelText loaded = real_model::load_model_text(kTool, folder, argv[2], max_tokens);
+  const std::vector<uint32_t>& ids = loaded.ids;
+  const auto* text_model = loaded.text_model;
   const size_t layers = text_model->layers.size();
   const auto device = tessel::mlx::Device::Cpu;
 

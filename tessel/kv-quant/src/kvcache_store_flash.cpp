@@ -1,13 +1,16 @@
-// The decode step of a cache without a bf16 mirror whose keys are q8 and whose values the store
-// flash kernel reads (k8v8, k8v4, the 3- and 2-bit turbo value types, planar and planar3): the
-// step's rows are appended to the q8 key store and the value store on the kernel path, and each
-// query row is attended straight over the stores' token-major device rows by the store flash
-// kernel. Row i of a several-row step sees the positions a one-row step at its place would see,
-// through the same kernel, so a verify pass over several rows keeps the one-row steps' bits.
+// The decode step of a cache without a bf16 mirror whose keys and values the store flash kernel
+// reads: q8 keys (k8v8, k8v4, the 3- and 2-bit turbo value types, planar and planar3) or turbo
+// keys (tsym3 and tsym4, whose values are turbo codes of the same width). The step's rows are
+// appended to the key store and the value store on the kernel path, and each query row is
+// attended straight over the stores' token-major device rows by the store flash kernel. Row i of
+// a several-row step sees the positions a one-row step at its place would see, through the same
+// kernel, so a verify pass over several rows keeps the one-row steps' bits.
 
 #include <string>
 
 #include "attention/store_flash.h"
+#include "codec_arms.h"
+#include "common/log.h"
 #include "storage/store_chunk.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/planar_store.h"
@@ -53,7 +56,21 @@ std::optional<ValueLayout> value_layout(const CodecStore& store) {
   return std::nullopt;
 }
 
-// The q8-key types whose values the kernel reads, with their storage.
+// The key store's layout for the kernels: q8 codes of its group, or turbo codes of 3 or 4 bits
+// (k_bits; a scale per 32). Nothing for a store the kernels cannot read.
+struct KeyLayout {
+  int32_t k_bits = 8, q8_group = 128;
+};
+
+std::optional<KeyLayout> key_layout(const CodecStore& store) {
+  if (const auto* q8 = dynamic_cast<const QuantK*>(&store)) return KeyLayout{8, q8->group()};
+  const auto* turbo = dynamic_cast<const TurboStore*>(&store);
+  if (turbo != nullptr && !turbo->value_codebook() && !turbo->tcq() && (turbo->bits() == 3 || turbo->bits() == 4))
+    return KeyLayout{turbo->bits(), 128};
+  return std::nullopt;
+}
+
+// The types whose keys and values the kernel reads, with their storage.
 std::optional<StorageKind> store_flash_storage(KvQuant::Kind kind) {
   switch (kind) {
     case KvQuant::Kind::K8V4: return StorageKind::K8V4;
@@ -64,15 +81,18 @@ std::optional<StorageKind> store_flash_storage(KvQuant::Kind kind) {
     case KvQuant::Kind::K8VTurbo2Tcq: return StorageKind::K8VTurbo2Tcq;
     case KvQuant::Kind::Planar: return StorageKind::Planar;
     case KvQuant::Kind::Planar3: return StorageKind::Planar;  // planar3 keeps the planar layout
+    case KvQuant::Kind::TurboSym3: return StorageKind::TurboSym3;
+    case KvQuant::Kind::TurboSym4: return StorageKind::TurboSym4;
     default: return std::nullopt;
   }
 }
 
-// The step's values appended on the kernel path: the widths no kernel encodes are encoded on the
-// host straight into the store's device rows.
-Result<void> append_values(CodecStore& store, const Array& values, int32_t v_bits, std::optional<int32_t> ceiling) {
-  const StoreChunk chunk{{}, &values, shape_of(values)};
-  if (v_bits == 3 || v_bits == 2) return static_cast<TurboStore&>(store).append_encoded_rows(chunk, ceiling);
+// The step's keys or values appended on the kernel path: 3- and 2-bit turbo rows are encoded on
+// the host straight into the store's device rows (the same bytes as the 3-bit kernel gives, with
+// no widened copy of the step), the others by the store's own kernel-path append.
+Result<void> append_rows(CodecStore& store, const Array& rows, int32_t bits, std::optional<int32_t> ceiling) {
+  const StoreChunk chunk{{}, &rows, shape_of(rows)};
+  if (bits == 3 || bits == 2) return static_cast<TurboStore&>(store).append_encoded_rows(chunk, ceiling);
   return store.append(chunk, true, ceiling);
 }
 
@@ -84,9 +104,9 @@ const GpuRows& rows_of(const CodecStore& store) {
 
 }  // namespace
 
-Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array& queries, const Array& keys,
-                                                                      const Array& values, std::string_view mask_mode,
-                                                                      const Array* mask, Device device, float scale) {
+Result<std::optional<Array>> KvCache::update_and_sdpa_over_stores(const Array& queries, const Array& keys,
+                                                                   const Array& values, std::string_view mask_mode,
+                                                                   const Array* mask, Device device, float scale) {
   using Answer = std::optional<Array>;
   const std::optional<StorageKind> flash_storage = store_flash_storage(quant_.kind());
   if (!flash_storage) return Answer();
@@ -101,16 +121,22 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
   if (B != 1 || qs[0] != 1 || qs[2] != step || qs[3] != D || vs[3] != D || (D != 64 && D != 128 && D != 256)) return Answer();
   if (qs[1] % kv_heads != 0 || step > kMaxRowsPerStep || (step > 1 && mask_mode != "causal")) return Answer();
   const std::optional<ValueLayout> layout = value_layout(*storage_.v_store);
-  const auto* q8_keys = dynamic_cast<const QuantK*>(storage_.k_store.get());
-  if (!layout || q8_keys == nullptr) return Answer();
-  const int32_t q8_group = q8_keys->group();
+  const std::optional<KeyLayout> key = key_layout(*storage_.k_store);
+  // Turbo keys come with q8 or turbo values only.
+  if (!layout || !key || (key->k_bits != 8 && layout->planar_bits != 0)) return Answer();
 
+  // The decode step's trace of the types that have one (tsym3, tsym4), as their steps without
+  // a mirror give it on every path.
+  if (common::log_enabled(common::LogLevel::Trace))
+    if (const CodecArm* arm = arm_for_kind(quant_.kind()); arm != nullptr && arm->decode_trace != nullptr)
+      common::log(common::LogLevel::Trace, "tessel_kv_quant::kvcache::update", arm->decode_trace,
+                  {{"quant", quant_.fmt()}});
   TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
   const int32_t before = offset_;
   CodecStore& k_store = *storage_.k_store;
   CodecStore& v_store = *storage_.v_store;
-  TRY_VOID(k_store.append(StoreChunk{{}, &keys, shape_of(keys)}, true, store_ceiling()));
-  auto v_appended = append_values(v_store, values, layout->v_bits, store_ceiling());
+  TRY_VOID(append_rows(k_store, keys, key->k_bits, store_ceiling()));
+  auto v_appended = append_rows(v_store, values, layout->v_bits, store_ceiling());
   if (!v_appended.ok()) {
     k_store.truncate_to(before);
     return common::fail(std::move(v_appended).error());
@@ -127,12 +153,16 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_q8_stores(const Array
       const Array row = step == 1 ? TRY(queries.try_clone()) : TRY(TRY(rows_at(queries, i, i + 1, device)).contiguous());
       const auto& k = k_rows.arrays();
       const auto& v = v_rows.arrays();
-      if (layout->planar_bits != 0)
-        outs.push_back(TRY(store_flash_planar_sdpa(row, k[0], k[1], v[0], v[1], v[2], qs[1], kv_heads, before + i + 1,
-                                                   layout->planar_bits, D, scale, q8_group)));
+      const int32_t positions = before + i + 1;
+      if (key->k_bits != 8)
+        outs.push_back(TRY(store_flash_turbo_keys_sdpa(row, k[0], k[1], v[0], v[1], qs[1], kv_heads, positions,
+                                                       key->k_bits, layout->v_bits, D, scale)));
+      else if (layout->planar_bits != 0)
+        outs.push_back(TRY(store_flash_planar_sdpa(row, k[0], k[1], v[0], v[1], v[2], qs[1], kv_heads, positions,
+                                                   layout->planar_bits, D, scale, key->q8_group)));
       else
-        outs.push_back(TRY(store_flash_sdpa(row, k[0], k[1], v[0], v[1], qs[1], kv_heads, before + i + 1,
-                                            layout->v_bits, D, scale, q8_group)));
+        outs.push_back(TRY(store_flash_sdpa(row, k[0], k[1], v[0], v[1], qs[1], kv_heads, positions, layout->v_bits,
+                                            D, scale, key->q8_group)));
     }
     std::vector<const Array*> parts;
     for (const Array& o : outs) parts.push_back(&o);

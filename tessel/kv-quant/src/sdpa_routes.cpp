@@ -124,7 +124,7 @@ Result<std::optional<Routed<Array>>> route_quantized_step(KvCache& cache, const 
                                                  "PlanarK SDPA dispatcher skipping fused-QK / flash-decode kernels "
                                                  "\xE2\x80\x94 bf16 K seed is live (warm-TTFT)")))
     return Step(Routed<Array>{std::move(fused->out), fused->path});
-  if (auto out = TRY(cache.update_and_sdpa_over_q8_stores(queries, keys, values, mask_mode, mask, device, scale)))
+  if (auto out = TRY(cache.update_and_sdpa_over_stores(queries, keys, values, mask_mode, mask, device, scale)))
     return Step(Routed<Array>{std::move(*out), "store_flash"});
   if (kind == Kind::K8V4) {
     KvCache::FlashStep flash =

@@ -89,7 +89,9 @@ bool keeps_decode_mirror(KvQuant::Kind kind) {
     case KvQuant::Kind::K8VTurbo3:
     case KvQuant::Kind::K8VTurbo2:
     case KvQuant::Kind::K8VTurbo3Tcq:
-    case KvQuant::Kind::K8VTurbo2Tcq: return false;
+    case KvQuant::Kind::K8VTurbo2Tcq:
+    case KvQuant::Kind::TurboSym3:
+    case KvQuant::Kind::TurboSym4: return false;
     default: return true;
   }
 }

@@ -1,5 +1,6 @@
-// The decode steps of the q8-key types without a bf16 mirror (k8v4, k8v8 and the 3- and 2-bit
-// turbo value types, trellis-coded or not): attention straight over the stores' codes, and a
+// The decode steps of the types without a bf16 mirror that the store flash kernel attends over:
+// the q8-key types (k8v4, k8v8 and the 3- and 2-bit turbo value types, trellis-coded or not) and
+// the turbo-key types (tsym3 and tsym4): attention straight over the stores' codes, and a
 // several-row step with the bits of one-row steps.
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "common/log.h"
 #include "kv_test_util.h"
 #include "tessel/kv-quant/sdpa.h"
 
@@ -19,8 +21,15 @@ using QK = KvQuant::Kind;
 
 constexpr int32_t kHq = 4, kHkv = 2, kDim = 128, kPrompt = 300;
 constexpr float kScale = 0.08838834764831845f;
-// Every type the store flash kernel attends over.
-constexpr QK kCodeTypes[] = {QK::K8V4, QK::K8V8, QK::K8VTurbo3, QK::K8VTurbo2, QK::K8VTurbo3Tcq, QK::K8VTurbo2Tcq};
+// Every type the store flash kernel attends over, and whether it does by default (all of them
+// now; a type that keeps its bf16 copy by default would be marked false).
+struct CodeType {
+  QK kind;
+  bool by_default;
+};
+constexpr CodeType kCodeTypes[] = {{QK::K8V4, true},         {QK::K8V8, true},          {QK::K8VTurbo3, true},
+                                   {QK::K8VTurbo2, true},    {QK::K8VTurbo3Tcq, true},  {QK::K8VTurbo2Tcq, true},
+                                   {QK::TurboSym3, true},    {QK::TurboSym4, true}};
 
 struct Steps {
   Array q, k, v;  // [1, H, kPrompt + 4, D]
@@ -36,11 +45,19 @@ KvCache prefilled(QK kind, const Steps& s) { return prefilled_cache(kind, s.q, s
 
 std::vector<float> decoded(const CodecStore& store) { return decoded_store(store); }
 
+// The paths the attention entry's steps took while the capture ran, in order.
+std::vector<std::string> paths_of(const common::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const common::LogEvent& e : capture.find("update_and_sdpa"))
+    if (const std::string* path = e.field("path")) out.push_back(*path);
+  return out;
+}
+
 TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
-  // They decode over their stores by default; the choice Always gives them the mirror again.
-  const DecodeMirrorFor default_choice(DecodeMirror::Default);
+  // The q8-key types decode over their stores by default, the turbo-key ones with the choice
+  // Never; the choice Always gives every one the mirror again.
   const Steps s = steps_of(10);
-  for (QK kind : kCodeTypes) {
+  for (const auto& [kind, by_default] : kCodeTypes) {
     SCOPED_TRACE(KvQuant(kind).fmt());
     {
       const DecodeMirrorFor always(DecodeMirror::Always);
@@ -48,6 +65,11 @@ TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
       EXPECT_TRUE(kept.decode_fp16_k());
       EXPECT_TRUE(kept.decode_fp16_v());
     }
+    {
+      const DecodeMirrorFor default_choice(DecodeMirror::Default);
+      EXPECT_EQ(prefilled(kind, s).decode_fp16_k().has_value(), !by_default);
+    }
+    const DecodeMirrorFor choice(by_default ? DecodeMirror::Default : DecodeMirror::Never);
     KvCache cache = prefilled(kind, s);
     ASSERT_FALSE(cache.decode_fp16_k());
     ASSERT_FALSE(cache.decode_fp16_v());
@@ -71,12 +93,13 @@ TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
 TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   const Steps s = steps_of(20);
-  for (QK kind : kCodeTypes) {
-    SCOPED_TRACE(KvQuant(kind).fmt());
-    KvCache one = prefilled(kind, s);
+  for (const CodeType& type : kCodeTypes) {
+    SCOPED_TRACE(KvQuant(type.kind).fmt());
+    KvCache one = prefilled(type.kind, s);
     auto copy = one.try_deep_clone();
     ASSERT_TRUE(copy) << copy.error().display();
     KvCache block = std::move(copy).value();
+    const common::LogCapture capture;
     std::vector<float> singles;
     for (int32_t at = kPrompt; at < kPrompt + 4; ++at) {
       auto out = update_and_sdpa(one, rows(s.q, at, at + 1), rows(s.k, at, at + 1), rows(s.v, at, at + 1), "", nullptr,
@@ -89,6 +112,8 @@ TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
                                    rows(s.v, kPrompt, kPrompt + 4), "causal", nullptr, kScale, Device::Gpu);
     ASSERT_TRUE(several) << several.error().display();
     EXPECT_EQ(block.offset(), kPrompt + 4);
+    // Four one-row steps and the four-row one, all over the codes.
+    EXPECT_EQ(paths_of(capture), std::vector<std::string>(5, "store_flash"));
     // [1, Hq, 4, D] against four [1, Hq, 1, D] in step order: put the rows side by side.
     const auto got = host(*several);
     std::vector<float> by_step;
@@ -101,7 +126,7 @@ TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
 
 // The kernel's shapes: long blocks with a short last one, more than four query heads per KV
 // head, every head size (two rows of 64 share a q8 scale; rows of three heads of 64 take q8
-// groups of 64), every value width.
+// groups of 64), every key and value width.
 TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   struct Case {
@@ -115,7 +140,12 @@ TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
                         Case{QK::K8VTurbo2Tcq, 2, 1, 128, 8300}, Case{QK::K8VTurbo2, 10, 2, 128, 300},
                         Case{QK::K8VTurbo3Tcq, 8, 2, 256, 130}, Case{QK::K8VTurbo3, 6, 3, 64, 300},
                         Case{QK::K8VTurbo2, 3, 3, 64, 8300}, Case{QK::K8VTurbo3Tcq, 9, 3, 64, 300},
-                        Case{QK::K8VTurbo2Tcq, 4, 2, 64, 300}, Case{QK::K8V8, 9, 3, 64, 301}}) {
+                        Case{QK::K8VTurbo2Tcq, 4, 2, 64, 300}, Case{QK::K8V8, 9, 3, 64, 301},
+                        Case{QK::TurboSym3, 2, 1, 128, 8300}, Case{QK::TurboSym4, 2, 1, 128, 8300},
+                        Case{QK::TurboSym3, 9, 3, 64, 8300}, Case{QK::TurboSym4, 9, 3, 64, 300},
+                        Case{QK::TurboSym3, 8, 2, 256, 130}, Case{QK::TurboSym4, 4, 1, 256, 200},
+                        Case{QK::TurboSym3, 10, 2, 128, 300}, Case{QK::TurboSym4, 6, 2, 64, 8300},
+                        Case{QK::TurboSym3, 4, 2, 64, 301}}) {
     SCOPED_TRACE(KvQuant(c.kind).fmt() + " " + std::to_string(c.q_heads) + "/" + std::to_string(c.kv_heads) + "x" +
                  std::to_string(c.dim) + " over " + std::to_string(c.prompt));
     const int32_t total = c.prompt + 1;
@@ -130,9 +160,11 @@ TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
     ASSERT_TRUE(update_and_sdpa(cache, rows(q, 0, c.prompt), rows(k, 0, c.prompt), rows(v, 0, c.prompt), "causal",
                                 nullptr, scale, Device::Gpu));
     ASSERT_TRUE(cache.exit_prefill(Device::Gpu));
+    const common::LogCapture capture;
     auto out = update_and_sdpa(cache, rows(q, c.prompt, total), rows(k, c.prompt, total), rows(v, c.prompt, total), "",
                                nullptr, scale, Device::Gpu);
     ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(paths_of(capture), std::vector<std::string>{"store_flash"});
     ASSERT_FALSE(cache.decode_fp16_k());
     const KvStorage& st = cache.storage();
     const auto shape = std::vector<int32_t>{1, c.kv_heads, total, c.dim};
@@ -154,7 +186,7 @@ TEST(KvCacheStoreFlash, AQueryThatIsNotFiniteGivesNotANumber) {
   // they do without it.
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   const Steps s = steps_of(40);
-  for (QK kind : {QK::K8V8, QK::K8V4, QK::K8VTurbo3, QK::K8VTurbo2Tcq}) {
+  for (QK kind : {QK::K8V8, QK::K8V4, QK::K8VTurbo3, QK::K8VTurbo2Tcq, QK::TurboSym3, QK::TurboSym4}) {
     SCOPED_TRACE(KvQuant(kind).fmt());
     std::vector<float> q = host(rows(s.q, kPrompt, kPrompt + 1));
     const std::vector<int32_t> shape = {1, kHq, 1, kDim};

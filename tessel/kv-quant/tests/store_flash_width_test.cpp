@@ -1,5 +1,6 @@
-// The store flash kernel's q8 row loops at this program's width against plain double sums: every
-// count of key or value rows and query rows, every head size, two rows of 64 sharing a scale.
+// The store flash kernel's row loops at this program's width against plain double sums: every
+// count of key or value rows and query rows, every head size, two rows of 64 sharing a scale; the
+// turbo key rows as the codec encodes them, against its decoder's values.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "attention/store_flash_rows.h"
+#include "tessel/kv-quant/turboquant.h"
 #include "testkit/all_close.h"
 
 #ifndef KV_WIDTH_SUITE
@@ -87,6 +89,47 @@ TEST(KV_WIDTH_SUITE, StoreFlashRowsMatchPlainSums) {
         EXPECT_TRUE(testkit::all_close(acc, sums, {.absolute = 1e-5, .relative = 1e-5})) << "sums";
       }
   }
+}
+
+TEST(KV_WIDTH_SUITE, TurboKeyRowsMatchTheDecodedRows) {
+  for (int32_t bits : {3, 4})
+    for (int32_t d : {64, 128, 256}) {
+      // Four key rows of d values, with a few large values so that groups take different scales,
+      // encoded by the codec; the reference is its decoder's rows.
+      std::mt19937 rng(uint32_t(11 * bits + d));
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      std::vector<float> keys(size_t(4) * d), q(size_t(4) * d);
+      for (size_t i = 0; i < keys.size(); ++i) keys[i] = normal(rng) * (i % 37 == 5 ? 8.0f : 1.0f);
+      for (float& x : q) x = normal(rng);
+      auto blocks = turbo_quantize_v_with_codebook(keys, uint8_t(bits), {1, 4, 1, d}, std::nullopt);
+      ASSERT_TRUE(blocks) << blocks.error().display();
+      auto decoded = turbo_dequantize_with_codebook(*blocks, std::nullopt);
+      ASSERT_TRUE(decoded) << decoded.error().display();
+      const uint8_t* codes[4];
+      const float* scales[4];
+      const float* qs[4];
+      for (int j = 0; j < 4; ++j) {
+        codes[j] = blocks->codes.data() + size_t(j) * d * bits / 8;
+        scales[j] = blocks->scales.data() + size_t(j) * d / 32;
+        qs[j] = q.data() + size_t(j) * d;
+      }
+      for (int32_t rows = 1; rows <= 4; ++rows)
+        for (int32_t count = 1; count <= 4; ++count) {
+          SCOPED_TRACE(::testing::Message() << bits << " bits, d " << d << " rows " << rows << " count " << count);
+          float dots[4][4] = {};
+          store_rows::turbo_key_dots(bits, rows, count, qs, codes, scales, turbo_codebook(uint8_t(bits)).data(), d,
+                                     dots);
+          std::vector<float> got, want;
+          for (int32_t j = 0; j < rows; ++j)
+            for (int32_t c = 0; c < count; ++c) {
+              double sum = 0.0;
+              for (int32_t i = 0; i < d; ++i) sum += double(qs[c][i]) * (*decoded)[size_t(j) * d + i];
+              got.push_back(dots[j][c]);
+              want.push_back(float(sum));
+            }
+          EXPECT_TRUE(testkit::all_close(got, want, {.absolute = 1e-4, .relative = 1e-5}));
+        }
+    }
 }
 
 }  // namespace

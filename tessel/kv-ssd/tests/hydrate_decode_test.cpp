@@ -8,6 +8,7 @@
 
 #include "block_test_util.h"
 #include "tessel/kv-quant/sdpa.h"
+#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/kv-ssd/hydrate.h"
 #include "tessel/models/prefix_index/block_hashes.h"
@@ -53,10 +54,10 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
     QK kind;
     bool mirror;  // whether the end of prefill leaves this type a bf16 mirror of both sides
   };
-  const Case cases[] = {{QK::None, true},          {QK::K8V4, false},         {QK::K8V8, false},
-                        {QK::K8VTurbo3, false},    {QK::K8VTurbo2Tcq, false}, {QK::TurboSym4, true},
-                        {QK::Planar, true},        {QK::Iso3, true},          {QK::Iso3Sym, false},
-                        {QK::Rotor4Sym, false}};
+  const Case cases[] = {{QK::None, true},       {QK::K8V4, false},      {QK::K8V8, false},
+                        {QK::K8VTurbo3, false}, {QK::K8VTurbo2Tcq, false}, {QK::TurboSym3, false},
+                        {QK::TurboSym4, false},  {QK::Planar, true},     {QK::Iso3, true},
+                        {QK::Iso3Sym, false},   {QK::Rotor4Sym, false}};
   (void)test_home();
   // A prompt of two blocks and 44 tokens: its snapshot's block stands for the first 512.
   constexpr int32_t kTokens = 2 * 256 + 44;
@@ -111,20 +112,29 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
 
 // A cache that decoded over its codes (its value rows written by its steps, not by the end of
 // prefill) spills and comes back from its block: the next step over the hydrated stores gives
-// the bits the spilled cache gives at the same place.
+// the bits the spilled cache gives at the same place. tsym3 and tsym4 do so with the mirror
+// switched off.
 TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
   struct Case {
     QK kind;
     int32_t kv_heads, dim;
+    bool by_default = true;  // whether the type decodes over its codes without the switch
   };
   (void)test_home();
+  // The process-wide mirror choice comes back however the test ends.
+  struct ChoiceBefore {
+    kq::DecodeMirror was = kq::decode_mirror_setting();
+    ~ChoiceBefore() { kq::set_decode_mirror(was); }
+  } const choice_before;
   constexpr int32_t kTokens = 2 * 256 + 40, kSteps = 4, kPrefix = 512;
   std::vector<uint32_t> prompt;
   for (uint32_t t = 0; t < kTokens + kSteps; ++t) prompt.push_back((t * 40503u + 7) % 50000);
   for (const Case& c : {Case{QK::K8VTurbo3, 2, 128}, Case{QK::K8VTurbo2, 2, 128}, Case{QK::K8VTurbo3Tcq, 3, 64},
-                        Case{QK::K8VTurbo2Tcq, 2, 128}}) {
+                        Case{QK::K8VTurbo2Tcq, 2, 128}, Case{QK::TurboSym3, 3, 64},
+                        Case{QK::TurboSym4, 2, 128}, Case{QK::TurboSym3, 1, 256}}) {
     const kq::KvQuant quant(c.kind);
     SCOPED_TRACE(quant.fmt());
+    kq::set_decode_mirror(c.by_default ? kq::DecodeMirror::Default : kq::DecodeMirror::Never);
     const int32_t q_heads = 2 * c.kv_heads, total = kTokens + kSteps + 1;
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.dim));
     const Array q = random_array({1, q_heads, total, c.dim}, 51);

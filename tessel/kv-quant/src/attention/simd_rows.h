@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "code_stream.h"
 #include "simd_rows512.h"
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -423,12 +424,7 @@ inline void add_turbo4(float* o, const uint32_t* words, const float* scales, con
 
 // Code i of a row of `bits`-bit codes packed as a bit stream, lowest code first.
 inline uint32_t stream_code(const uint32_t* words, int32_t i, int32_t bits) {
-  const int64_t bit = int64_t(i) * bits;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(words) + bit / 8;
-  const uint32_t shift = static_cast<uint32_t>(bit % 8);
-  uint32_t window = bytes[0];
-  if (shift + bits > 8) window |= uint32_t(bytes[1]) << 8;
-  return (window >> shift) & ((1u << bits) - 1);
+  return code_in_stream(reinterpret_cast<const uint8_t*>(words), i, bits);
 }
 
 // o[d] += w · (scale · code + bias) over one affine row of 3-, 4- or 8-bit codes; the scale and

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__SSE__)
@@ -100,20 +102,28 @@ struct Params {
   // Planar values: their width (3 or 4; v_bits is 0 then) and rotation words. 0 for q8 and turbo4.
   int64_t planar_bits = 0;
   const uint32_t* v_rotations = nullptr;
+  // Turbo keys: their width (3 or 4, a scale per 32) and codebook. 8 for q8 keys.
+  int64_t k_bits = 8;
+  const float* k_codebook = nullptr;
   int64_t rep() const { return n_q / n_kv; }
+  bool turbo_keys() const { return k_bits != 8; }
+  // A key row's code bytes: one a value for q8, a bit stream of k_bits a value for turbo keys.
+  int64_t k_row_bytes() const { return turbo_keys() ? D * k_bits / 8 : D; }
   // Planar values take 16 code bytes a group of 32 at either width.
   int64_t v_words() const { return planar_bits != 0 ? D / 8 : v_bits == 8 ? D / 4 : D * v_bits / 32; }
   // A row's first q8 scale: q8 groups run over the flattened rows (with groups of 128 two rows of
   // 64 share one). Groups are 64 or 128 values (checked before any row is read), so a shift
   // divides: the row loops take this for every row, where a division would cost more than the
   // row's products.
-  int64_t k_scale_at(int64_t slot) const { return (slot * D) >> (q8_group == 64 ? 6 : 7); }
-  int64_t k_scale_count(int64_t slots) const { return (slots * D + q8_group - 1) / q8_group; }
+  int64_t q8_scale_at(int64_t slot) const { return (slot * D) >> (q8_group == 64 ? 6 : 7); }
+  int64_t q8_scale_count(int64_t slots) const { return (slots * D + q8_group - 1) / q8_group; }
+  int64_t k_scale_at(int64_t slot) const { return turbo_keys() ? slot * (D / 32) : q8_scale_at(slot); }
+  int64_t k_scale_count(int64_t slots) const { return turbo_keys() ? slots * (D / 32) : q8_scale_count(slots); }
   int64_t v_scale_at(int64_t slot) const {
-    return planar_bits != 0 ? slot * (D / 2) : v_bits == 8 ? k_scale_at(slot) : slot * (D / 32);
+    return planar_bits != 0 ? slot * (D / 2) : v_bits == 8 ? q8_scale_at(slot) : slot * (D / 32);
   }
   int64_t v_scale_count(int64_t slots) const {
-    return planar_bits != 0 ? slots * (D / 2) : v_bits == 8 ? k_scale_count(slots) : slots * (D / 32);
+    return planar_bits != 0 ? slots * (D / 2) : v_bits == 8 ? q8_scale_count(slots) : slots * (D / 32);
   }
 };
 
@@ -211,9 +221,20 @@ void key_dots(int32_t rows, int32_t count, const int16_t* const* qs, const float
 }
 #endif
 
-// Scores of `rows` key rows against `count` query rows of the step, rows r0.. of the queries.
-void scores_of(const Queries& q, int64_t row0, int32_t rows, int32_t count, const int8_t* const* codes,
-               const float* const* scales, int32_t d, float (*out)[4]) {
+// Scores of `rows` key rows against `count` query rows of the step, rows r0.. of the queries:
+// turbo keys against the f32 rows, q8 keys against the 16-bit ones where the build has AVX2.
+void scores_of(const Params& p, const Queries& q, int64_t row0, int32_t rows, int32_t count,
+               const int8_t* const* codes, const float* const* scales, float (*out)[4]) {
+  const auto d = static_cast<int32_t>(p.D);
+  if (p.turbo_keys()) {
+    const float* qs[4];
+    const uint8_t* rows_codes[4];
+    for (int32_t r = 0; r < count; ++r) qs[r] = q.f32 + (row0 + r) * d;
+    for (int32_t j = 0; j < rows; ++j) rows_codes[j] = reinterpret_cast<const uint8_t*>(codes[j]);
+    store_rows::turbo_key_dots(static_cast<int32_t>(p.k_bits), rows, count, qs, rows_codes, scales, p.k_codebook, d,
+                               out);
+    return;
+  }
 #ifdef TESSEL_ATTN_AVX2
   const int16_t* qs[4];
   for (int32_t r = 0; r < count; ++r) qs[r] = q.i16 + (row0 + r) * d;
@@ -311,7 +332,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
   // their sums), every head of them before the next ones (rows in memory order); the rest one at
   // a time. The value rows of the block are asked for while its scores are formed, and the key
   // rows a few positions ahead.
-  const int64_t v_words = p.v_words(), v_bytes = v_words * 4;
+  const int64_t v_words = p.v_words(), v_bytes = v_words * 4, k_bytes_per_row = p.k_row_bytes();
   int32_t t = 0;
   const int8_t* codes[4];
   const float* scales[4];
@@ -319,18 +340,18 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
   // Key row j of the step's rows: position t + j of KV head kv.
   auto take_row = [&](int j, int64_t kv) {
     const int64_t slot = (t0 + t + j) * p.n_kv + kv;
-    codes[j] = k_bytes + slot * D;
+    codes[j] = k_bytes + slot * k_bytes_per_row;
     scales[j] = k_scales + p.k_scale_at(slot);
     ask_for(v_codes + slot * v_words, v_bytes, false);
     if (p.planar_bits != 0) ask_for_planar_sides(p, v_scales, slot);
-    if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * D, D, true);
+    if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * k_bytes_per_row, k_bytes_per_row, true);
   };
   if (rep % 2 == 0)
     for (; t + 4 <= n; t += 4)
       for (int64_t kv = kv0; kv < kv1; ++kv) {
         for (int j = 0; j < 4; ++j) take_row(j, kv);
         for (int64_t r0 = 0; r0 < rep; r0 += 2) {
-          scores_of(q, kv * rep + r0, 4, 2, codes, scales, D, dots);
+          scores_of(p, q, kv * rep + r0, 4, 2, codes, scales, dots);
           for (int j = 0; j < 4; ++j) {
             scores[(kv * rep + r0) * p.block + t + j] = dots[j][0];
             scores[(kv * rep + r0 + 1) * p.block + t + j] = dots[j][1];
@@ -344,7 +365,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
         for (int32_t j = 0; j < rows; ++j) take_row(j, kv);
         for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
           const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
-          scores_of(q, kv * rep + r0, rows, count, codes, scales, D, dots);
+          scores_of(p, q, kv * rep + r0, rows, count, codes, scales, dots);
           for (int32_t j = 0; j < rows; ++j)
             for (int32_t c = 0; c < count; ++c) scores[(kv * rep + r0 + c) * p.block + t + j] = dots[j][c];
         }
@@ -543,24 +564,35 @@ void store_row(const mlx::KernelBuffer& out, int64_t at, const float* row, int64
   }
 }
 
+// The kernel's three forms: q8 keys with q8 or turbo values, q8 keys with planar values (their
+// rotation words a sixth input, their width a tenth parameter), turbo keys with q8 or turbo
+// values (the keys' width a tenth parameter).
+enum class Form : uint8_t { Q8Keys, PlanarValues, TurboKeys };
+
 // Whether the value parameters name values the kernel reads: q8 or turbo values, or planar values
-// of 3 or 4 bits through the planar kernel (which takes their rotation words as a sixth input).
-bool values_fit(const Params& p, bool planar) {
-  if (planar) return p.v_bits == 0 && (p.planar_bits == 3 || p.planar_bits == 4);
+// of 3 or 4 bits through the planar kernel.
+bool values_fit(const Params& p, Form form) {
+  if (form == Form::PlanarValues) return p.v_bits == 0 && (p.planar_bits == 3 || p.planar_bits == 4);
   return value_width_fits(p.v_bits);
 }
 
 // Pass 1 over (block, KV head group) jobs, then the merge of every query head, in one launch.
-void run_store_flash_over(const mlx::KernelLaunch& launch, bool planar) {
+void run_store_flash_over(const mlx::KernelLaunch& launch, Form form) {
+  const bool planar = form == Form::PlanarValues;
   const int32_t params_at = planar ? 6 : 5;
-  const auto* raw = input_of<uint32_t>(launch, params_at, Dtype::U32, planar ? 10 : 9);
+  const auto* raw = input_of<uint32_t>(launch, params_at, Dtype::U32, form == Form::Q8Keys ? 9 : 10);
   Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[8]};
   if (planar) p.planar_bits = raw[9];
+  if (form == Form::TurboKeys) {
+    if (raw[9] != 3 && raw[9] != 4) throw std::runtime_error("store_flash: turbo keys of 3 or 4 bits only");
+    p.k_bits = raw[9];
+    p.k_codebook = turbo_codebook(static_cast<uint8_t>(p.k_bits)).data();
+  }
   float scale;
   std::memcpy(&scale, raw + 7, sizeof(scale));
   // Groups of 64 only for rows of one head of 64 (the row loops take one scale per row then).
   const bool group_fits = p.q8_group == 128 || (p.q8_group == 64 && p.D == 64);
-  if ((p.D != 64 && p.D != 128 && p.D != 256) || !group_fits || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || !values_fit(p, planar) ||
+  if ((p.D != 64 && p.D != 128 && p.D != 256) || !group_fits || p.n_kv == 0 || p.n_q % p.n_kv != 0 || p.T < 1 || !values_fit(p, form) ||
       p.block < 1 || p.block > kLongBlock || p.n_blocks != (p.T + p.block - 1) / p.block)
     throw std::runtime_error("store_flash: parameters do not fit the kernel");
   if (launch.thread_group[0] != 32 || launch.grid[0] != p.n_q * 32 || launch.grid[1] != 1)
@@ -568,7 +600,7 @@ void run_store_flash_over(const mlx::KernelLaunch& launch, bool planar) {
   const int64_t slots = p.T * p.n_kv;
   if (launch.inputs.empty() || launch.outputs.empty() || launch.outputs[0].size() < p.n_q * p.D)
     throw std::runtime_error("store_flash: the output holds fewer values than the heads give");
-  const auto* k_codes = input_of<uint32_t>(launch, 1, Dtype::U32, slots * (p.D / 4));
+  const auto* k_codes = input_of<uint32_t>(launch, 1, Dtype::U32, slots * (p.k_row_bytes() / 4));
   const auto* k_scales = input_of<float>(launch, 2, Dtype::F32, p.k_scale_count(slots));
   const auto* v_codes = input_of<uint32_t>(launch, 3, Dtype::U32, slots * p.v_words());
   const auto* v_scales = input_of<float>(launch, 4, Dtype::F32, p.v_scale_count(slots));
@@ -636,11 +668,12 @@ void run_store_flash_over(const mlx::KernelLaunch& launch, bool planar) {
 
 }  // namespace
 
-void run_store_flash(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, false); }
+void run_store_flash(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, Form::Q8Keys); }
 
 namespace {
 
-void run_store_flash_planar(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, true); }
+void run_store_flash_planar(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, Form::PlanarValues); }
+void run_store_flash_turbo_keys(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, Form::TurboKeys); }
 
 // TurboFlash's header with the 3- and 2-bit codebooks.
 const std::string& kernel_header() {
@@ -676,14 +709,45 @@ constexpr const char* kPlanarValue = R"(            uint group_id = (slot * D + 
                                    : fma(ROT_CB[rot][1], ya, ROT_CB[rot][3] * yb);
 )";
 
-std::string planar_body() {
+// The q8 kernel's text with its parameter line and the run of its body from `from` up to `to`
+// replaced.
+std::string body_with(const char* params, std::string_view from, std::string_view to, const char* replacement) {
   std::string body = kBody;
   const std::string params_line = "uint v_bits = params[5], q8_group = params[8];";
-  if (const size_t at = body.find(params_line); at != std::string::npos)
-    body.replace(at, params_line.size(), kPlanarParams);
-  const size_t from = body.find("            float v;\n"), to = body.find("            o[i] = o[i] * a + e * v;");
-  if (from != std::string::npos && to != std::string::npos && from < to) body.replace(from, to - from, kPlanarValue);
+  if (const size_t at = body.find(params_line); at != std::string::npos) body.replace(at, params_line.size(), params);
+  const size_t a = body.find(from), b = body.find(to);
+  if (a != std::string::npos && b != std::string::npos && a < b) body.replace(a, b - a, replacement);
   return body;
+}
+
+std::string planar_body() {
+  return body_with(kPlanarParams, "            float v;\n", "            o[i] = o[i] * a + e * v;", kPlanarValue);
+}
+
+// The turbo-key kernel's text: the q8 kernel's, each lane reading its dimensions' key codes from
+// the row's bit stream and their group's scale where the q8 kernel reads 8-bit codes.
+constexpr const char* kTurboKeyParams = R"(uint v_bits = params[5], q8_group = params[8], k_bits = params[9];)";
+constexpr const char* kTurboKey = R"(            uint k_at = slot * (D * k_bits / 32), k_bit = d * k_bits, k_sh = k_bit % 32;
+            uint kc = k_codes[k_at + k_bit / 32] >> k_sh;
+            if (k_sh + k_bits > 32) kc |= k_codes[k_at + k_bit / 32 + 1] << (32 - k_sh);
+            kc &= (1u << k_bits) - 1u;
+            part += q[i] * ((k_bits == 3 ? TURBO_CB3[kc] : TURBO_CB[kc]) * k_scales[slot * (D / 32) + d / 32]);
+)";
+
+std::string turbo_key_body() {
+  // The key loop's closing brace stays.
+  return body_with(kTurboKeyParams, "            int code = ", "        }\n        float score = simd_sum(part);",
+                   kTurboKey);
+}
+
+CodecKernel& turbo_key_kernel_slot() {
+  static CodecKernel kernel(
+      "store_flash_turbo_keys", "tessel_store_flash_turbo_keys", kernel_header(), turbo_key_body(),
+      {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"}, {"out"},
+      mlx::KernelImplementation{{"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "params"},
+                                {"out"},
+                                run_store_flash_turbo_keys});
+  return kernel;
 }
 
 CodecKernel& planar_kernel_slot() {
@@ -719,11 +783,11 @@ Result<void> check_layout(int32_t n_q_heads, int32_t n_kv_heads, int32_t t_activ
   return {};
 }
 
-// One launch over the stores' arrays; `values` is (v_bits, planar_bits), the planar kernel's
-// params carrying the second.
+// One launch over the stores' arrays; `width` is the planar or turbo-key kernel's tenth
+// parameter (planar values' or keys' width), none for the q8 kernel.
 Result<Array> launch(const mlx::MetalKernel& kernel, const Array& queries, std::vector<const Array*> stores,
-                     std::array<uint32_t, 2> values, int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active,
-                     int32_t head_dim, float scale, int32_t q8_group, bool planar) {
+                     uint32_t v_bits, std::optional<uint32_t> width, int32_t n_q_heads, int32_t n_kv_heads,
+                     int32_t t_active, int32_t head_dim, float scale, int32_t q8_group) {
   const int64_t rows = n_q_heads;
   const Dtype dtype = queries.dtype();
   // The kernel reads the rows as one flat run, whatever their shape.
@@ -735,9 +799,9 @@ Result<Array> launch(const mlx::MetalKernel& kernel, const Array& queries, std::
   uint32_t scale_bits;
   std::memcpy(&scale_bits, &scale, sizeof(scale));
   std::vector<uint32_t> words = {uint32_t(n_q_heads), uint32_t(n_kv_heads), uint32_t(t_active), uint32_t(head_dim),
-                                 uint32_t(n_blocks),  values[0],           uint32_t(block),    scale_bits,
+                                 uint32_t(n_blocks),  v_bits,              uint32_t(block),    scale_bits,
                                  uint32_t(q8_group)};
-  if (planar) words.push_back(values[1]);
+  if (width) words.push_back(*width);
   const Array params = TRY(u32_array(words));
   KernelCall call;
   call.inputs = {&q};
@@ -764,8 +828,24 @@ Result<Array> store_flash_sdpa(const Array& queries, const Array& k_codes, const
   if (!value_width_fits(v_bits))
     return common::fail(Error::quant("store_flash_sdpa: " + std::to_string(v_bits) + "-bit values do not fit the kernel"));
   const mlx::MetalKernel* kernel = TRY(store_flash_kernel());
-  return launch(*kernel, queries, {&k_codes, &k_scales, &v_codes, &v_scales},
-                {uint32_t(v_bits), 0}, n_q_heads, n_kv_heads, t_active, head_dim, scale, q8_group, false);
+  return launch(*kernel, queries, {&k_codes, &k_scales, &v_codes, &v_scales}, uint32_t(v_bits), std::nullopt,
+                n_q_heads, n_kv_heads, t_active, head_dim, scale, q8_group);
+}
+
+Result<Array> store_flash_turbo_keys_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales,
+                                          const Array& v_codes, const Array& v_scales, int32_t n_q_heads,
+                                          int32_t n_kv_heads, int32_t t_active, int32_t k_bits, int32_t v_bits,
+                                          int32_t head_dim, float scale) {
+  TRY_VOID(check_layout(n_q_heads, n_kv_heads, t_active, head_dim, 128));
+  if (k_bits != 3 && k_bits != 4)
+    return common::fail(Error::quant("store_flash_turbo_keys_sdpa: " + std::to_string(k_bits) +
+                                     "-bit keys do not fit the kernel"));
+  if (!value_width_fits(v_bits))
+    return common::fail(Error::quant("store_flash_turbo_keys_sdpa: " + std::to_string(v_bits) +
+                                     "-bit values do not fit the kernel"));
+  const mlx::MetalKernel* kernel = TRY(turbo_key_kernel_slot().get());
+  return launch(*kernel, queries, {&k_codes, &k_scales, &v_codes, &v_scales}, uint32_t(v_bits), uint32_t(k_bits),
+                n_q_heads, n_kv_heads, t_active, head_dim, scale, 128);
 }
 
 Result<Array> store_flash_planar_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales,
@@ -777,8 +857,8 @@ Result<Array> store_flash_planar_sdpa(const Array& queries, const Array& k_codes
     return common::fail(Error::quant("store_flash_planar_sdpa: " + std::to_string(planar_bits) +
                                      "-bit planar values do not fit the kernel"));
   const mlx::MetalKernel* kernel = TRY(planar_kernel_slot().get());
-  return launch(*kernel, queries, {&k_codes, &k_scales, &v_codes, &v_scales, &v_rotations},
-                {0, uint32_t(planar_bits)}, n_q_heads, n_kv_heads, t_active, head_dim, scale, q8_group, true);
+  return launch(*kernel, queries, {&k_codes, &k_scales, &v_codes, &v_scales, &v_rotations}, 0, uint32_t(planar_bits),
+                n_q_heads, n_kv_heads, t_active, head_dim, scale, q8_group);
 }
 
 }  // namespace tessel::kv_quant

@@ -1,12 +1,12 @@
 #pragma once
 // Store flash: one decode position's attention straight over a codec store's token-major rows
-// (batch 1, position t of KV head h in slot t · kv_heads + h): q8 keys and q8 values (a scale per
-// q8_group values of the flattened rows: 128, or 64 with heads of 64), turbo values of 4, 3 or
-// 2 bits (a scale per 32) or planar values (a scale per pair, planar_value_rows.h). Pass 1 takes
-// a block of positions for a few KV heads at once (every KV head on a long cache), so it reads
-// the stores' rows in the order they lie in memory, and leaves each block's maximum, sum and
-// weighted values in the layout TurboFlash's merge pass reads; the job that finishes a head
-// group's last block merges that group, in the same launch.
+// (batch 1, position t of KV head h in slot t · kv_heads + h): q8 keys (a scale per q8_group values
+// of the flattened rows: 128, or 64 with heads of 64) or turbo keys of 4 or 3 bits (a scale per
+// 32), and q8 values, turbo values of 4, 3 or 2 bits (a scale per 32) or planar values (a scale
+// per pair, planar_value_rows.h). Pass 1 takes a block of positions for a few KV heads at once
+// (every KV head on a long cache), so it reads the stores' rows in the order they lie in memory,
+// and leaves each block's maximum, sum and weighted values in the layout TurboFlash's merge pass
+// reads; the job that finishes a head group's last block merges that group, in the same launch.
 
 #include <cstdint>
 
@@ -37,6 +37,16 @@ Result<mlx::Array> store_flash_planar_sdpa(const mlx::Array& queries, const mlx:
                                            int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active,
                                            int32_t planar_bits, int32_t head_dim, float scale,
                                            int32_t q8_group = 128);
+
+// The same over turbo keys (k_bits 3 or 4: the key store's code words, a bit stream per row, and
+// a scale per 32) and q8 or turbo values (v_bits as store_flash_sdpa takes them). A key's value
+// is its group's scale times its codebook entry, the codec's own decode, and a query's score its
+// dot with those values.
+Result<mlx::Array> store_flash_turbo_keys_sdpa(const mlx::Array& queries, const mlx::Array& k_codes,
+                                               const mlx::Array& k_scales, const mlx::Array& v_codes,
+                                               const mlx::Array& v_scales, int32_t n_q_heads, int32_t n_kv_heads,
+                                               int32_t t_active, int32_t k_bits, int32_t v_bits, int32_t head_dim,
+                                               float scale);
 
 Result<const mlx::MetalKernel*> store_flash_kernel();
 

@@ -1,9 +1,11 @@
-// The store flash kernel's q8 row loops at the build's width.
+// The store flash kernel's row loops at the build's width.
 
 #include "store_flash_rows.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "code_stream.h"
 #include "tessel/simd/vec.h"
 
 namespace tessel::kv_quant::store_rows {
@@ -92,6 +94,96 @@ struct Dots {
   }
 };
 
+#if defined(__AVX2__) && defined(__FMA__)
+// Turbo key rows take eight codes to a 256-bit register at every width that has one: a group's
+// bit stream yields them eight at a time from one four-byte broadcast and one variable shift, and
+// one permute of the (scaled) codebook per half turns them into values. Sixteen lanes would need
+// codes from two words each.
+
+// Four bytes at p, in every lane.
+inline __m256i word_in_lanes(const uint8_t* p) {
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  return _mm256_set1_epi32(word);
+}
+
+// Codes 8c..8c+7 of a group, code k in the low bits of lane k (the bits above it are its
+// neighbours', which the lookup never reads). The last eight 3-bit codes start 8 bits into the
+// group's last four bytes, so nothing past the group is read.
+template <int B>
+inline __m256i chunk_codes(const uint8_t* group, int c) {
+  if constexpr (B == 4) return _mm256_srlv_epi32(word_in_lanes(group + 4 * c), _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28));
+  const __m256i shifts = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  if (c < 3) return _mm256_srlv_epi32(word_in_lanes(group + 3 * c), shifts);
+  return _mm256_srlv_epi32(word_in_lanes(group + 8), _mm256_add_epi32(shifts, _mm256_set1_epi32(8)));
+}
+
+// Entry code of the table lo ‖ hi: a permute reads the code's low three bits, and a 4-bit code
+// takes its half by bit 3, moved into the sign for the blend.
+template <int B>
+inline __m256 entries(__m256 lo, __m256 hi, __m256i code) {
+  if constexpr (B == 3) return _mm256_permutevar8x32_ps(lo, code);
+  return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, code), _mm256_permutevar8x32_ps(hi, code),
+                          _mm256_castsi256_ps(_mm256_slli_epi32(code, 28)));
+}
+
+template <int B, int R, int C>
+void turbo_dots(const float* const* qs, const uint8_t* const* codes, const float* const* scales, const float* cb,
+                int32_t d, float (*out)[4]) {
+  constexpr int kSums = (R * C + 7) / 8 * 8;
+  const __m256 lo = _mm256_loadu_ps(cb), hi = B == 4 ? _mm256_loadu_ps(cb + 8) : lo;
+  __m256 acc[kSums];
+  for (__m256& a : acc) a = _mm256_setzero_ps();
+  for (int32_t g = 0; g < d / 32; ++g)
+    for (int j = 0; j < R; ++j) {
+      const __m256 s = _mm256_broadcast_ss(scales[j] + g);
+      const __m256 book_lo = _mm256_mul_ps(lo, s), book_hi = B == 4 ? _mm256_mul_ps(hi, s) : book_lo;
+      const uint8_t* group = codes[j] + int64_t(g) * 4 * B;
+      for (int c = 0; c < 4; ++c) {
+        const __m256 key = entries<B>(book_lo, book_hi, chunk_codes<B>(group, c));
+        for (int r = 0; r < C; ++r)
+          acc[j * C + r] = _mm256_fmadd_ps(key, _mm256_loadu_ps(qs[r] + 32 * g + 8 * c), acc[j * C + r]);
+      }
+    }
+  // Eight accumulators' lanes summed at once.
+  alignas(32) float sums[kSums];
+  for (int k = 0; k < kSums; k += 8) {
+    const __m256* x = acc + k;
+    const __m256 a = _mm256_hadd_ps(_mm256_hadd_ps(x[0], x[1]), _mm256_hadd_ps(x[2], x[3]));
+    const __m256 b = _mm256_hadd_ps(_mm256_hadd_ps(x[4], x[5]), _mm256_hadd_ps(x[6], x[7]));
+    _mm256_store_ps(sums + k, _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31)));
+  }
+  for (int j = 0; j < R; ++j)
+    for (int r = 0; r < C; ++r) out[j][r] = sums[j * C + r];
+}
+#else
+template <int B, int R, int C>
+void turbo_dots(const float* const* qs, const uint8_t* const* codes, const float* const* scales, const float* cb,
+                int32_t d, float (*out)[4]) {
+  float key[256];
+  for (int j = 0; j < R; ++j) {
+    for (int32_t g = 0; g < d / 32; ++g)
+      for (int32_t i = 0; i < 32; ++i) key[32 * g + i] = scales[j][g] * cb[code_in_stream(codes[j], 32 * g + i, B)];
+    for (int r = 0; r < C; ++r) {
+      float sum = 0.0f;
+      for (int32_t i = 0; i < d; ++i) sum += qs[r][i] * key[i];
+      out[j][r] = sum;
+    }
+  }
+}
+#endif
+
+template <int B>
+struct TurboDots {
+  template <int R, int C>
+  struct With {
+    static void run(const float* const* qs, const uint8_t* const* codes, const float* const* scales, const float* cb,
+                    int32_t d, float (*out)[4]) {
+      turbo_dots<B, R, C>(qs, codes, scales, cb, d, out);
+    }
+  };
+};
+
 }  // namespace
 
 void add_q8_block(int32_t n, int32_t count, const int8_t* codes, int64_t stride, const float* mult,
@@ -107,6 +199,12 @@ void add_q8_block(int32_t n, int32_t count, const int8_t* codes, int64_t stride,
 void q8_dots(int32_t rows, int32_t count, const float* const* qs, const int8_t* const* codes,
              const float* const* scales, int32_t d, float (*out)[4]) {
   by_counts<Dots>(rows, count, qs, codes, scales, d, out);
+}
+
+void turbo_key_dots(int32_t bits, int32_t rows, int32_t count, const float* const* qs, const uint8_t* const* codes,
+                    const float* const* scales, const float* cb, int32_t d, float (*out)[4]) {
+  if (bits == 3) return by_counts<TurboDots<3>::With>(rows, count, qs, codes, scales, cb, d, out);
+  by_counts<TurboDots<4>::With>(rows, count, qs, codes, scales, cb, d, out);
 }
 
 }  // namespace TESSEL_KV_WIDTH

@@ -1,8 +1,9 @@
 #pragma once
-// The q8 row loops of the store flash kernel, written once over the SIMD vocabulary and built at
-// every width: a few key rows against a few query rows, and a block of value rows added into a
-// few accumulators. Groups of min(d, 128) values share a scale; row j's scales start at scales[j]
-// (two rows of 64 share one scale). d a multiple of the build's lanes (16 at most) and of 64.
+// The row loops of the store flash kernel, built at every width. q8 rows (written once over the
+// SIMD vocabulary): a few key rows against a few query rows, and a block of value rows added into
+// a few accumulators; groups of min(d, 128) values share a scale, row j's scales start at
+// scales[j] (two rows of 64 share one scale), d a multiple of the build's lanes (16 at most) and
+// of 64. Turbo key rows: a few key rows of 3- or 4-bit codes against a few query rows.
 
 #include <cstdint>
 
@@ -22,6 +23,16 @@ void q8_dots(int32_t rows, int32_t count, const float* const* qs, const int8_t* 
 // times its scale).
 void add_q8_block(int32_t n, int32_t count, const int8_t* codes, int64_t stride, const float* mult,
                   int64_t mult_stride, float* const* outs, int32_t d);
+
+// out[j][r] = Σ_g Σ_{i in g} qs[r][32g + i] · (scales[j][g] · cb[code i of row j's group g]) for
+// `rows` key rows of `bits`-bit turbo codes (3 or 4: a group of 32 values is 4 · bits bytes, one
+// bit stream, lowest code first; row j's groups at codes[j], 4 · bits bytes apart, its scales at
+// scales[j]) and `count` query rows (as q8_dots takes them). Each key value is looked up in the
+// codebook already times its group's scale, so it is the very float the codec's decoder gives
+// (one multiply) and the decoded row is never written out. cb holds the 2^bits entries; d is a
+// multiple of 32, at most 256.
+void turbo_key_dots(int32_t bits, int32_t rows, int32_t count, const float* const* qs, const uint8_t* const* codes,
+                    const float* const* scales, const float* cb, int32_t d, float (*out)[4]);
 
 }  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::store_rows

@@ -58,14 +58,6 @@ void add_counted(int32_t count, int32_t n, const uint8_t* codes, int64_t stride,
     default: return add_block<4, BITS>(n, codes, stride, scales, scale_stride, w, w_stride, outs, d, cb);
   }
 }
-#else
-// Code i of a group's bit stream.
-inline uint32_t code_at(const uint8_t* group, int32_t i, int32_t bits) {
-  const int32_t bit = i * bits;
-  uint32_t window = group[bit / 8];
-  if (bit % 8 + bits > 8) window |= uint32_t(group[bit / 8 + 1]) << 8;
-  return (window >> (bit % 8)) & ((1u << bits) - 1);
-}
 #endif
 
 }  // namespace
@@ -87,7 +79,7 @@ void add_low_bit_rows(int32_t bits, int32_t count, int32_t n, const uint8_t* cod
       const float scale = scales[t * scale_stride + g];
       for (int32_t r = 0; r < count; ++r) {
         const float ws = w[r * w_stride + t] * scale;
-        for (int32_t i = 0; i < 32; ++i) outs[r][32 * g + i] += ws * cb[code_at(group, i, bits)];
+        for (int32_t i = 0; i < 32; ++i) outs[r][32 * g + i] += ws * cb[code_in_stream(group, i, bits)];
       }
     }
   }

@@ -49,6 +49,7 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
     QK kind;
     uint64_t store_bytes;       // layer 2's stores, for the types with a mirror
     uint64_t codes_only_v_bits;  // the value width of a type that decodes over its codes, else 0
+    uint64_t turbo_k_bits = 0;   // the key width of such a type with turbo keys; 0: 8-bit keys
   };
   const Case cases[] = {
       {QK::K8V4, 0, 4},
@@ -57,8 +58,8 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
       {QK::K8VTurbo2, 0, 2},
       {QK::K8VTurbo3Tcq, 0, 3},
       {QK::K8VTurbo2Tcq, 0, 2},
-      {QK::TurboSym3, 2 * turbo_bytes(3), 0},
-      {QK::TurboSym4, 2 * turbo_bytes(4), 0},
+      {QK::TurboSym3, 0, 3, 3},
+      {QK::TurboSym4, 0, 4, 4},
       {QK::Planar, q8_bytes() + planar_bytes(), 0},
       {QK::Planar3, q8_bytes() + planar_bytes(), 0},
       {QK::PlanarK, planar_bytes(), 0},
@@ -73,8 +74,8 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
       // No mirror: layer 2 holds its codes alone, the prompt's and the five steps after it,
       // where the plain run's holds the same rows in bf16; the greedy tokens stay.
       const uint64_t held = kTokens + plain.ids.size() - 1;
-      const uint64_t codes =
-          q8_bytes(held) + (c.codes_only_v_bits == 8 ? q8_bytes(held) : turbo_bytes(c.codes_only_v_bits, held));
+      const uint64_t keys = c.turbo_k_bits > 0 ? turbo_bytes(c.turbo_k_bits, held) : q8_bytes(held);
+      const uint64_t codes = keys + (c.codes_only_v_bits == 8 ? q8_bytes(held) : turbo_bytes(c.codes_only_v_bits, held));
       EXPECT_EQ(cold.ids, plain.ids);
       EXPECT_EQ(plain.kv_bytes - cold.kv_bytes, bf16_bytes(held) - codes);
     } else {

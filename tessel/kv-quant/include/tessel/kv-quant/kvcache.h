@@ -122,14 +122,15 @@ class KvCache {
   Result<FlashStep> update_and_sdpa_k8v4_flash_inner(const mlx::Array& queries, const mlx::Array& keys,
                                                      const mlx::Array& values, const mlx::Array* mask,
                                                      bool keep_mirror, mlx::Device device, float scale);
-  // The k8v4, k8v8, planar and planar3 decode step of a cache without a mirror (batch 1, head size 128 or 256, on
-  // the device, no mask array, at most 16 rows in causal order): appended to the stores and
-  // attended over their device rows by the TurboFlash kernels, each row as a one-row step at
-  // its place would be. Nothing, with the cache untouched, when the step does not fit.
-  Result<std::optional<mlx::Array>> update_and_sdpa_over_q8_stores(const mlx::Array& queries, const mlx::Array& keys,
-                                                                   const mlx::Array& values,
-                                                                   std::string_view mask_mode, const mlx::Array* mask,
-                                                                   mlx::Device device, float scale);
+  // The decode step of a cache without a mirror whose keys and values the store flash kernel
+  // reads (k8v4, k8v8, the k8vturbo types, planar, planar3, tsym3 and tsym4; batch 1, head size
+  // 64, 128 or 256, on the device, no mask array, at most 16 rows in causal order): appended to
+  // the stores and attended over their device rows, each row as a one-row step at its place
+  // would be. Nothing, with the cache untouched, when the step does not fit.
+  Result<std::optional<mlx::Array>> update_and_sdpa_over_stores(const mlx::Array& queries, const mlx::Array& keys,
+                                                                const mlx::Array& values, std::string_view mask_mode,
+                                                                const mlx::Array* mask, mlx::Device device,
+                                                                float scale);
   // Fills the mirror rows that locked flash steps skipped from the flash buffers (decoded q8 and
   // turbo4); nothing to do when none were skipped. Every path that reads the mirror runs it.
   Result<void> refresh_mirror_from_flash();

@@ -36,9 +36,9 @@ bool install_paged_kv_page_tokens(uint32_t tokens);
 // Which codec cache types keep a bf16 mirror of their rows past the end of prefill and decode
 // over it (bf16's speed and bits at more than bf16's memory). The affine types, the symmetric
 // iso and rotor types and the K-only iso and rotor types never do (they attend over their codes
-// or keep only V). Default: the q8-key types (k8v4, k8v8 and the four k8vturbo types) decode
-// over their stores, the other codec types over their mirror; Always: every codec type keeps its
-// mirror; Never: none does. The fixed choice when one was set, else TESSEL_KV_DECODE_MIRROR: "1"
+// or keep only V). Default: the types the store flash kernel attends over (k8v4, k8v8, the four
+// k8vturbo types, tsym3 and tsym4) decode over their stores, the other codec types over their
+// mirror; Always: every codec type keeps its mirror; Never: none does. The fixed choice when one was set, else TESSEL_KV_DECODE_MIRROR: "1"
 // Always, "0" Never, anything else Default.
 enum class DecodeMirror : uint8_t { Default, Always, Never };
 DecodeMirror decode_mirror_setting();
