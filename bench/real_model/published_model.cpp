@@ -322,7 +322,7 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
   for (const auto& f : forms) {
     const fs::path q = form_folder(repo, f.form);
     if (current_affine(q, f.searched)) continue;
-    progress << (fs::exists(q / "config.json") ? "rewriting (an older writer's) " : "writing ") << q << "\n"
+    progress << (written(q) ? "rewriting (an older writer's) " : "writing ") << q << "\n"
              << std::flush;
     write_affine(bf16, q, f.bits, f.group_size, f.searched);
   }

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/affine_fit.h"
-#include "common/affine_least_squares.h"
 
 namespace testkit {
 namespace {
@@ -64,7 +63,7 @@ AffineQuantized quantize_affine(std::span<const float> values, size_t rows, size
 }
 
 AffineQuantized quantize_affine_least_squares(std::span<const float> values, size_t rows, size_t cols, uint32_t bits,
-                                              uint32_t group_size, float (*stored)(float)) {
+                                              uint32_t group_size, common::affine::StoredRounding stored) {
   return quantize_with(values, rows, cols, bits, group_size, kSearchThreads,
                        [stored](const float* group, size_t count, float levels) {
                          return common::affine::fit_group_least_squares(group, count, levels, stored);

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "common/affine_least_squares.h"
+
 namespace testkit {
 
 struct AffineQuantized {
@@ -26,7 +28,7 @@ AffineQuantized quantize_affine(std::span<const float> values, size_t rows, size
 // e.g. with common::affine::bf16_stored); the scales and biases come back as stored. Rows are
 // split over a few threads.
 AffineQuantized quantize_affine_least_squares(std::span<const float> values, size_t rows, size_t cols, uint32_t bits,
-                                              uint32_t group_size, float (*stored)(float));
+                                              uint32_t group_size, common::affine::StoredRounding stored);
 
 std::vector<uint32_t> pack_codes(std::span<const uint8_t> codes, size_t rows, size_t cols, uint32_t bits);
 std::vector<uint8_t> unpack_codes(std::span<const uint32_t> packed, size_t rows, size_t cols, uint32_t bits);
