@@ -1,9 +1,10 @@
-// GEMM lines of the quantized-product benchmark: the prefill products of the Qwen3-0.6B and
-// SmolLM2-135M shapes (256 prompt rows, the size of one prefill chunk, and 512 against each weight) through the
-// runtime's packed product and through the OpenBLAS tile path it replaces, at one thread and at
-// every thread, in GFLOP/s (median and best run). The `threads=Nx1` line runs a one-thread product
-// on every thread at once, each on its own rows and output: what the machine gives when the
-// threads share nothing but the caches and the clock, the ceiling of the all-thread line.
+// GEMM lines of the quantized-product benchmark: the prefill products of the Qwen3-0.6B,
+// SmolLM2-135M and Gemma 3 1B shapes (256 prompt rows, the size of one prefill chunk, and 512
+// against each weight) through the runtime's packed product and through the OpenBLAS tile path it
+// replaces, at one thread and at every thread (or at the one count asked for), in GFLOP/s (median
+// and best run). The `threads=Nx1` line runs a one-thread product on N threads at once, each on
+// its own rows and output: what the machine gives when the threads share nothing but the caches
+// and the clock, the ceiling of the N-thread line.
 
 #include "bench/qmm/gemm_lines.h"
 
@@ -40,7 +41,10 @@ constexpr Shape kShapes[] = {
     {"qwen3-0.6b", "qkv", 4096, 1024},   {"qwen3-0.6b", "o", 1024, 2048},
     {"qwen3-0.6b", "gate_up", 6144, 1024}, {"qwen3-0.6b", "down", 1024, 3072},
     {"smollm2-135m", "qkv", 960, 576},   {"smollm2-135m", "o", 576, 576},
-    {"smollm2-135m", "gate_up", 3072, 576}, {"smollm2-135m", "down", 576, 1536}};
+    {"smollm2-135m", "gate_up", 3072, 576}, {"smollm2-135m", "down", 576, 1536},
+    {"gemma3-1b", "qkv", 1536, 1152},      {"gemma3-1b", "o", 1152, 1024},
+    {"gemma3-1b", "gate_up", 13824, 1152}, {"gemma3-1b", "down", 1152, 6912}};
+constexpr int64_t kMaxK = 6912;
 
 struct Weight {
   const char* kind;
@@ -119,9 +123,9 @@ Times time_runs(int repeats, const std::function<void()>& fn) {
 void print_gemm_lines(int repeats, int only_threads, int only_rows) {
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> x(-1.0f, 1.0f);
-  const int all = pool_threads();
-  // Rows for every thread's own product in the Nx1 line; the first M * 3072 also feed the others.
-  std::vector<float> a(size_t(512 * 3072 * all));
+  const int all = only_threads > 0 ? only_threads : pool_threads();
+  // Rows for every thread's own product in the Nx1 line; the first M * kMaxK also feed the others.
+  std::vector<float> a(size_t(512 * kMaxK * all));
   for (auto& v : a) v = x(gen);
   for (const char* kind : {"bf16", "affine4_g64"}) {
     for (const Shape& s : kShapes) {
@@ -138,8 +142,9 @@ void print_gemm_lines(int repeats, int only_threads, int only_rows) {
           std::printf("\n");
           std::fflush(stdout);
         };
-        for (int threads : {1, all}) {
-          if (only_threads > 0 && threads != only_threads) continue;
+        std::vector<int> counts{all};
+        if (only_threads <= 0 && all > 1) counts.insert(counts.begin(), 1);
+        for (int threads : counts) {
           ScopedThreadBudget budget(threads);
           const int runs = threads == 1 ? std::max(1, repeats / 3) : repeats;
           const Times packed =
@@ -147,13 +152,13 @@ void print_gemm_lines(int repeats, int only_threads, int only_rows) {
           const Times blas = time_runs(runs, [&] { openblas_tiles(w, M, s.n, s.k, a.data(), c.data()); });
           line(std::to_string(threads).c_str(), packed, &blas);
         }
-        if (all > 1 && (only_threads <= 0 || only_threads == all)) {
+        if (all > 1) {
           // Every thread's product counts: the line reports the sum over threads.
           const Times each = time_runs(repeats, [&] {
             parallel_for(all, 1, [&](int64_t t0, int64_t t1) {
               ScopedThreadBudget one(1);
               for (int64_t t = t0; t < t1; ++t)
-                gemm_packed(M, s.n, s.k, a.data() + t * 512 * 3072, s.k, w.view, c.data() + t * M * s.n, s.n);
+                gemm_packed(M, s.n, s.k, a.data() + t * 512 * kMaxK, s.k, w.view, c.data() + t * M * s.n, s.n);
             });
           });
           line((std::to_string(all) + "x1").c_str(), Times{each.median / all, each.best / all}, nullptr);

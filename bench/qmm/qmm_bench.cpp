@@ -11,7 +11,7 @@
 // as many threads (TESSEL_CPU_THREADS=1 gives the one-core figures). best_us is the fastest
 // round's time per call: on a busy host it moves far less than the median.
 // Usage: qmm_bench [rows cols [repeats]]   (default 28672 8192 10)
-//        qmm_bench gemm [repeats [threads [rows]]] (the gemm lines only; threads 1 or all, rows 256 or 512)
+//        qmm_bench gemm [repeats [threads [rows]]] (the gemm lines only; at 1 and all threads or at THREADS alone, rows 256 or 512)
 //        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head,
 //        tiny, a product too small to matter: what remains is the call's own cost, or swiglu:
 //        the gate/up product with its swiglu as two calls and as one, or qkv_heads: the q/k/v

@@ -335,6 +335,10 @@ int fast_swiglu_halves(array* res, array x, stream s) {
   return guarded("swiglu", s, [&] { set_result(res, swiglu_halves(input(x, "swiglu"))); });
 }
 
+int fast_geglu_halves(array* res, array x, stream s) {
+  return guarded("geglu", s, [&] { set_result(res, geglu_halves(input(x, "geglu"))); });
+}
+
 int fast_rope(array* res, array x, int dims, bool traditional, optional_float base, float scale, int offset,
               array freqs, stream s) {
   return guarded("rope", s, [&] {

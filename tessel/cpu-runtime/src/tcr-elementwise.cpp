@@ -10,7 +10,7 @@
 #include "tcr-kernels.h"
 #include "tcr-simd.h"
 #include "tcr-sin-lanes.h"
-#include "tcr-swiglu-lanes.h"
+#include "tcr-gated-lanes.h"
 #include "tcr-thread-pool.h"
 #include "tcr-vec.h"
 
@@ -380,19 +380,32 @@ void swiglu_block(DT g_type, const float* g, const float* u, float* o, int64_t n
   binary_f32(BinaryOp::Multiply, o, act, u, n);
 }
 
-// swiglu of `rows` rows of n entries of type t (row r of the gate at gate + r * stride entries,
-// of up at up + r * stride) into the row-contiguous out, in register lanes; the rows are shared
-// out in the blocks run() would give them.
-void swiglu_rows(DT t, const char* gate, const char* up, int64_t stride, char* out, int64_t rows, int64_t n) {
+// A gated activation (swiglu_row_lanes or geglu_row_lanes) of `rows` rows of n entries of type t
+// (row r of the gate at gate + r * stride entries, of up at up + r * stride) into the
+// row-contiguous out, in register lanes; the rows are shared out in blocks of kBlock entries,
+// `grain` entries or more to a task.
+template <class Lanes>
+void gated_rows(const Lanes& lanes, int64_t grain, DT t, const char* gate, const char* up, int64_t stride, char* out,
+                int64_t rows, int64_t n) {
   const int64_t size = int64_t(dt_size(t));
   const int64_t blocks_per_row = (n + kBlock - 1) / kBlock;
-  parallel_for(rows * blocks_per_row, std::max<int64_t>(1, 16384 / std::min(n, kBlock)), [&](int64_t b0, int64_t b1) {
+  parallel_for(rows * blocks_per_row, std::max<int64_t>(1, grain / std::min(n, kBlock)), [&](int64_t b0, int64_t b1) {
     for (int64_t unit = b0; unit < b1; ++unit) {
       const int64_t row = unit / blocks_per_row, col0 = (unit % blocks_per_row) * kBlock;
       const int64_t at = (row * stride + col0) * size;
-      swiglu_row_lanes(t, gate + at, up + at, out + (row * n + col0) * size, std::min(kBlock, n - col0));
+      lanes(t, gate + at, up + at, out + (row * n + col0) * size, std::min(kBlock, n - col0));
     }
   });
+}
+
+void swiglu_rows(DT t, const char* gate, const char* up, int64_t stride, char* out, int64_t rows, int64_t n) {
+  gated_rows(swiglu_row_lanes, 16384, t, gate, up, stride, out, rows, n);
+}
+
+// A block's tanh costs some microseconds: a decode step's row of a few thousand entries is shared
+// out a block per thread.
+void geglu_rows(DT t, const char* gate, const char* up, int64_t stride, char* out, int64_t rows, int64_t n) {
+  gated_rows(geglu_row_lanes, kBlock, t, gate, up, stride, out, rows, n);
 }
 
 // The checks both gated activations make of their gate and up halves.
@@ -411,7 +424,7 @@ Tensor swiglu(const Tensor& gate, const Tensor& up) {
   check_gate_and_up("swiglu", gate, up);
   Tensor out = new_tensor(promote(gate.dtype, up.dtype), gate.shape);
   const DT g_type = gate.dtype;
-  if (kSwigluLanes && up.dtype == g_type && gate.row_contiguous() && up.row_contiguous()) {
+  if (kGatedLanes && up.dtype == g_type && gate.row_contiguous() && up.row_contiguous()) {
     if (out.size() > 0) swiglu_rows(g_type, gate.bytes(), up.bytes(), 0, out.bytes(), 1, out.size());
     return out;
   }
@@ -450,6 +463,10 @@ Tensor geglu(const Tensor& gate, const Tensor& up) {
   check_gate_and_up("geglu", gate, up);
   Tensor out = new_tensor(gate.dtype, gate.shape);
   const DT g_type = gate.dtype;
+  if (kGatedLanes && up.dtype == g_type && gate.row_contiguous() && up.row_contiguous()) {
+    if (out.size() > 0) geglu_rows(g_type, gate.bytes(), up.bytes(), 0, out.bytes(), 1, out.size());
+    return out;
+  }
   // A block's tanh and dozen passes cost some microseconds: a decode step's row of a few
   // thousand entries is shared out a block per thread.
   run({&gate, &up}, out, CT::F32, [&](void* o, const void* const* in, int64_t n) {
@@ -484,7 +501,7 @@ Tensor swiglu_halves(const Tensor& x) {
   if (x.ndim() == 0 || x.shape.back() % 2 != 0)
     fail("[swiglu] the last axis of " + shape_text(x.shape) + " does not split into two halves.");
   const int64_t half = x.shape.back() / 2;
-  if (kSwigluLanes && dt_is_half_or_single(x.dtype) && x.row_contiguous()) {
+  if (kGatedLanes && dt_is_half_or_single(x.dtype) && x.row_contiguous()) {
     Shape shape = x.shape;
     shape.back() = half;
     Tensor out = new_tensor(x.dtype, shape);
@@ -503,6 +520,16 @@ Tensor swiglu_halves(const Tensor& x) {
 Tensor geglu_halves(const Tensor& x) {
   if (x.ndim() == 0 || x.shape.back() % 2 != 0)
     fail("[geglu] the last axis of " + shape_text(x.shape) + " does not split into two halves.");
+  const int64_t half = x.shape.back() / 2;
+  if (kGatedLanes && dt_is_half_or_single(x.dtype) && x.row_contiguous()) {
+    Shape shape = x.shape;
+    shape.back() = half;
+    Tensor out = new_tensor(x.dtype, shape);
+    if (out.size() > 0)
+      geglu_rows(x.dtype, x.bytes(), x.bytes() + half * int64_t(x.itemsize()), 2 * half, out.bytes(), out.size() / half,
+                 half);
+    return out;
+  }
   Tensor gate = x;
   gate.shape.back() = x.shape.back() / 2;
   Tensor up = gate;
@@ -539,6 +566,12 @@ void swiglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n) {
 }
 
 void geglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n) {
+  if (kGatedLanes) {
+    round_through(type, gate, n);
+    round_through(type, up, n);
+    geglu_sums_lanes(type, gate, up, out, n);
+    return;
+  }
   gated_of_sums(type, gate, up, out, n, geglu_block);
 }
 

@@ -189,6 +189,10 @@ Result<Array> swiglu_halves(const Array& x, Device device) {
   return call("swiglu", device, [&](tcr::array* r, tcr::stream s) { return tcr::fast_swiglu_halves(r, handle(x), s); });
 }
 
+Result<Array> geglu_halves(const Array& x, Device device) {
+  return call("geglu", device, [&](tcr::array* r, tcr::stream s) { return tcr::fast_geglu_halves(r, handle(x), s); });
+}
+
 namespace {
 
 // The stacked gate/up product followed by a gated activation, through the entry point fn.

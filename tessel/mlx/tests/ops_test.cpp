@@ -349,6 +349,14 @@ TEST(OpsFast, GegluMatchesTheSeparateOperations) {
     EXPECT_EQ(got.to_bytes().value(), want.to_bytes().value())
         << dtype_debug_name(c.gate) << " x " << dtype_debug_name(c.up) << " width " << c.width;
   }
+  // f32 rows of their own: every intermediate rounding shows in an f32 result, where a
+  // half-precision one can hide it.
+  Array gate = f32(random_floats(4099, 25, -6.0f, 6.0f), {1, 4099});
+  Array up = f32(random_floats(4099, 26, -6.0f, 6.0f), {1, 4099});
+  ASSERT_OK_AND_MOVE(act, activation::gelu_tanh(gate, G));
+  ASSERT_OK_AND_MOVE(want, arith::multiply(act, up, G));
+  ASSERT_OK_AND_MOVE(got, fast_ops::geglu(gate, up, G));
+  EXPECT_EQ(got.to_bytes().value(), want.to_bytes().value()) << "f32 rows";
   auto bad = fast_ops::geglu(f32({1, 2}, {2}), f32({1, 2, 3}, {3}), G);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().text().find("must have one shape"), std::string::npos) << bad.error().text();

@@ -85,14 +85,17 @@ Result<mlx::Array> Mlp::forward(const mlx::Array& x, mlx::Device device) const {
   if (gate_up) {
     if (auto fused = TRY(stacked_gated(*gate_up, gate_rows(), activation, x, device))) return down.forward(*fused, device);
   }
-  if (gate_up && activation == MlpActivation::Silu) {
+  if (gate_up) {
     const int32_t g = gate_rows();
     mlx::Array both = TRY(gate_up->forward(x, device));
     // Gate and up are the halves of the stacked output: one pass reads them in place.
-    if (both.ndim() > 0 && both.shape().back() == 2 * g && mlx::is_float(both.dtype()))
-      return down.forward(TRY(mlx::fast_ops::swiglu_halves(both, device)), device);
+    if (both.ndim() > 0 && both.shape().back() == 2 * g && mlx::is_float(both.dtype())) {
+      const mlx::Array act = TRY(activation == MlpActivation::GeluTanh ? mlx::fast_ops::geglu_halves(both, device)
+                                                                          : mlx::fast_ops::swiglu_halves(both, device));
+      return down.forward(act, device);
+    }
     auto [g_out, u_out] = TRY(split_last(both, g, device));
-    return down.forward(TRY(silu_times(g_out, u_out, device)), device);
+    return down.forward(TRY(gated_activation(activation, g_out, u_out, device)), device);
   }
   auto [g, u] = TRY(gate_and_up(x, device));
   return down.forward(TRY(gated_activation(activation, g, u, device)), device);

@@ -140,6 +140,8 @@ int fast_softcap(array* res, array x, array cap, stream s);
 // fast_swiglu of the two halves of x's last axis (gate first), read in place: the output of a
 // stacked gate and up product.
 int fast_swiglu_halves(array* res, array x, stream s);
+// fast_geglu of the two halves of x's last axis (gate first), read in place.
+int fast_geglu_halves(array* res, array x, stream s);
 // mask_mode: "" (none), "causal" (queries aligned to the end of the keys) or "array" (additive
 // mask, or boolean keep-mask, broadcastable to [B, Hq, Lq, S]). Attention sinks are not
 // supported and must be empty.

@@ -77,6 +77,8 @@ Result<Array> softcap(const Array& x, const Array& cap, Device device);
 // swiglu of the two halves of x's last axis, gate first (a stacked gate and up product's
 // output), read in place.
 Result<Array> swiglu_halves(const Array& x, Device device);
+// geglu of the two halves of x's last axis, gate first, read in place.
+Result<Array> geglu_halves(const Array& x, Device device);
 // swiglu_halves(quantized_matmul(x, w, ..., transpose)) for a packed weight of gate rows then as
 // many up rows: [..., H], bit for bit, one product job for a decode step.
 Result<Array> quantized_swiglu(const Array& x, const Array& w, const Array& scales, const Array* biases,
