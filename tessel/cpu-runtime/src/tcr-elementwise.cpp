@@ -497,44 +497,39 @@ Tensor softcap(const Tensor& x, const Tensor& cap) {
   return out;
 }
 
-Tensor swiglu_halves(const Tensor& x) {
+namespace {
+
+// The gated activation of the two halves of x's last axis, gate first: read in place by the
+// register lanes (rows) where they take x, else as two views through the elementwise form (pair).
+template <class Rows, class Pair>
+Tensor gated_halves(const char* op, const Tensor& x, const Rows& rows, const Pair& pair) {
   if (x.ndim() == 0 || x.shape.back() % 2 != 0)
-    fail("[swiglu] the last axis of " + shape_text(x.shape) + " does not split into two halves.");
+    fail(std::string("[") + op + "] the last axis of " + shape_text(x.shape) + " does not split into two halves.");
   const int64_t half = x.shape.back() / 2;
   if (kGatedLanes && dt_is_half_or_single(x.dtype) && x.row_contiguous()) {
     Shape shape = x.shape;
     shape.back() = half;
     Tensor out = new_tensor(x.dtype, shape);
     if (out.size() > 0)
-      swiglu_rows(x.dtype, x.bytes(), x.bytes() + half * int64_t(x.itemsize()), 2 * half, out.bytes(),
-                  out.size() / half, half);
+      rows(x.dtype, x.bytes(), x.bytes() + half * int64_t(x.itemsize()), 2 * half, out.bytes(), out.size() / half,
+           half);
     return out;
   }
   Tensor gate = x;
   gate.shape.back() = half;
   Tensor up = gate;
   up.offset += half * gate.strides.back();
-  return swiglu(gate, up);
+  return pair(gate, up);
+}
+
+}  // namespace
+
+Tensor swiglu_halves(const Tensor& x) {
+  return gated_halves("swiglu", x, swiglu_rows, [](const Tensor& g, const Tensor& u) { return swiglu(g, u); });
 }
 
 Tensor geglu_halves(const Tensor& x) {
-  if (x.ndim() == 0 || x.shape.back() % 2 != 0)
-    fail("[geglu] the last axis of " + shape_text(x.shape) + " does not split into two halves.");
-  const int64_t half = x.shape.back() / 2;
-  if (kGatedLanes && dt_is_half_or_single(x.dtype) && x.row_contiguous()) {
-    Shape shape = x.shape;
-    shape.back() = half;
-    Tensor out = new_tensor(x.dtype, shape);
-    if (out.size() > 0)
-      geglu_rows(x.dtype, x.bytes(), x.bytes() + half * int64_t(x.itemsize()), 2 * half, out.bytes(), out.size() / half,
-                 half);
-    return out;
-  }
-  Tensor gate = x;
-  gate.shape.back() = x.shape.back() / 2;
-  Tensor up = gate;
-  up.offset += gate.shape.back() * gate.strides.back();
-  return geglu(gate, up);
+  return gated_halves("geglu", x, geglu_rows, [](const Tensor& g, const Tensor& u) { return geglu(g, u); });
 }
 
 namespace {

@@ -18,6 +18,20 @@ namespace tessel::tcr::detail {
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__) && !defined(__AVX512F__)
 inline constexpr bool kGatedLanes = true;
 
+// The entries [i, n) of a row (fewer than eight) through the same lanes f(gate, up) as the
+// rest, padded with zeros: gate and up read as `in`, the result stored as `out_type`.
+template <class F>
+inline void x8_tail(DT in, DT out_type, const void* gate, const void* up, void* out, int64_t i, int64_t n, F f) {
+  if (i == n) return;
+  alignas(32) float g[8] = {}, u[8] = {}, o[8];
+  for (int64_t k = i; k < n; ++k) {
+    g[k - i] = x8::load1(in, gate, k);
+    u[k - i] = x8::load1(in, up, k);
+  }
+  _mm256_store_ps(o, f(_mm256_load_ps(g), _mm256_load_ps(u)));
+  for (int64_t k = i; k < n; ++k) x8::store1(out_type, out, k, o[k - i]);
+}
+
 namespace swiglu_x8 {
 
 // v rounded to type T and read back as f32 (a no-op for f32).
@@ -51,15 +65,7 @@ void row(const void* gate, const void* up, void* out, int64_t n) {
     }
     i = end;
   }
-  if (i == n) return;
-  // The last few entries go through the same lanes, padded with zeros.
-  alignas(32) float g[8] = {}, u[8] = {}, o[8];
-  for (int64_t k = i; k < n; ++k) {
-    g[k - i] = x8::load1(T, gate, k);
-    u[k - i] = x8::load1(T, up, k);
-  }
-  _mm256_store_ps(o, of<T>(_mm256_load_ps(g), _mm256_load_ps(u)));
-  for (int64_t k = i; k < n; ++k) x8::store1(T, out, k, o[k - i]);
+  x8_tail(T, T, gate, up, out, i, n, of<T>);
 }
 
 }  // namespace swiglu_x8
@@ -97,15 +103,7 @@ void row(const void* gate, const void* up, void* out, int64_t n) {
     for (int k = 0; k < 4; ++k) x8::store(T, out, i + 8 * k, r[k]);
   }
   for (; i + 8 <= n; i += 8) x8::store(T, out, i, of<T>(x8::load(In, gate, i), x8::load(In, up, i)));
-  if (i == n) return;
-  // The last few entries go through the same lanes, padded with zeros.
-  alignas(32) float g[8] = {}, u[8] = {}, o[8];
-  for (int64_t k = i; k < n; ++k) {
-    g[k - i] = x8::load1(In, gate, k);
-    u[k - i] = x8::load1(In, up, k);
-  }
-  _mm256_store_ps(o, of<T>(_mm256_load_ps(g), _mm256_load_ps(u)));
-  for (int64_t k = i; k < n; ++k) x8::store1(T, out, k, o[k - i]);
+  x8_tail(In, T, gate, up, out, i, n, of<T>);
 }
 
 }  // namespace geglu_x8
