@@ -535,21 +535,26 @@ Tensor geglu_halves(const Tensor& x) {
 namespace {
 
 // A gated activation of n gate and up sums of a product whose output type is `type`: both
-// rounded to type in place as the product would store them, block(type, gate, up, out, c) per
-// kBlock entries, the result stored at out in type.
+// rounded to type in place as the product would store them, then per kBlock entries either
+// lanes(type, gate, up, out, c) (register lanes that store type themselves) or block(type, gate,
+// up, act, c) into f32 stored at out in type.
 template <class Block>
-void gated_of_sums(DT type, float* gate, float* up, void* out, int64_t n, const Block& block) {
+void gated_of_sums(DT type, float* gate, float* up, void* out, int64_t n, const Block& block,
+                   void (*lanes)(DT, const float*, const float*, void*, int64_t) = nullptr) {
   const size_t size = dt_size(type);
   for (int64_t c0 = 0; c0 < n; c0 += kBlock) {
     const int64_t c = std::min(kBlock, n - c0);
     round_through(type, gate + c0, c);
     round_through(type, up + c0, c);
-    if (type == DT::F32) {
-      block(type, gate + c0, up + c0, static_cast<float*>(out) + c0, c);
+    char* at = static_cast<char*>(out) + c0 * int64_t(size);
+    if (lanes) {
+      lanes(type, gate + c0, up + c0, at, c);
+    } else if (type == DT::F32) {
+      block(type, gate + c0, up + c0, reinterpret_cast<float*>(at), c);
     } else {
       alignas(64) float act[kBlock];
       block(type, gate + c0, up + c0, act, c);
-      convert(DT::F32, act, 1, type, static_cast<char*>(out) + c0 * int64_t(size), c);
+      convert(DT::F32, act, 1, type, at, c);
     }
   }
 }
@@ -561,13 +566,7 @@ void swiglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n) {
 }
 
 void geglu_of_sums(DT type, float* gate, float* up, void* out, int64_t n) {
-  if (kGatedLanes) {
-    round_through(type, gate, n);
-    round_through(type, up, n);
-    geglu_sums_lanes(type, gate, up, out, n);
-    return;
-  }
-  gated_of_sums(type, gate, up, out, n, geglu_block);
+  gated_of_sums(type, gate, up, out, n, geglu_block, kGatedLanes ? geglu_sums_lanes : nullptr);
 }
 
 Tensor where(const Tensor& cond, const Tensor& x, const Tensor& y) {

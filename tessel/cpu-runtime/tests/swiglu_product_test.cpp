@@ -1,7 +1,8 @@
 // A stacked gate/up product with its swiglu (or geglu) in one job must give the bits of the
 // product followed by the activation of its halves: each sum rounded to the product's type, then
 // the activation's roundings. The cases mix the one-job path (few rows) with the two-step
-// fallback, and gate row counts that end inside a piece of the split.
+// fallback, gate row counts that end inside a piece of the split, and (at one thread) pieces
+// longer than a block of the activation.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "tcr-kernels.h"
 #include "tcr-quant.h"
 #include "tcr-tensor.h"
+#include "tcr-thread-pool.h"
 #include "tensor_bits.h"
 
 namespace tessel::tcr::detail {
@@ -50,6 +52,7 @@ TEST(StackedSwigluProduct, QuantizedGivesTheBitsOfTheProductThenSwiglu) {
       {8, 64, 256, 45, {2}, DT::BF16, DT::BF16},        // 8-bit codes (one job only with AVX-512)
       {4, 32, 256, 20, {1}, DT::BF16, DT::BF16},        // groups the integer kernels do not take
       {4, 64, 128, 3, {1}, DT::BF16, DT::BF16},         // fewer gate rows than one piece
+      {4, 64, 256, 2100, {1}, DT::BF16, DT::BF16},      // more gate rows than a block of the activation
   };
   std::mt19937 rng(31);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -78,12 +81,15 @@ TEST(StackedSwigluProduct, QuantizedGivesTheBitsOfTheProductThenSwiglu) {
     const Tensor product = quantized_matmul(x, w, scales, &biases, true, fmt);
     for (const Activation& a : kActivations) {
       const Tensor want = a.of_halves(product);
+      const std::string label = std::string(a.name) + " " + std::to_string(c.bits) + "-bit group " +
+                                std::to_string(c.group) + " K " + std::to_string(c.K) + " H " + std::to_string(c.H) +
+                                " x " + shape_text(xs);
       // Several rounds: the pieces fall differently between the threads each time.
       for (int round = 0; round < 4; ++round)
-        expect_same_bits(a.stacked(x, w, scales, &biases, fmt), want,
-                         std::string(a.name) + " " + std::to_string(c.bits) + "-bit group " +
-                             std::to_string(c.group) + " K " + std::to_string(c.K) + " H " + std::to_string(c.H) +
-                             " x " + shape_text(xs) + " round " + std::to_string(round));
+        expect_same_bits(a.stacked(x, w, scales, &biases, fmt), want, label + " round " + std::to_string(round));
+      // One thread takes the whole product as one piece.
+      const ScopedThreadBudget one_thread(1);
+      expect_same_bits(a.stacked(x, w, scales, &biases, fmt), want, label + " one thread");
     }
   }
 }
