@@ -304,11 +304,12 @@ struct RecordingSpiller {
 };
 
 // A copy carries both cache lists and every field; an evicted entry spills evaluated copies of
-// both lists keyed by its last block hash, unless it has no full block or no cache type.
+// both lists keyed by its last block hash, unless it has no full block, no cache type, or states
+// that do not end on a block (what the tier reads back always ends on one: 512 tokens here).
 TEST(Qwen3_5MoeGenerate, EntryClonesAndSpillsBothCacheLists) {
   testkit::TempDir tmp;
   const auto model = load_model(tmp, "entry");
-  const Qwen35MoeEntry entry = hydrated_entry(model, prompt_of(300, 7));
+  const Qwen35MoeEntry entry = hydrated_entry(model, prompt_of(512, 7));
   ASSERT_EQ(entry.caches.size(), 4u);
   ASSERT_EQ(entry.lin_caches.size(), 4u);
   EXPECT_GT(entry.resident_bytes(), entry.caches[1].resident_bytes() + entry.caches[3].resident_bytes());
@@ -319,7 +320,7 @@ TEST(Qwen3_5MoeGenerate, EntryClonesAndSpillsBothCacheLists) {
   EXPECT_EQ(copy.token_ids, entry.token_ids);
   EXPECT_EQ(copy.hashes, entry.hashes);
   EXPECT_TRUE(copy.ssd_hydrated);
-  EXPECT_EQ(copy.caches[1].offset(), 300);
+  EXPECT_EQ(copy.caches[1].offset(), 512);
   EXPECT_TRUE(copy.lin_caches[0].delta_state.has_value());
   EXPECT_EQ(copy.resident_bytes(), entry.resident_bytes());
   EXPECT_FALSE(entry.prepare_reuse(ReuseMode::BlockPrefix, 1).ok()) << "a recurrent state is never cut back";
@@ -339,6 +340,7 @@ TEST(Qwen3_5MoeGenerate, EntryClonesAndSpillsBothCacheLists) {
   Slot<Qwen35MoeEntry> untyped{entry.deep_clone().value(), 1, 2};
   untyped.entry.quant.reset();
   sink.spill(untyped);
+  sink.spill(Slot<Qwen35MoeEntry>{hydrated_entry(model, prompt_of(300, 7)), 1, 3});
   EXPECT_EQ(jobs.size(), 1u);
 }
 

@@ -28,6 +28,7 @@ struct GenRun {
   std::vector<uint32_t> ids;
   std::vector<std::pair<uint32_t, float>> top;
   bool hydrated = false;  // the prompt's block was read back from disk
+  size_t hydrated_len = 0;  // the tokens that block stands for
   // The run resumed a stored prefix and prefilled only the rest of the prompt.
   bool prefix_served = false;
 };
@@ -47,7 +48,10 @@ inline GenRun generate(const tessel::models::arch::Architecture& model, const st
   auto steps = model.generate_greedy(args, kv);
   EXPECT_TRUE(steps.ok()) << steps.error().display();
   if (steps.ok() && !steps.value().empty() && steps.value()[0].logprobs) run.top = steps.value()[0].logprobs->top;
-  run.hydrated = log.contains(common::LogLevel::Info, "ssd-hydrate: RAM miss served from SSD tier");
+  for (const auto& e : log.find("ssd-hydrate: RAM miss served from SSD tier")) {
+    run.hydrated = true;
+    if (const std::string* len = e.field("prefix_len")) run.hydrated_len = std::stoul(*len);
+  }
   for (const auto& e : log.find("decode_profile")) {
     const std::string* path = e.field("cache_path");
     run.prefix_served = run.prefix_served || (path != nullptr && *path == "prefix");
