@@ -64,12 +64,14 @@ struct Request {
   StepCallback* on_step = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   bool fail_chunks = false;  // every prompt chunk fails, and so does the run
+  bool spills = false;       // the snapshots go to an SSD tier
 };
 
 Generation generate(const Qwen3_5MoeText& model, const std::vector<uint32_t>& prompt, const Request& request = {},
              bool cached = true) {
   Generation run;
   TextFamily family = text_family(model, kCpu);
+  family.snapshots_spill = family.snapshots_spill || request.spills;
   if (!cached) {
     family.lookup = nullptr;
     family.push_snapshot = nullptr;
@@ -163,6 +165,40 @@ TEST(Qwen3_5MoeGenerate, ExactHitReplaysTheColdRunWithoutAForward) {
   EXPECT_TRUE(single.chunks.empty());
   EXPECT_EQ(single.token_steps, 0u);
   EXPECT_EQ(single.ids, head(cold.ids, 1));
+}
+
+// Where the snapshots go to disk, the prefill ends a chunk at the last block boundary before the
+// prompt's last token and the snapshot keeps the recurrent states there (a block holds that
+// prefix); the tokens are the cold run's. A prompt of one block or less keeps none.
+TEST(Qwen3_5MoeGenerate, ASpillingPrefillKeepsTheStatesAtTheLastBlockBoundary) {
+  testkit::TempDir tmp;
+  const auto model = load_model(tmp, "block-states");
+  Request spilling;
+  spilling.spills = true;
+  struct Case {
+    size_t prompt_len;
+    std::vector<size_t> chunks;
+  };
+  for (const Case& c : {Case{600, {512, 88}}, Case{512, {256, 256}}, Case{256, {256}}}) {
+    SCOPED_TRACE(c.prompt_len);
+    const auto prompt = prompt_of(c.prompt_len, 4);
+    const Generation cold = generate(model, prompt, {}, /*cached=*/false);
+    const Generation run = generate(model, prompt, spilling);
+    EXPECT_EQ(run.chunks, c.chunks);
+    EXPECT_EQ(run.ids, cold.ids);
+    const size_t kept = c.chunks.size() > 1 ? c.chunks[0] : 0;
+    bool found = false;
+    prompt_cache().with_inner_mut([&](auto& cache) {
+      for (const auto& slot : cache.slots()) {
+        if (slot.entry.token_ids != prompt) continue;
+        found = true;
+        EXPECT_EQ(slot.entry.block_state_len, kept);
+        EXPECT_EQ(slot.entry.block_lin_caches.size(), kept > 0 ? slot.entry.lin_caches.size() : 0u);
+        EXPECT_EQ(slot.entry.spill_blocks(), kept / 256);
+      }
+    });
+    EXPECT_TRUE(found);
+  }
 }
 
 // A request under a decoding constraint never takes a stored first token: its prompt is

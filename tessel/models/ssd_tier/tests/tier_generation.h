@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,19 @@
 #include "common/log.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/models/arch/loader.h"
+#include "testkit/model_folder.h"
 
 namespace ssdtest {
+
+// A random-weight folder of the family written into dir: `layers` layers of two KV heads of 64.
+inline void write_two_heads_of_64(const std::filesystem::path& dir, testkit::ModelFamily family, uint32_t layers) {
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = family;
+  recipe.shape.num_layers = layers;
+  recipe.shape.num_kv_heads = 2;
+  recipe.shape.head_dim = 64;
+  testkit::write_model_folder(dir, recipe);
+}
 
 // Distinct prompts of n tokens for distinct bases.
 inline std::vector<uint32_t> prompt_of(uint32_t base, size_t n) {
