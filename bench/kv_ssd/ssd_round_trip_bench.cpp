@@ -282,14 +282,18 @@ RunRecord run_phase(const CaseArgs& c, bool fresh) {
   const RunRecord other = generate(loaded.value(), prompt_of(11, c.prompt_tokens), c.quant, c.tokens);
   if (!other.error.empty()) return failed("evicting run: " + other.error);
   // The spill thread writes the block; wait (at most a minute: synchronisation, not a speed
-  // check) for its index row, under the longest block-aligned prefix's hash.
+  // check) for its index row, under the hash of one of the prompt's block-aligned prefixes (the
+  // longest, or for recurrent states the last one before the prompt's last token).
   const uint64_t key = tessel::kv_ssd::layout_key(layout.arch, layout.layers, layout.kv_heads, layout.head_dim, c.quant);
   const auto hashes = models::chained_block_hashes_seeded(prompt, tessel::kv_ssd::block_hash_seed(c.quant, key));
   const auto spilled = [&] {
     auto index = tessel::kv_ssd::SsdKvIndex::open(c.model_id);
-    if (!index.ok() || hashes.empty()) return false;
-    auto row = index.value().get(tessel::kv_ssd::hash_text(hashes.back()), key);
-    return row.ok() && row.value().has_value();
+    if (!index.ok()) return false;
+    for (uint64_t hash : hashes) {
+      auto row = index.value().get(tessel::kv_ssd::hash_text(hash), key);
+      if (row.ok() && row.value().has_value()) return true;
+    }
+    return false;
   };
   for (int i = 0; i < 6000 && !spilled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   run.spilled = spilled();

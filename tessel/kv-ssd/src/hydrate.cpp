@@ -38,10 +38,6 @@ std::optional<std::pair<int32_t, int32_t>> heads_and_dim(const kv_quant::KvCache
 std::optional<std::string> misfit(const HydratedLayers& layers, size_t prefix_len, const std::optional<ModelShape>& model) {
   if (layers.seq_len < 0 || static_cast<size_t>(layers.seq_len) < prefix_len)
     return "block holds " + std::to_string(layers.seq_len) + " tokens, the prefix needs " + std::to_string(prefix_len);
-  // Recurrent states cannot be cut back to the prefix the block's hash stands for.
-  if (!layers.linear.empty() && static_cast<size_t>(layers.seq_len) != prefix_len)
-    return "block's recurrent states hold " + std::to_string(layers.seq_len) + " tokens, the prefix is " +
-           std::to_string(prefix_len);
   if (!model) return std::nullopt;
   if (model->max_context > 0 && layers.seq_len > model->max_context)
     return "block holds " + std::to_string(layers.seq_len) + " tokens, the model's context is " +
@@ -57,6 +53,13 @@ std::optional<std::string> misfit(const HydratedLayers& layers, size_t prefix_le
              ", the model " + std::to_string(model->kv_heads) + " of " + std::to_string(model->head_dim);
   }
   return std::nullopt;
+}
+
+// Recurrent states cannot be cut back to the prefix the block's hash stands for: a block whose
+// states run past it (as the spills of hybrid prompts that ended off a block boundary once were)
+// is sound, but serves no prompt its hash finds.
+bool states_past_prefix(const HydratedLayers& layers, size_t prefix_len) {
+  return !layers.linear.empty() && static_cast<size_t>(layers.seq_len) != prefix_len;
 }
 
 // A block spilled from a longer prompt holds more than the prefix its hash stands for: each
@@ -113,12 +116,15 @@ Result<std::optional<HydratedBlock>> SsdHydrator::lookup_seeded(std::span<const 
   std::error_code ec;
   const uint64_t bytes_read = own_path ? static_cast<uint64_t>(fs::file_size(own, ec)) : 0;
   uint64_t dur_read_us = 0;
+  bool unservable = false;
   auto rebuilt = [&]() -> Result<HydratedLayers> {
     if (!own_path) return common::fail(Error::mlx("KV block: index row names '" + row->path + "', not " + own.string()));
     const KvBlockReader reader = TRY(KvBlockReader::open(own, namespace_, quant_));
     dur_read_us = reader.dur_read_us();
     HydratedLayers layers = TRY(reader.hydrate(quant_, device_));
     if (auto why = misfit(layers, prefix_len, model_)) return common::fail(Error::mlx("KV block: " + *why));
+    unservable = states_past_prefix(layers, prefix_len);
+    if (unservable) return layers;
     const Clock::time_point t_prepare = Clock::now();
     TRY_VOID(prepare_for_decode(layers.caches, static_cast<int32_t>(prefix_len), device_));
     layers.dur_finalize_us += micros_since(t_prepare);
@@ -133,6 +139,14 @@ Result<std::optional<HydratedBlock>> SsdHydrator::lookup_seeded(std::span<const 
       common::log(LogLevel::Warn, kTarget, "ssd-hydrate: index row delete failed",
                   {{"hash", row->hash}, LogField::number("layout_key", row->layout_key),
                    {"error", removed.error().text()}});
+    return std::optional<HydratedBlock>{};
+  }
+  if (unservable) {
+    // Kept, and not touched: the next spill of the prefix replaces it, else it is the first to go.
+    common::log(LogLevel::Info, kTarget,
+                "ssd-hydrate: block's recurrent states run past its prefix, so it cannot serve; prefilling",
+                {{"hash", row->hash}, LogField::number("prefix_len", prefix_len),
+                 LogField::number("seq_len", rebuilt.value().seq_len)});
     return std::optional<HydratedBlock>{};
   }
   HydratedLayers layers = std::move(rebuilt).value();

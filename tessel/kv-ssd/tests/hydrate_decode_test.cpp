@@ -7,10 +7,13 @@
 #include <cmath>
 
 #include "block_test_util.h"
+#include "common/log.h"
 #include "tessel/kv-quant/sdpa.h"
 #include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/kv-ssd/hydrate.h"
+#include "tessel/kv-ssd/spill.h"
+#include "tessel/kv-ssd/ssd_index.h"
 #include "tessel/models/prefix_index/block_hashes.h"
 #include "test_home.h"
 
@@ -179,9 +182,10 @@ TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
   }
 }
 
-// The recurrent states of a hybrid block hold the whole spilled prompt and cannot be cut back to
-// the prefix its hash stands for: such a block is never served.
-TEST(SsdHydrator, RecurrentStatesLongerThanThePrefixAreRefused) {
+// Recurrent states that hold more than the prefix the block's hash stands for (the whole prompt,
+// as hybrid spills once were) cannot be cut back to it: such a block is never served, but it is
+// sound, so it is neither called corrupt nor deleted (the next spill of the prefix replaces it).
+TEST(SsdHydrator, RecurrentStatesLongerThanThePrefixAreDeclinedAndKept) {
   (void)test_home();
   const kq::KvQuant quant(QK::None);
   const std::string ns = "hydrate-hybrid-long";
@@ -194,10 +198,18 @@ TEST(SsdHydrator, RecurrentStatesLongerThanThePrefixAreRefused) {
   linear[0].conv_state = random_array({1, 2, 8}, 43, Dtype::F32);
   const fs::path path = record_block(ns, hashes[0], kLayout, quant, spilled, linear);
   auto hydrator = std::move(tessel::kv_ssd::SsdHydrator::open(ns, quant, kLayout, Device::Cpu)).value();
+  common::LogCapture logs;
   auto hit = hydrator.lookup_seeded(prompt);
   ASSERT_TRUE(hit.ok()) << hit.error().display();
   EXPECT_FALSE(hit.value());
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(path));
+  auto index = tessel::kv_ssd::SsdKvIndex::open(ns);
+  ASSERT_TRUE(index.ok());
+  auto row = index.value().get(tessel::kv_ssd::hash_text(hashes[0]), kLayout);
+  ASSERT_TRUE(row.ok());
+  EXPECT_TRUE(row.value().has_value()) << "the block's index row stays";
+  for (const auto& e : logs.events()) EXPECT_LT(e.level, common::LogLevel::Warn) << common::format_log_line(e);
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "cannot serve"));
 }
 
 }  // namespace

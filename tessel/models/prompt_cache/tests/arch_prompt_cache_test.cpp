@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -225,19 +226,44 @@ TEST(ArchPromptCache, SlotCountChangesKeepRecentSnapshots) {
   });
 }
 
+// Hands out one entry whatever it is asked, and records the length of the prompt it was asked for.
 struct OneHydrate final : SsdHydrate<FakeEntry> {
   FakeEntry entry;
-  explicit OneHydrate(FakeEntry e) : entry(std::move(e)) {}
-  Result<std::optional<FakeEntry>> hydrate(std::span<const uint32_t>) override { return std::optional(entry); }
+  std::shared_ptr<size_t> asked;
+  OneHydrate(FakeEntry e, std::shared_ptr<size_t> asked) : entry(std::move(e)), asked(std::move(asked)) {}
+  Result<std::optional<FakeEntry>> hydrate(std::span<const uint32_t> tokens) override {
+    *asked = tokens.size();
+    return std::optional(entry);
+  }
 };
 
 struct HydrateBackend final : SsdTierBackend<FakeEntry> {
   FakeEntry entry;
+  std::shared_ptr<size_t> asked = std::make_shared<size_t>(0);
   std::unique_ptr<SpillSink<FakeEntry>> spawn_spiller(const AttachParams<FakeQuant>&) override { return nullptr; }
   Result<std::unique_ptr<SsdHydrate<FakeEntry>>> open_hydrator(const AttachParams<FakeQuant>&) override {
-    return std::unique_ptr<SsdHydrate<FakeEntry>>(std::make_unique<OneHydrate>(entry));
+    return std::unique_ptr<SsdHydrate<FakeEntry>>(std::make_unique<OneHydrate>(entry, asked));
   }
 };
+
+// A hybrid snapshot read back from disk serves only a longer prompt, so the disk is searched for a
+// prefix shorter than the prompt; the families that cut a block back search the whole prompt.
+TEST(ArchPromptCache, HybridFamilySearchesTheDiskBelowThePromptsEnd) {
+  const auto base = prompt_of(768);
+  for (const auto& [arch, searched] : {std::pair{kQwen35, 767u}, std::pair{kQwen3, 768u}, std::pair{kGemma4, 768u}}) {
+    SCOPED_TRACE(arch);
+    ArchPromptCache<FakeEntry> family(arch);
+    auto backend = std::make_shared<HydrateBackend>();
+    backend->entry = entry_of(head(base, 512));
+    backend->entry.hydrated = true;
+    family.attach(AttachParams<FakeQuant>{"org/model", {}, 0, false}, backend);
+    family.ensure(2);
+    const auto decision = family.decide(base, {}, 1);
+    EXPECT_EQ(*backend->asked, searched);
+    EXPECT_EQ(decision.kind, Kind::PrefixExact);
+    EXPECT_EQ(decision.length, 512u);
+  }
+}
 
 TEST(ArchPromptCache, HydratedSnapshotsFollowTheFamilyRules) {
   // A block read back from disk serves the plain-attention families as a prefix: whole for a

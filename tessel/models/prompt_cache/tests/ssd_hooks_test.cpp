@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "fake_entry.h"
+#include "tessel/models/prompt_cache/reuse_rules.h"
 #include "tessel/models/prompt_cache/ssd_hooks.h"
 
 namespace tessel::models {
@@ -22,6 +23,12 @@ struct FakeLayer {
   bool fail_clone = false;
   bool fail_eval = false;
   bool evaluated = false;
+  int32_t length = 0;  // the positions the layer holds
+  int32_t offset() const { return length; }
+  Result<void> truncate_to(int32_t n) {
+    length = n;
+    return {};
+  }
   Result<FakeLayer> try_deep_clone() const {
     if (fail_clone) return common::fail(Error::other("clone failed"));
     return FakeLayer(*this);
@@ -38,8 +45,10 @@ struct LayeredEntry : FakeEntry {
   using Quant = FakeQuant;
   std::vector<FakeLayer> layers;
   std::vector<FakeLayer> linear;
+  size_t blocks = 0;  // the leading blocks the layers' states stand for
   std::span<const FakeLayer> layer_caches() const { return layers; }
   std::span<const FakeLayer> linear_caches() const { return linear; }
+  size_t spill_blocks() const { return blocks; }
   Result<LayeredEntry> deep_clone() const { return LayeredEntry(*this); }
   Result<LayeredEntry> prepare_reuse(ReuseMode, uint64_t) const { return LayeredEntry(*this); }
 };
@@ -56,8 +65,13 @@ struct FakeSpiller {
 LayeredEntry layered(size_t prompt_len, size_t n_layers, size_t n_linear) {
   LayeredEntry e;
   static_cast<FakeEntry&>(e) = entry_of(prompt_of(prompt_len));
-  for (size_t i = 0; i < n_layers; ++i) e.layers.push_back(FakeLayer{static_cast<int>(i)});
+  for (size_t i = 0; i < n_layers; ++i) {
+    e.layers.push_back(FakeLayer{static_cast<int>(i)});
+    e.layers.back().length = static_cast<int32_t>(prompt_len);
+  }
   for (size_t i = 0; i < n_linear; ++i) e.linear.push_back(FakeLayer{static_cast<int>(100 + i)});
+  // Recurrent states are kept after the blocks before the prompt's last token.
+  e.blocks = n_linear > 0 ? recurrent_state_blocks(prompt_len) : e.hashes.size();
   return e;
 }
 
@@ -77,6 +91,38 @@ TEST(SsdSpillSink, BuildsOneEvaluatedJob) {
   EXPECT_EQ(job.linear_states[1].id, 101);
   for (const auto& c : job.caches) EXPECT_TRUE(c.evaluated);
   EXPECT_FALSE(slot.entry.layers[0].evaluated) << "the slot itself is never touched";
+}
+
+// A block stands for the blocks its states were kept after: every full block of plain layers,
+// which go whole; with recurrent states, the blocks before the prompt's last token, and the layer
+// caches are cut back to them so that the block holds one position throughout.
+TEST(SsdSpillSink, KeysTheBlockByWhereItsStatesStand) {
+  struct Case {
+    size_t prompt_len, n_linear;
+    size_t key_block;  // index of the hash the job carries
+    int32_t layer_length;
+  };
+  for (const Case& c : {Case{512, 0, 1, 512}, Case{600, 0, 1, 600}, Case{512, 2, 0, 256}, Case{800, 2, 2, 768},
+                        Case{769, 2, 2, 768}, Case{768, 2, 1, 512}}) {
+    SCOPED_TRACE(std::to_string(c.prompt_len) + " tokens, " + std::to_string(c.n_linear) + " states");
+    std::vector<Job> jobs;
+    SsdSpillSink<LayeredEntry, FakeSpiller> sink(FakeSpiller{&jobs});
+    Slot<LayeredEntry> slot{layered(c.prompt_len, 2, c.n_linear), 1, 1};
+    sink.spill(slot);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].key, slot.entry.hashes.at(c.key_block));
+    EXPECT_EQ(jobs[0].linear_states.size(), c.n_linear);
+    for (const auto& layer : jobs[0].caches) EXPECT_EQ(layer.length, c.layer_length);
+    EXPECT_EQ(slot.entry.layers[0].length, static_cast<int32_t>(c.prompt_len)) << "the slot itself is never cut";
+  }
+  // States kept nowhere on a block boundary (a prompt of one block, or a prefill that kept none).
+  std::vector<Job> jobs;
+  SsdSpillSink<LayeredEntry, FakeSpiller> sink(FakeSpiller{&jobs});
+  sink.spill({layered(256, 2, 1), 1, 1});
+  auto none_kept = layered(600, 2, 1);
+  none_kept.blocks = 0;
+  sink.spill({none_kept, 1, 2});
+  EXPECT_TRUE(jobs.empty());
 }
 
 TEST(SsdSpillSink, SkipsWithoutKeyOrOnFailure) {

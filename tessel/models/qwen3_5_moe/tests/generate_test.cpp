@@ -64,12 +64,14 @@ struct Request {
   StepCallback* on_step = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   bool fail_chunks = false;  // every prompt chunk fails, and so does the run
+  bool spills = false;       // the snapshots go to an SSD tier
 };
 
 Generation generate(const Qwen3_5MoeText& model, const std::vector<uint32_t>& prompt, const Request& request = {},
              bool cached = true) {
   Generation run;
   TextFamily family = text_family(model, kCpu);
+  family.snapshots_spill = family.snapshots_spill || request.spills;
   if (!cached) {
     family.lookup = nullptr;
     family.push_snapshot = nullptr;
@@ -163,6 +165,40 @@ TEST(Qwen3_5MoeGenerate, ExactHitReplaysTheColdRunWithoutAForward) {
   EXPECT_TRUE(single.chunks.empty());
   EXPECT_EQ(single.token_steps, 0u);
   EXPECT_EQ(single.ids, head(cold.ids, 1));
+}
+
+// Where the snapshots go to disk, the prefill ends a chunk at the last block boundary before the
+// prompt's last token and the snapshot keeps the recurrent states there (a block holds that
+// prefix); the tokens are the cold run's. A prompt of one block or less keeps none.
+TEST(Qwen3_5MoeGenerate, ASpillingPrefillKeepsTheStatesAtTheLastBlockBoundary) {
+  testkit::TempDir tmp;
+  const auto model = load_model(tmp, "block-states");
+  Request spilling;
+  spilling.spills = true;
+  struct Case {
+    size_t prompt_len;
+    std::vector<size_t> chunks;
+  };
+  for (const Case& c : {Case{600, {512, 88}}, Case{512, {256, 256}}, Case{256, {256}}}) {
+    SCOPED_TRACE(c.prompt_len);
+    const auto prompt = prompt_of(c.prompt_len, 4);
+    const Generation cold = generate(model, prompt, {}, /*cached=*/false);
+    const Generation run = generate(model, prompt, spilling);
+    EXPECT_EQ(run.chunks, c.chunks);
+    EXPECT_EQ(run.ids, cold.ids);
+    const size_t kept = c.chunks.size() > 1 ? c.chunks[0] : 0;
+    bool found = false;
+    prompt_cache().with_inner_mut([&](auto& cache) {
+      for (const auto& slot : cache.slots()) {
+        if (slot.entry.token_ids != prompt) continue;
+        found = true;
+        EXPECT_EQ(slot.entry.block_state_len, kept);
+        EXPECT_EQ(slot.entry.block_lin_caches.size(), kept > 0 ? slot.entry.lin_caches.size() : 0u);
+        EXPECT_EQ(slot.entry.spill_blocks(), kept / 256);
+      }
+    });
+    EXPECT_TRUE(found);
+  }
 }
 
 // A request under a decoding constraint never takes a stored first token: its prompt is
@@ -304,11 +340,12 @@ struct RecordingSpiller {
 };
 
 // A copy carries both cache lists and every field; an evicted entry spills evaluated copies of
-// both lists keyed by its last block hash, unless it has no full block or no cache type.
+// both lists keyed by its last block hash, unless it has no full block, no cache type, or states
+// that do not end on a block (what the tier reads back always ends on one: 512 tokens here).
 TEST(Qwen3_5MoeGenerate, EntryClonesAndSpillsBothCacheLists) {
   testkit::TempDir tmp;
   const auto model = load_model(tmp, "entry");
-  const Qwen35MoeEntry entry = hydrated_entry(model, prompt_of(300, 7));
+  const Qwen35MoeEntry entry = hydrated_entry(model, prompt_of(512, 7));
   ASSERT_EQ(entry.caches.size(), 4u);
   ASSERT_EQ(entry.lin_caches.size(), 4u);
   EXPECT_GT(entry.resident_bytes(), entry.caches[1].resident_bytes() + entry.caches[3].resident_bytes());
@@ -319,7 +356,7 @@ TEST(Qwen3_5MoeGenerate, EntryClonesAndSpillsBothCacheLists) {
   EXPECT_EQ(copy.token_ids, entry.token_ids);
   EXPECT_EQ(copy.hashes, entry.hashes);
   EXPECT_TRUE(copy.ssd_hydrated);
-  EXPECT_EQ(copy.caches[1].offset(), 300);
+  EXPECT_EQ(copy.caches[1].offset(), 512);
   EXPECT_TRUE(copy.lin_caches[0].delta_state.has_value());
   EXPECT_EQ(copy.resident_bytes(), entry.resident_bytes());
   EXPECT_FALSE(entry.prepare_reuse(ReuseMode::BlockPrefix, 1).ok()) << "a recurrent state is never cut back";
@@ -339,6 +376,7 @@ TEST(Qwen3_5MoeGenerate, EntryClonesAndSpillsBothCacheLists) {
   Slot<Qwen35MoeEntry> untyped{entry.deep_clone().value(), 1, 2};
   untyped.entry.quant.reset();
   sink.spill(untyped);
+  sink.spill(Slot<Qwen35MoeEntry>{hydrated_entry(model, prompt_of(300, 7)), 1, 3});
   EXPECT_EQ(jobs.size(), 1u);
 }
 

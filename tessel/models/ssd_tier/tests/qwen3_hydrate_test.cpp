@@ -65,12 +65,7 @@ float log_softmax_at(const std::vector<float>& row, uint32_t id) {
 
 // A random-weight Qwen3 of `layers` layers of two KV heads of 64 written into dir, loaded.
 tessel::Result<models::arch::Architecture> tiny_qwen3(const fs::path& dir, uint32_t layers) {
-  testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen3;
-  recipe.shape.num_layers = layers;
-  recipe.shape.num_kv_heads = 2;
-  recipe.shape.head_dim = 64;
-  testkit::write_model_folder(dir, recipe);
+  ssdtest::write_two_heads_of_64(dir, testkit::ModelFamily::Qwen3, layers);
   return models::arch::load_model(dir, false);
 }
 

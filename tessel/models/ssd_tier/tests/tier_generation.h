@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,19 @@
 #include "common/log.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/models/arch/loader.h"
+#include "testkit/model_folder.h"
 
 namespace ssdtest {
+
+// A random-weight folder of the family written into dir: `layers` layers of two KV heads of 64.
+inline void write_two_heads_of_64(const std::filesystem::path& dir, testkit::ModelFamily family, uint32_t layers) {
+  testkit::ModelFolderRecipe recipe;
+  recipe.family = family;
+  recipe.shape.num_layers = layers;
+  recipe.shape.num_kv_heads = 2;
+  recipe.shape.head_dim = 64;
+  testkit::write_model_folder(dir, recipe);
+}
 
 // Distinct prompts of n tokens for distinct bases.
 inline std::vector<uint32_t> prompt_of(uint32_t base, size_t n) {
@@ -28,6 +40,7 @@ struct GenRun {
   std::vector<uint32_t> ids;
   std::vector<std::pair<uint32_t, float>> top;
   bool hydrated = false;  // the prompt's block was read back from disk
+  size_t hydrated_len = 0;  // the tokens that block stands for
   // The run resumed a stored prefix and prefilled only the rest of the prompt.
   bool prefix_served = false;
 };
@@ -47,7 +60,10 @@ inline GenRun generate(const tessel::models::arch::Architecture& model, const st
   auto steps = model.generate_greedy(args, kv);
   EXPECT_TRUE(steps.ok()) << steps.error().display();
   if (steps.ok() && !steps.value().empty() && steps.value()[0].logprobs) run.top = steps.value()[0].logprobs->top;
-  run.hydrated = log.contains(common::LogLevel::Info, "ssd-hydrate: RAM miss served from SSD tier");
+  for (const auto& e : log.find("ssd-hydrate: RAM miss served from SSD tier")) {
+    run.hydrated = true;
+    if (const std::string* len = e.field("prefix_len")) run.hydrated_len = std::stoul(*len);
+  }
   for (const auto& e : log.find("decode_profile")) {
     const std::string* path = e.field("cache_path");
     run.prefix_served = run.prefix_served || (path != nullptr && *path == "prefix");

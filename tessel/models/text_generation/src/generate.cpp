@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "tessel/models/kv_cache/kv_cache.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
+#include "tessel/models/prompt_cache/reuse_rules.h"
 #include "tessel/models/text_generation/logit_diagnostics.h"
 
 namespace tessel::models {
@@ -49,12 +50,49 @@ Result<uint32_t> read_token(const mlx::Array& chosen) {
   return id;
 }
 
+// The recurrent states a prefill keeps where a chunk ends on a block boundary, for a snapshot the
+// SSD tier may spill (see TextSnapshot::block_lin_caches).
+struct BlockStates {
+  size_t len = 0;  // the position to keep them at; 0: none
+  std::vector<kv_quant::LinearAttnCache> states;
+
+  // Keeps copies of the states as they stand (already evaluated); a failed copy keeps none, which
+  // only leaves the snapshot out of the tier.
+  void keep(const TextFamily& family, const LayerCaches& caches) {
+    auto copied = [&]() -> Result<std::vector<kv_quant::LinearAttnCache>> {
+      std::vector<kv_quant::LinearAttnCache> out;
+      out.reserve(caches.linear.size());
+      for (const auto& c : caches.linear) out.push_back(TRY(c.try_deep_clone()));
+      return out;
+    }();
+    if (copied.ok()) {
+      states = std::move(copied).value();
+      return;
+    }
+    common::log(common::LogLevel::Warn, family.target,
+                family.word + " generate_greedy: copy of the recurrent states at a block boundary failed; the "
+                              "snapshot will not be spilled",
+                {{"error", copied.error().display()}, {"position", std::to_string(len)}});
+  }
+};
+
+// The end of the prompt chunk that starts at pos: a chunk length on, not past the end, and cut at
+// `stop` when the chunk would run over it.
+size_t chunk_end(size_t pos, size_t chunk, size_t size, size_t stop) {
+  const size_t end = std::min(pos + chunk, size);
+  return pos < stop && stop < end ? stop : end;
+}
+
 // The post-prefill snapshot: evaluated copies of the run's caches, so the decode that follows
 // cannot change what the cache holds. A failed copy or evaluation only skips the store.
 void push_snapshot(const TextFamily& family, const GenerateArgs& args, const LayerCaches& caches,
-                   const mlx::Array& row, const mlx::Array& chosen, const std::string& piece, uint32_t token,
-                   bool resumed) {
+                   BlockStates block_states, const mlx::Array& row, const mlx::Array& chosen,
+                   const std::string& piece, uint32_t token, bool resumed) {
   TextSnapshot snapshot;
+  if (!block_states.states.empty()) {
+    snapshot.block_lin_caches = std::move(block_states.states);
+    snapshot.block_state_len = block_states.len;
+  }
   auto copied = [&]() -> Result<void> {
     snapshot.caches.reserve(caches.kv.size());
     for (const auto& c : caches.kv) snapshot.caches.push_back(TRY(c.try_deep_clone()));
@@ -110,12 +148,13 @@ std::pair<uint32_t, uint32_t> cache_sizes(const TextFamily& family, std::optiona
 // every cache leaves prefill whatever happened, and the first error is returned. The logits of
 // the last chunk.
 Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, LayerCaches& caches,
-                                mlx::Device device) {
+                                mlx::Device device, BlockStates& block_states) {
   const size_t chunk = chunk_length(family);
   std::optional<mlx::Array> logits;
   std::optional<Error> error;
-  for (size_t pos = 0; pos < prompt.size(); pos += chunk) {
-    const size_t n = std::min(chunk, prompt.size() - pos);
+  for (size_t pos = 0, end = 0; pos < prompt.size(); pos = end) {
+    end = chunk_end(pos, chunk, prompt.size(), block_states.len);
+    const size_t n = end - pos;
     auto out = family.forward_chunk(prompt.subspan(pos, n), caches);
     if (!out.ok()) {
       common::log(common::LogLevel::Error, "tessel_models::decode_loop", "prefill chunk failed, aborting generation",
@@ -136,6 +175,7 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
       error.emplace(std::move(ev).error());
       break;
     }
+    if (end == block_states.len) block_states.keep(family, caches);
   }
   for (auto& c : caches.kv) {
     auto ex = c.exit_prefill(device);
@@ -157,10 +197,15 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
 // The rest of a prompt after a reused prefix, in chunks, on caches that already decode; they are
 // evaluated between chunks. The logits of the last chunk.
 Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, LayerCaches& caches,
-                                size_t prefix_len) {
+                                size_t prefix_len, BlockStates& block_states) {
   const size_t chunk = chunk_length(family);
-  for (size_t pos = 0; pos < tail.size(); pos += chunk) {
-    const size_t n = std::min(chunk, tail.size() - pos);
+  // The block states' position within the tail; one before it is out of reach.
+  const size_t stop =
+      block_states.len > 0 && block_states.len >= prefix_len ? block_states.len - prefix_len : SIZE_MAX;
+  if (stop == 0) block_states.keep(family, caches);
+  for (size_t pos = 0, end = 0; pos < tail.size(); pos = end) {
+    end = chunk_end(pos, chunk, tail.size(), stop);
+    const size_t n = end - pos;
     auto out = family.forward_chunk(tail.subspan(pos, n), caches);
     if (!out.ok()) {
       if (family.tail_failed_message.empty()) {
@@ -184,6 +229,7 @@ Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32
                   {{"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
       return common::fail(std::move(ev).error());
     }
+    if (end == stop) block_states.keep(family, caches);
   }
   return common::fail(Error::model("generate_greedy: prefix tail produced no logits (empty tail)"));
 }
@@ -400,13 +446,18 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   LayerCaches caches;
   std::optional<mlx::Array> logits;
   const char* cache_path = "miss";
+  // A hybrid snapshot the SSD tier may spill keeps its recurrent states at a block boundary too:
+  // the prefill ends a chunk there.
+  BlockStates block_states;
+  if (family.linear_attention && family.snapshots_spill && !image && !constrained)
+    block_states.len = recurrent_state_blocks(args.prompt.size()) * kBlockTokens;
   if (reuse) {
     // A stored prefix: its caches (already decoding) take the rest of the prompt.
     const size_t prefix_len = reuse->prefix_len;
     log_prefix_reuse(family, reuse->kind, args.prompt.size(), prefix_len);
     caches.kv = std::move(reuse->snapshot.caches);
     caches.linear = std::move(reuse->snapshot.lin_caches);
-    logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, prefix_len));
+    logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, prefix_len, block_states));
     cache_path = "prefix";
   } else {
     caches.kv = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
@@ -414,7 +465,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     if (image) {
       logits = TRY(prefill_embeddings(family, *args.embeddings, caches.kv, args.prompt.size(), args.device));
     } else {
-      logits = TRY(prefill_text(family, args.prompt, caches, args.device));
+      logits = TRY(prefill_text(family, args.prompt, caches, args.device, block_states));
     }
   }
 
@@ -459,7 +510,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   // A token chosen under a constraint is not the prompt's own first token: such a snapshot would
   // replay it to later requests without the constraint.
   if (family.push_snapshot && !image && !constrained) {
-    push_snapshot(family, args, caches, row, chosen, first.piece, token, reuse.has_value());
+    push_snapshot(family, args, caches, std::move(block_states), row, chosen, first.piece, token, reuse.has_value());
   }
   if (ctx.cancelled()) return steps;
   if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {

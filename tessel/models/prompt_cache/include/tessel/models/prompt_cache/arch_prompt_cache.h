@@ -56,6 +56,12 @@ class ArchPromptCache {
     build_locked(slots);
   }
 
+  // Whether the SSD tier is attached: evicted snapshots are spilled to disk.
+  bool ssd_attached() const {
+    std::lock_guard lock(attach_mutex_);
+    return attach_.has_value();
+  }
+
   uint64_t active_layout_key() const {
     std::lock_guard lock(attach_mutex_);
     return attach_ ? attach_->params.layout_key : 0;
@@ -129,7 +135,11 @@ class ArchPromptCache {
     const uint64_t n = tokens.size();
     const std::string prompt_len = std::to_string(n);
     auto hit = cache.find_best_prefix(tokens, seed, model_key);
-    if (!hit && cache.has_hydrate_source()) hit = cache.hydrate_from_ssd(tokens, seed, model_key);
+    // A snapshot that is never cut back serves only a longer prompt: the disk is searched for a
+    // prefix shorter than this one, so a block that covers the whole prompt is not read in vain.
+    const bool longer_only = rules_.prefix_reuse && !rules_.block_prefix;
+    if (!hit && cache.has_hydrate_source())
+      hit = cache.hydrate_from_ssd(tokens, seed, model_key, longer_only && n > 0 ? n - 1 : n);
     if (!hit) return Consumed<E>::miss();
 
     const size_t s = hit->slot_index;

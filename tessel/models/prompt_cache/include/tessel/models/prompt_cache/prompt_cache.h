@@ -164,12 +164,14 @@ class PromptCache {
     return true;
   }
 
-  // On a RAM miss: asks the SSD source for the prompt's longest stored prefix, admits it and
-  // looks up again. Every failure, and a rebuild that cannot serve, ends as a miss.
-  std::optional<PrefixHit> hydrate_from_ssd(std::span<const uint32_t> tokens, uint64_t seed, uint64_t model_key) {
+  // On a RAM miss: asks the SSD source for the longest stored prefix within the prompt's first
+  // `searched_len` tokens, admits it and looks up again. Every failure, and a rebuild that cannot
+  // serve, ends as a miss.
+  std::optional<PrefixHit> hydrate_from_ssd(std::span<const uint32_t> tokens, uint64_t seed, uint64_t model_key,
+                                            size_t searched_len = SIZE_MAX) {
     if (!hydrate_source_) return std::nullopt;
     auto source = std::move(hydrate_source_);
-    auto found = source->hydrate(tokens);
+    auto found = source->hydrate(tokens.first(std::min(searched_len, tokens.size())));
     hydrate_source_ = std::move(source);
     if (!found.ok()) {
       common::log(common::LogLevel::Warn, kPromptCacheTarget, "ssd-hydrate: source error, treating as miss",

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tessel/models/family/family.h"
+#include "tessel/models/prefix_index/block_hashes.h"
 
 namespace tessel::models {
 
@@ -27,5 +28,12 @@ struct ReuseRules {
   // exact-only reuse.
   static ReuseRules for_arch(std::string_view arch);
 };
+
+// The whole blocks before a prompt's last token: where a snapshot whose recurrent states cannot
+// be cut back keeps them for the SSD tier, so that the prompt itself, read back from disk, still
+// has a token to prefill for its first logits. 0 for a prompt of one block or less.
+constexpr uint64_t recurrent_state_blocks(uint64_t prompt_len) {
+  return prompt_len == 0 ? 0 : (prompt_len - 1) / kBlockTokens;
+}
 
 }  // namespace tessel::models

@@ -3,6 +3,7 @@
 // slot: deep copies of its layer caches (and linear-attention states), evaluated, handed to the
 // tier's drain thread without blocking. The disk side is the SSD tier's.
 
+#include <algorithm>
 #include <memory>
 #include <ranges>
 #include <string>
@@ -61,12 +62,15 @@ struct SpillJob {
 };
 
 // An entry whose layers can be copied for a spill: `layer_caches()` (KvCache-like:
-// try_deep_clone, eval_gpu_state) and `linear_caches()` (empty for families without them;
-// try_deep_clone, eval_for_spill).
+// try_deep_clone, eval_gpu_state, offset, truncate_to), `linear_caches()` (the recurrent states
+// a block holds, empty for families without them; try_deep_clone, eval_for_spill) and
+// `spill_blocks()`, how many of the entry's leading blocks its block stands for (0: none; with
+// recurrent states, the blocks they were kept after).
 template <class E>
 concept SpillableEntry = PromptCacheEntry<E> && requires(const E& e) {
   { e.layer_caches() } -> std::ranges::range;
   { e.linear_caches() } -> std::ranges::range;
+  { e.spill_blocks() } -> std::convertible_to<size_t>;
 };
 
 template <class E>
@@ -84,21 +88,33 @@ class SsdSpillSink final : public SpillSink<E> {
   explicit SsdSpillSink(Spiller spiller) : spiller_(std::move(spiller)) {}
   const Spiller& spiller() const { return spiller_; }
 
+  // The block is keyed by the hash of the last block it stands for. Recurrent states cannot be
+  // cut back, so a block that holds them holds the layer caches only as far as they reach, and
+  // the reader finds every part of it at the same position.
   void spill(const Slot<E>& slot) override {
     const E& e = slot.entry;
     const std::span<const uint64_t> hashes = e.block_hashes();
     const std::optional<typename E::Quant> quant = e.kv_quant();
-    if (hashes.empty() || !quant) return;
-    SpillJobOf<E> job{std::string(spiller_.model_id()), {}, {}, *quant, hashes.back(), spiller_.layout_key()};
-    for (const auto& cache : e.layer_caches()) {
-      auto copy = cache.try_deep_clone();
-      if (!copy.ok()) return warn("kv-spill: cache clone failed, skipping spill", copy.error());
-      job.caches.push_back(std::move(copy).value());
-    }
+    const size_t blocks = std::min<size_t>(e.spill_blocks(), hashes.size());
+    if (blocks == 0 || !quant) return;
+    SpillJobOf<E> job{std::string(spiller_.model_id()), {}, {}, *quant, hashes[blocks - 1], spiller_.layout_key()};
     for (const auto& state : e.linear_caches()) {
       auto copy = state.try_deep_clone();
       if (!copy.ok()) return warn("kv-spill: cache clone failed, skipping spill", copy.error());
       job.linear_states.push_back(std::move(copy).value());
+    }
+    const auto reach = static_cast<int32_t>(blocks * kBlockTokens);
+    for (const auto& cache : e.layer_caches()) {
+      auto copy = cache.try_deep_clone();
+      if (!copy.ok()) return warn("kv-spill: cache clone failed, skipping spill", copy.error());
+      if (!job.linear_states.empty() && copy.value().offset() > reach) {
+        // A cut leaves the rows past it in place; a copy of the cut cache holds only those kept.
+        auto cut = copy.value().truncate_to(reach);
+        if (!cut.ok()) return warn("kv-spill: cache cut failed, skipping spill", cut.error());
+        copy = copy.value().try_deep_clone();
+        if (!copy.ok()) return warn("kv-spill: cache clone failed, skipping spill", copy.error());
+      }
+      job.caches.push_back(std::move(copy).value());
     }
     for (auto& cache : job.caches) {
       auto done = cache.eval_gpu_state();

@@ -97,6 +97,9 @@ struct TextFamily {
   // Hybrid models: every layer also gets a linear-attention state, which a run starts empty,
   // the snapshots copy with the KV caches and a reuse takes over whole (it cannot be cut back).
   bool linear_attention = false;
+  // The family's prompt cache spills evicted snapshots to the SSD tier: a hybrid prefill then also
+  // keeps its recurrent states at the last block boundary before the prompt's last token.
+  bool snapshots_spill = false;
   // Per layer: the sliding window its cache keeps as a ring, 0 for none. Empty: no rings.
   std::vector<int32_t> layer_windows;
   std::string exact_path_label = "exact_hit";  // cache_path of a run that replays a snapshot

@@ -35,6 +35,7 @@ void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t m
     std::fprintf(stderr, "%s\n", policy_text);
     std::abort();
   }
+  family.snapshots_spill = cache.ssd_attached();
   family.lookup = [&cache, model_key](std::span<const uint32_t> prompt, const kv_quant::KvQuant& run,
                                       uint64_t slots) -> std::optional<CacheReuse> {
     cache.ensure(static_cast<size_t>(slots));

@@ -37,6 +37,12 @@ struct TextSnapshot {
   // Hybrid models: one per decoder layer, the recurrent state after all of the prompt; empty
   // for pure-attention models.
   std::vector<kv_quant::LinearAttnCache> lin_caches;
+  // Hybrid models whose snapshots may spill: the recurrent states after the prompt's first
+  // block_state_len tokens, the whole blocks before its last token (recurrent_state_blocks). A
+  // block on disk holds these, so that the prompt, read back, still has its last tokens to
+  // prefill; empty when the prefill kept none.
+  std::vector<kv_quant::LinearAttnCache> block_lin_caches;
+  uint64_t block_state_len = 0;
   std::string first_piece;                  // piece of the first generated token
   std::optional<StepLogprobs> first_logprobs;  // top-20 record of the first token, where the family keeps it
   std::optional<KvQuantKey> quant;          // cache type of the run that built it
@@ -48,6 +54,7 @@ struct TextSnapshot {
     uint64_t total = 0;
     for (const auto& c : caches) total += c.resident_bytes();
     for (const auto& c : lin_caches) total += static_cast<uint64_t>(c.resident_bytes());
+    for (const auto& c : block_lin_caches) total += static_cast<uint64_t>(c.resident_bytes());
     return total;
   }
 };
@@ -65,11 +72,14 @@ struct TextEntry : TextSnapshot {
   uint64_t resident_bytes() const { return kv_bytes(); }
   // A snapshot read back from disk in which some layer came back without its keys or values (a
   // sliding-window layer is spilled without them; a K-only codec's values live only in the
-  // decode mirror, which a block does not hold): it cannot stand for its prompt.
+  // decode mirror, which a block does not hold): it cannot stand for its prompt. The attention
+  // cache of a layer that keeps a recurrent state instead stays empty and is not asked.
   bool has_payload_less_layer() const {
     if (!ssd_hydrated || token_ids.empty()) return false;
     using kv_quant::StorageKind;
-    for (const auto& c : caches) {
+    for (size_t i = 0; i < caches.size(); ++i) {
+      if (i < lin_caches.size() && (lin_caches[i].delta_state || lin_caches[i].conv_state)) continue;
+      const kv_quant::KvCache& c = caches[i];
       const StorageKind kind = c.storage().kind;
       const bool values_in_mirror_only = kind == StorageKind::PlanarK || kind == StorageKind::IsoKOnly3 ||
                                          kind == StorageKind::IsoKOnly4 || kind == StorageKind::RotorKOnly3 ||
@@ -81,9 +91,19 @@ struct TextEntry : TextSnapshot {
   }
   // A recurrent state cannot be cut back to an earlier position.
   bool all_layers_truncatable() const { return lin_caches.empty(); }
-  // What a spill copies.
+  // What a spill copies: the layer caches, and the recurrent states that sit on a block boundary
+  // (a snapshot read back from disk ends on one; a prefill keeps them at block_state_len).
   std::span<const kv_quant::KvCache> layer_caches() const { return caches; }
-  std::span<const kv_quant::LinearAttnCache> linear_caches() const { return lin_caches; }
+  std::span<const kv_quant::LinearAttnCache> linear_caches() const {
+    return ssd_hydrated ? lin_caches : block_lin_caches;
+  }
+  // The leading blocks a spill stands for: every full block without recurrent states, else the
+  // blocks they were kept after (none when no state sits on a block boundary).
+  size_t spill_blocks() const {
+    if (lin_caches.empty()) return hashes.size();
+    if (ssd_hydrated) return token_ids.size() % kBlockTokens == 0 ? token_ids.size() / kBlockTokens : 0;
+    return block_lin_caches.empty() ? 0 : block_state_len / kBlockTokens;
+  }
 
   // Every KV cache, then every linear-attention state, copied in layer order; the first failure
   // is returned and the copies made so far are released with `out`.
@@ -93,6 +113,9 @@ struct TextEntry : TextSnapshot {
     for (const auto& c : caches) out.caches.push_back(TRY(c.try_deep_clone()));
     out.lin_caches.reserve(lin_caches.size());
     for (const auto& c : lin_caches) out.lin_caches.push_back(TRY(c.try_deep_clone()));
+    out.block_lin_caches.reserve(block_lin_caches.size());
+    for (const auto& c : block_lin_caches) out.block_lin_caches.push_back(TRY(c.try_deep_clone()));
+    out.block_state_len = block_state_len;
     out.token_ids = token_ids;
     out.hashes = hashes;
     out.first_piece = first_piece;
