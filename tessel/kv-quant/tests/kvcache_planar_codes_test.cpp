@@ -42,10 +42,11 @@ KvCache prefilled(QK kind, const Shape& c, const Steps& s) {
   return prefilled_cache(kind, s.q, s.k, s.v, c.prompt, static_cast<uint32_t>(c.prompt + 8), scale_of(c));
 }
 
-// Long blocks with a short last one, one to five query heads per KV head, heads of 64 in rows of
-// 192 (three heads), 128 and 256.
-const Shape kShapes[] = {{2, 1, 128, 8300}, {3, 3, 64, 300}, {6, 3, 64, 8300}, {8, 2, 128, 300},
-                         {10, 2, 128, 130}, {4, 1, 256, 200}, {16, 8, 128, 520}};
+// Long blocks with a short last one, one to six query heads per KV head (more than four on a long
+// cache too), heads of 64 in rows of 192 (three heads), 128 and 256.
+const Shape kShapes[] = {{2, 1, 128, 8300}, {3, 3, 64, 300},  {6, 3, 64, 8300},  {8, 2, 128, 300},
+                         {10, 2, 128, 130}, {4, 1, 256, 200}, {16, 8, 128, 520}, {12, 2, 128, 8300},
+                         {6, 1, 256, 8300}};
 
 TEST(KvCachePlanarCodes, EveryShapeMatchesTheDecodedStores) {
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);

@@ -1,7 +1,7 @@
 // The decode steps of the types without a bf16 mirror that the store flash kernel attends over:
-// the q8-key types (k8v4, k8v8 and the 3- and 2-bit turbo value types, trellis-coded or not) and
-// the turbo-key types (tsym3 and tsym4): attention straight over the stores' codes, and a
-// several-row step with the bits of one-row steps.
+// the q8-key types (k8v4, k8v8, the 3- and 2-bit turbo value types, trellis-coded or not, and the
+// planar value types planar and planar3) and the turbo-key types (tsym3 and tsym4): attention
+// straight over the stores' codes, and a several-row step with the bits of one-row steps.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,8 @@ struct CodeType {
 };
 constexpr CodeType kCodeTypes[] = {{QK::K8V4, true},         {QK::K8V8, true},          {QK::K8VTurbo3, true},
                                    {QK::K8VTurbo2, true},    {QK::K8VTurbo3Tcq, true},  {QK::K8VTurbo2Tcq, true},
-                                   {QK::TurboSym3, true},    {QK::TurboSym4, true}};
+                                   {QK::TurboSym3, true},    {QK::TurboSym4, true},     {QK::Planar, true},
+                                   {QK::Planar3, true}};
 
 struct Steps {
   Array q, k, v;  // [1, H, kPrompt + 4, D]
@@ -186,7 +187,8 @@ TEST(KvCacheStoreFlash, AQueryThatIsNotFiniteGivesNotANumber) {
   // they do without it.
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   const Steps s = steps_of(40);
-  for (QK kind : {QK::K8V8, QK::K8V4, QK::K8VTurbo3, QK::K8VTurbo2Tcq, QK::TurboSym3, QK::TurboSym4}) {
+  for (QK kind :
+       {QK::K8V8, QK::K8V4, QK::K8VTurbo3, QK::K8VTurbo2Tcq, QK::TurboSym3, QK::TurboSym4, QK::Planar, QK::Planar3}) {
     SCOPED_TRACE(KvQuant(kind).fmt());
     std::vector<float> q = host(rows(s.q, kPrompt, kPrompt + 1));
     const std::vector<int32_t> shape = {1, kHq, 1, kDim};

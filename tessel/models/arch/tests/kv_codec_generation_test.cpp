@@ -1,7 +1,7 @@
 // The quantized KV cache types generate: the end of prefill encodes the prompt into each type's
-// codec stores; the q8-key types then decode over their codes alone, the others extend the bf16
-// mirror, so greedy tokens equal the plain bf16 cache's, a prompt-cache hit equals the cold run,
-// and the cache's bytes are the codes' alone or the mirror's plus the stores'.
+// codec stores; the q8-key and turbo-key types then decode over their codes alone, the others
+// extend the bf16 mirror, so greedy tokens equal the plain bf16 cache's, a prompt-cache hit
+// equals the cold run, and the cache's bytes are the codes' alone or the mirror's plus the stores'.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,9 @@ constexpr uint64_t turbo_bytes(uint64_t bits, uint64_t tokens = kTokens) { retur
 // bf16 keys and values of those rows.
 constexpr uint64_t bf16_bytes(uint64_t tokens) { return tokens * 128 * 2 * 2; }
 // planar keeps 16 code bytes, 16 scales and 8 rotation bytes per 32 values at 3 and 4 bits alike.
-constexpr uint64_t planar_bytes() { return kTokens * 4 * (16 + 16 * 4 + 8); }
+constexpr uint64_t planar_bytes(uint64_t tokens = kTokens) { return tokens * 4 * (16 + 16 * 4 + 8); }
+// The value width that stands for planar values in the cases below.
+constexpr uint64_t kPlanarValues = 1;
 
 }  // namespace
 
@@ -48,7 +50,8 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
   struct Case {
     QK kind;
     uint64_t store_bytes;       // layer 2's stores, for the types with a mirror
-    uint64_t codes_only_v_bits;  // the value width of a type that decodes over its codes, else 0
+    uint64_t codes_only_v_bits;  // the value width of a type that decodes over its codes (kPlanarValues for
+                                 // planar values), else 0
     uint64_t turbo_k_bits = 0;   // the key width of such a type with turbo keys; 0: 8-bit keys
   };
   const Case cases[] = {
@@ -60,8 +63,8 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
       {QK::K8VTurbo2Tcq, 0, 2},
       {QK::TurboSym3, 0, 3, 3},
       {QK::TurboSym4, 0, 4, 4},
-      {QK::Planar, q8_bytes() + planar_bytes(), 0},
-      {QK::Planar3, q8_bytes() + planar_bytes(), 0},
+      {QK::Planar, 0, kPlanarValues},
+      {QK::Planar3, 0, kPlanarValues},
       {QK::PlanarK, planar_bytes(), 0},
   };
   for (const Case& c : cases) {
@@ -75,7 +78,10 @@ TEST(KvCodecGeneration, EveryCodecTypeGeneratesLikeTheBf16Cache) {
       // where the plain run's holds the same rows in bf16; the greedy tokens stay.
       const uint64_t held = kTokens + plain.ids.size() - 1;
       const uint64_t keys = c.turbo_k_bits > 0 ? turbo_bytes(c.turbo_k_bits, held) : q8_bytes(held);
-      const uint64_t codes = keys + (c.codes_only_v_bits == 8 ? q8_bytes(held) : turbo_bytes(c.codes_only_v_bits, held));
+      const uint64_t values = c.codes_only_v_bits == kPlanarValues ? planar_bytes(held)
+                              : c.codes_only_v_bits == 8          ? q8_bytes(held)
+                                                                  : turbo_bytes(c.codes_only_v_bits, held);
+      const uint64_t codes = keys + values;
       EXPECT_EQ(cold.ids, plain.ids);
       EXPECT_EQ(plain.kv_bytes - cold.kv_bytes, bf16_bytes(held) - codes);
     } else {
