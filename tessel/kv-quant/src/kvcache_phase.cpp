@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "attention/store_flash.h"
 #include "mirror_seed_decode.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/switches.h"
@@ -38,7 +39,16 @@ struct MirrorSeed {
   bool k = true, v = true;
 };
 
-MirrorSeed mirror_seed(KvQuant::Kind kind, StorageKind storage) {
+// Whether a layer of `kind` keeps the copy: as the type and setting say, and also, unless a
+// setting forbids it, where the kernel that attends over the codes does not read the layer's
+// head size (Gemma 4's global layers have heads of 512): without the copy each step would
+// decode the layer's whole stores.
+bool keeps_mirror(KvQuant::Kind kind, int64_t head_dim) {
+  if (keeps_decode_mirror(kind)) return true;
+  return decode_mirror_setting() == DecodeMirror::Default && !store_flash_takes_head_dim(head_dim);
+}
+
+MirrorSeed mirror_seed(KvQuant::Kind kind, StorageKind storage, int64_t head_dim) {
   if (storage == StorageKind::None || storage == StorageKind::Paged) return {};
   switch (kind) {
     case KvQuant::Kind::Iso3Sym:
@@ -55,7 +65,7 @@ MirrorSeed mirror_seed(KvQuant::Kind kind, StorageKind storage) {
     // The planar K-only type's steps write both sides of its mirror.
     case KvQuant::Kind::PlanarK: return {};
     // The other codec types decode over their stores unless the mirror is asked for.
-    default: return keeps_decode_mirror(kind) ? MirrorSeed{} : MirrorSeed{false, false};
+    default: return keeps_mirror(kind, head_dim) ? MirrorSeed{} : MirrorSeed{false, false};
   }
 }
 
@@ -97,7 +107,7 @@ Result<void> KvCache::exit_prefill(Device device) {
   // prompt's rows into a new buffer.
   TRY_VOID(raw_k->eval());
   TRY_VOID(raw_v->eval());
-  MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind);
+  MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind, raw_k->shape().back());
   if (mixed && shares_kv_ && quant_.kind() != KvQuant::Kind::RotKTq4V) seed = MirrorSeed{};
   if (common::min_log_level() <= common::LogLevel::Debug)
     common::log(common::LogLevel::Debug, kTarget, "exit_prefill: compact fp16 decode seed materialised (total_seq tokens)",
@@ -122,11 +132,12 @@ Result<void> KvCache::exit_prefill(Device device) {
 
 Result<void> KvCache::seed_mirror_from_stores(Device device) {
   if (rotating_ || phase_ != KvPhase::Decode || decode_fp16_k_ || decode_fp16_v_ || offset_ <= 0) return {};
-  if (storage_.mixed_state || !storage_has_codec_arm(storage_.kind) || !keeps_decode_mirror(quant_.kind()))
-    return {};
-  const MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind);
   const CodecStore* k_store = storage_.k_store.get();
   const CodecStore* v_store = storage_.v_store.get();
+  if (storage_.mixed_state || !storage_has_codec_arm(storage_.kind) || k_store == nullptr) return {};
+  const int64_t head_dim = k_store->shape()[3];
+  if (!keeps_mirror(quant_.kind(), head_dim)) return {};
+  const MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind, head_dim);
   // A mirror of one side only would send the next step down a path that expects both.
   if (!seed.k || !seed.v || k_store == nullptr || v_store == nullptr) return {};
   if (k_store->tokens() != offset_ || v_store->tokens() != offset_) return {};

@@ -91,6 +91,30 @@ TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
   }
 }
 
+TEST(KvCacheStoreFlash, AHeadSizeTheKernelDoesNotReadKeepsTheCopy) {
+  // Heads of 512 (Gemma 4's global layers): without the copy every step would decode the
+  // layer's whole stores, so the copy stays unless the choice is Never.
+  constexpr int32_t kWide = 512, total = kPrompt + 1;
+  const Array q = random_array({1, kHq, total, kWide}, 20), k = random_array({1, kHkv, total, kWide}, 21),
+              v = random_array({1, kHkv, total, kWide}, 22);
+  for (const auto& [kind, by_default] : kCodeTypes) {
+    SCOPED_TRACE(KvQuant(kind).fmt());
+    {
+      const DecodeMirrorFor never(DecodeMirror::Never);
+      EXPECT_FALSE(prefilled_cache(kind, q, k, v, kPrompt, 512, kScale).decode_fp16_k());
+    }
+    const DecodeMirrorFor default_choice(DecodeMirror::Default);
+    KvCache cache = prefilled_cache(kind, q, k, v, kPrompt, 512, kScale);
+    ASSERT_TRUE(cache.decode_fp16_k());
+    ASSERT_TRUE(cache.decode_fp16_v());
+    auto out = update_and_sdpa(cache, rows(q, kPrompt, total), rows(k, kPrompt, total), rows(v, kPrompt, total), "",
+                               nullptr, kScale, Device::Gpu);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(cache.offset(), total);
+    EXPECT_TRUE(cache.decode_fp16_k());
+  }
+}
+
 TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   const Steps s = steps_of(20);

@@ -771,7 +771,7 @@ Result<Array> u32_array(const std::vector<uint32_t>& values) {
 // The checks both wrappers make of the heads, the positions and the q8 groups.
 Result<void> check_layout(int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active, int32_t head_dim,
                           int32_t q8_group) {
-  if (head_dim != 64 && head_dim != 128 && head_dim != 256)
+  if (!store_flash_takes_head_dim(head_dim))
     return common::fail(Error::quant("store_flash_sdpa: head_dim=" + std::to_string(head_dim) + " not supported"));
   if (q8_group != 128 && !(q8_group == 64 && head_dim == 64))
     return common::fail(Error::quant("store_flash_sdpa: q8 groups of " + std::to_string(q8_group) +
@@ -816,6 +816,8 @@ Result<Array> launch(const mlx::MetalKernel& kernel, const Array& queries, std::
 }
 
 }  // namespace
+
+bool store_flash_takes_head_dim(int64_t head_dim) { return head_dim == 64 || head_dim == 128 || head_dim == 256; }
 
 int32_t store_flash_block(int32_t t_active) { return t_active >= 32 * kLongBlock ? kLongBlock : kShortBlock; }
 

@@ -16,6 +16,9 @@
 
 namespace tessel::kv_quant {
 
+// The head sizes the kernel reads: 64, 128 and 256.
+bool store_flash_takes_head_dim(int64_t head_dim);
+
 // Positions per pass-1 block: a long cache takes long blocks (fewer partials to write and merge),
 // a short one short blocks (enough of them for the worker pool).
 int32_t store_flash_block(int32_t t_active);
