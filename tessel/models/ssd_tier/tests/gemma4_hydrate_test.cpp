@@ -1,6 +1,6 @@
-// The tier behind Gemma 4, whose sliding-window layers keep only their window: a prompt the RAM
-// cache evicts and that returns after its RAM copy is gone answers exactly as its first prefill
-// did, whether or not the block on disk could hold every layer.
+// The tier behind Gemma 4, whose sliding-window layers keep their rows in a ring a block does not
+// hold: a prompt the RAM cache evicts is not written to disk (its block could never stand for it),
+// and when it returns after its RAM copy is gone it answers exactly as its first prefill did.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ using ssdtest::generate;
 using ssdtest::GenRun;
 using ssdtest::prompt_of;
 
-TEST(SsdTierGemma4, APromptBackFromDiskAnswersAsItsFirstPrefill) {
+TEST(SsdTierGemma4, AnEvictedPromptIsNotWrittenAndAnswersAsItsFirstPrefill) {
   const fs::path& home = ssdtest::tier_home();
   testkit::TempDir tmp("ssd-gemma4");
   testkit::ModelFolderRecipe recipe;
@@ -61,11 +61,13 @@ TEST(SsdTierGemma4, APromptBackFromDiskAnswersAsItsFirstPrefill) {
     const size_t before = block_files(home);
     const GenRun cold = generate(model, a, quant);
     ASSERT_FALSE(cold.top.empty());
-    (void)generate(model, b, quant);  // one RAM slot: A is evicted and spilled
-    for (int i = 0; i < 6000 && block_files(home) == before; ++i)
+    (void)generate(model, b, quant);  // one RAM slot: A is evicted
+    // A written block would land within moments; none may.
+    for (int i = 0; i < 200 && block_files(home) == before; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(block_files(home), before);
+    EXPECT_EQ(block_files(home), before);
     const GenRun warm = generate(model, a, quant);
+    EXPECT_FALSE(warm.hydrated);
     EXPECT_EQ(warm.ids, cold.ids);
     ASSERT_EQ(warm.top.size(), cold.top.size());
     for (size_t i = 0; i < cold.top.size(); ++i) {

@@ -194,4 +194,35 @@ TEST(SsdTierQwen3, EveryLayerOfABlockComesBackWithItsOwnCacheType) {
   }
 }
 
+// The K-only types keep their values in the decode mirror alone, which a block does not hold: a
+// prompt of theirs is not written to disk when the RAM cache evicts it, and answers as before
+// when it returns. Twelve layers: the run's type holds layers 2 and 3, the others keep k8v8.
+TEST(SsdTierQwen3, AKOnlyTypesPromptIsNotWritten) {
+  (void)ssdtest::tier_home();
+  testkit::TempDir tmp("ssd-qwen3-k-only");
+  const fs::path dir = tmp.path() / "qwen3";
+  auto loaded = tiny_qwen3(dir, 12);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+  const models::arch::Architecture& model = loaded.value();
+
+  for (const char* text : {"planar_k", "k_iso3"}) {
+    const kq::KvQuant quant = kq::kv_quant_from_str(text).value();
+    SCOPED_TRACE(text);
+    const std::string id = std::string("tiny-qwen3-k-only-") + text;
+    models::attach_at_load("Qwen3ForCausalLM", id, quant, 12, 2, 64, Device::Cpu,
+                           {models::model_identity_key(models::weights_signature(dir)), 4096});
+    const std::vector<uint32_t> a = prompt_of(7, 600), b = prompt_of(17, 600);
+    const GenRun cold = generate(model, a, quant);
+    (void)generate(model, b, quant);  // one RAM slot: A is evicted
+    const uint64_t layout = tessel::kv_ssd::layout_key("Qwen3ForCausalLM", 12, 2, 64, quant);
+    // A written block would be indexed within moments; none may be.
+    for (int i = 0; i < 200 && !block_indexed(id, a, quant, layout); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(block_indexed(id, a, quant, layout));
+    const GenRun warm = generate(model, a, quant);
+    EXPECT_FALSE(warm.hydrated);
+    EXPECT_EQ(warm.ids, cold.ids);
+  }
+}
+
 }  // namespace

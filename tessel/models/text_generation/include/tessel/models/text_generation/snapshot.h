@@ -76,18 +76,19 @@ struct TextEntry : TextSnapshot {
   // cache of a layer that keeps a recurrent state instead stays empty and is not asked.
   bool has_payload_less_layer() const {
     if (!ssd_hydrated || token_ids.empty()) return false;
-    using kv_quant::StorageKind;
-    for (size_t i = 0; i < caches.size(); ++i) {
-      if (i < lin_caches.size() && (lin_caches[i].delta_state || lin_caches[i].conv_state)) continue;
-      const kv_quant::KvCache& c = caches[i];
-      const StorageKind kind = c.storage().kind;
-      const bool values_in_mirror_only = kind == StorageKind::PlanarK || kind == StorageKind::IsoKOnly3 ||
-                                         kind == StorageKind::IsoKOnly4 || kind == StorageKind::RotorKOnly3 ||
-                                         kind == StorageKind::RotorKOnly4;
-      if (kind == StorageKind::None && !c.decode_fp16_k()) return true;
-      if (values_in_mirror_only && !c.decode_fp16_v()) return true;
-    }
-    return false;
+    return any_attended_layer([](const kv_quant::KvCache& c) {
+      return (c.storage().kind == kv_quant::StorageKind::None && !c.decode_fp16_k()) ||
+             (values_in_mirror_only(c) && !c.decode_fp16_v());
+    });
+  }
+  // A snapshot whose block would come back so (a sliding-window layer keeps its rows in a ring
+  // and a K-only codec its values in the decode mirror, neither of which a block holds): such a
+  // block could never stand for its prompt, so it is not written.
+  bool block_would_lack_rows() const {
+    return any_attended_layer([](const kv_quant::KvCache& c) {
+      return c.rotating().has_value() || (c.storage().kind == kv_quant::StorageKind::None && !c.decode_fp16_k()) ||
+             values_in_mirror_only(c);
+    });
   }
   // A recurrent state cannot be cut back to an earlier position.
   bool all_layers_truncatable() const { return lin_caches.empty(); }
@@ -100,11 +101,33 @@ struct TextEntry : TextSnapshot {
   // The leading blocks a spill stands for: every full block without recurrent states, else the
   // blocks they were kept after (none when no state sits on a block boundary).
   size_t spill_blocks() const {
+    if (ssd_hydrated ? has_payload_less_layer() : block_would_lack_rows()) return 0;
     if (lin_caches.empty()) return hashes.size();
     if (ssd_hydrated) return token_ids.size() % kBlockTokens == 0 ? token_ids.size() / kBlockTokens : 0;
     return block_lin_caches.empty() ? 0 : block_state_len / kBlockTokens;
   }
 
+
+ private:
+  // A K-only codec's layer, whose values live only in the decode mirror.
+  static bool values_in_mirror_only(const kv_quant::KvCache& c) {
+    using kv_quant::StorageKind;
+    const StorageKind kind = c.storage().kind;
+    return kind == StorageKind::PlanarK || kind == StorageKind::IsoKOnly3 || kind == StorageKind::IsoKOnly4 ||
+           kind == StorageKind::RotorKOnly3 || kind == StorageKind::RotorKOnly4;
+  }
+  // Whether lacks(cache) holds for some attention layer. The attention cache of a layer that
+  // keeps a recurrent state instead stays empty and is not asked.
+  template <class Lacks>
+  bool any_attended_layer(const Lacks& lacks) const {
+    for (size_t i = 0; i < caches.size(); ++i) {
+      if (i < lin_caches.size() && (lin_caches[i].delta_state || lin_caches[i].conv_state)) continue;
+      if (lacks(caches[i])) return true;
+    }
+    return false;
+  }
+
+ public:
   // Every KV cache, then every linear-attention state, copied in layer order; the first failure
   // is returned and the copies made so far are released with `out`.
   Result<Self> deep_clone() const {
