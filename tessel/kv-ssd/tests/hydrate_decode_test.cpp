@@ -8,6 +8,7 @@
 
 #include "block_test_util.h"
 #include "tessel/kv-quant/sdpa.h"
+#include "tessel/kv-quant/rotor_store.h"
 #include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/kv-ssd/hydrate.h"
@@ -57,7 +58,8 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
   const Case cases[] = {{QK::None, true},       {QK::K8V4, false},      {QK::K8V8, false},
                         {QK::K8VTurbo3, false}, {QK::K8VTurbo2Tcq, false}, {QK::TurboSym3, false},
                         {QK::TurboSym4, false},  {QK::Planar, true},     {QK::Iso3, true},
-                        {QK::Iso3Sym, false},   {QK::Rotor4Sym, false}};
+                        {QK::Iso3Sym, false},   {QK::Rotor4Sym, false},    {QK::Rotor3, false},
+                        {QK::Rotor4, false}};
   (void)test_home();
   // A prompt of two blocks and 44 tokens: its snapshot's block stands for the first 512.
   constexpr int32_t kTokens = 2 * 256 + 44;
@@ -112,8 +114,8 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
 
 // A cache that decoded over its codes (its value rows written by its steps, not by the end of
 // prefill) spills and comes back from its block: the next step over the hydrated stores gives
-// the bits the spilled cache gives at the same place. tsym3 and tsym4 do so with the mirror
-// switched off.
+// the bits the spilled cache gives at the same place. The rotor value types' steps write their
+// store's ring, which then holds every row.
 TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
   struct Case {
     QK kind;
@@ -131,7 +133,8 @@ TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
   for (uint32_t t = 0; t < kTokens + kSteps; ++t) prompt.push_back((t * 40503u + 7) % 50000);
   for (const Case& c : {Case{QK::K8VTurbo3, 2, 128}, Case{QK::K8VTurbo2, 2, 128}, Case{QK::K8VTurbo3Tcq, 3, 64},
                         Case{QK::K8VTurbo2Tcq, 2, 128}, Case{QK::TurboSym3, 3, 64},
-                        Case{QK::TurboSym4, 2, 128}, Case{QK::TurboSym3, 1, 256}}) {
+                        Case{QK::TurboSym4, 2, 128}, Case{QK::TurboSym3, 1, 256}, Case{QK::Rotor3, 3, 64},
+                        Case{QK::Rotor4, 2, 128},    Case{QK::Rotor3, 1, 256}}) {
     const kq::KvQuant quant(c.kind);
     SCOPED_TRACE(quant.fmt());
     kq::set_decode_mirror(c.by_default ? kq::DecodeMirror::Default : kq::DecodeMirror::Never);
@@ -151,9 +154,12 @@ TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
       return out.ok() ? std::move(out.value().to_bytes()).value() : std::vector<uint8_t>{};
     };
     for (int32_t at = kTokens; at < kTokens + kSteps; ++at) (void)step_at(cache, at);
-    const auto* values = dynamic_cast<const kq::TurboStore*>(cache.storage().v_store.get());
-    ASSERT_NE(values, nullptr);
-    ASSERT_TRUE(values->gpu().present()) << "the steps wrote the value rows";
+    const kq::CodecStore* values = cache.storage().v_store.get();
+    const auto* turbo = dynamic_cast<const kq::TurboStore*>(values);
+    const auto* rotor = dynamic_cast<const kq::RotorStore<kq::RotorBlocks>*>(values);
+    ASSERT_TRUE(turbo != nullptr || rotor != nullptr);
+    ASSERT_TRUE(turbo != nullptr ? turbo->gpu().present() : rotor->ring().live() && rotor->blocks().empty())
+        << "the steps wrote the value rows";
 
     const std::string ns = "hydrate-codes-" + quant.fmt();
     const auto hashes =
