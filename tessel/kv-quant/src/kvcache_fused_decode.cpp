@@ -49,16 +49,8 @@ Result<void> append_keys(CodecStore& store, bool keep_blocks, const Array& keys,
 }
 
 Result<void> append_values(CodecStore& store, const Array& values, const Shape4& step, int32_t ceiling) {
-  if (auto* r3 = dynamic_cast<QuantRotorV3*>(&store)) {
-    TRY_VOID(rotor3_gpu_append_into_blocks(*r3, values, step, RingMode::RingOnly, ceiling));
-    drop_blocks_when_ring_live_v3(*r3);
-    return {};
-  }
-  if (auto* r4 = dynamic_cast<QuantRotorV4*>(&store)) {
-    TRY_VOID(rotor4_gpu_append_into_blocks(*r4, values, step, RingMode::RingOnly, ceiling));
-    drop_blocks_when_ring_live_v3(*r4);
-    return {};
-  }
+  if (auto* rotor = dynamic_cast<RotorStore<RotorBlocks>*>(&store))
+    return rotor_v_gpu_append_ring_only(*rotor, values, step, ceiling);
   TRY_VOID(iso_v_gpu_append(dynamic_cast<IsoStore&>(store), values, step, RingMode::RingOnly, ceiling));
   if (auto* i3 = dynamic_cast<QuantIsoV3*>(&store)) drop_blocks_when_ring_live_iso_v3(*i3);
   else drop_blocks_when_ring_live_iso_v4(dynamic_cast<QuantIsoV4&>(store));

@@ -4,7 +4,9 @@
 // other iso or rotor store on the CPU, so those sides come back as F32. Rotor keys that carry the
 // QJL residual always encode on the CPU (the residual has no kernel). While a mirror exists it
 // takes the step, except on the K-only types: they encode and decode their keys every step and
-// serve V from the bf16 V mirror. The 3-bit iso paths time their iso side at trace level.
+// serve V from the bf16 V mirror. The 3-bit iso paths time their iso side at trace level. The
+// rotor3 and rotor4 steps that the store flash kernel takes (kvcache_store_flash.cpp) do not come
+// here.
 
 #include <chrono>
 #include <span>

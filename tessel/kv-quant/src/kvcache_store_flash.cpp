@@ -1,8 +1,9 @@
 // The decode step of a cache without a bf16 mirror whose keys and values the store flash kernel
-// reads: q8 keys (k8v8, k8v4, the 3- and 2-bit turbo value types, planar and planar3) or turbo
-// keys (tsym3 and tsym4, whose values are turbo codes of the same width). The step's rows are
-// appended to the key store and the value store on the kernel path, and each query row is
-// attended straight over the stores' token-major device rows by the store flash kernel. Row i of
+// reads: q8 keys (k8v8, k8v4, the 3- and 2-bit turbo value types, planar, planar3, rotor3 and
+// rotor4) or turbo keys (tsym3 and tsym4, whose values are turbo codes of the same width). The
+// step's rows are appended to the key store and the value store on the kernel path (rotor values
+// into their store's ring, which then holds every position), and each query row is attended
+// straight over the stores' token-major device rows by the store flash kernel. Row i of
 // a several-row step sees the positions a one-row step at its place would see, through the same
 // kernel, so a verify pass over several rows keeps the one-row steps' bits.
 
@@ -13,8 +14,11 @@
 #include "common/log.h"
 #include "storage/store_chunk.h"
 #include "tessel/kv-quant/kvcache.h"
+#include "tessel/kv-quant/gpu_ring_append.h"
 #include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/quant_k.h"
+#include "tessel/kv-quant/rotor_store.h"
+#include "tessel/kv-quant/rotorquant_gpu.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/mlx/ops.h"
 
@@ -35,9 +39,9 @@ Result<Array> rows_at(const Array& a, int32_t start, int32_t stop, Device device
   return a.slice({0, 0, start, 0}, {s[0], s[1], stop, s[3]}, {1, 1, 1, 1}, device);
 }
 
-// The value store's layout for the kernels: q8 or turbo bits, or a planar width (v_bits 0).
+// The value store's layout for the kernels: q8 or turbo bits, or a planar or rotor width (v_bits 0).
 struct ValueLayout {
-  int32_t v_bits = 0, planar_bits = 0;
+  int32_t v_bits = 0, planar_bits = 0, rotor_bits = 0;
 };
 
 // The layout, or nothing for a store the kernels cannot read (another width, 4-bit trellis codes
@@ -53,6 +57,8 @@ std::optional<ValueLayout> value_layout(const CodecStore& store) {
   }
   const auto* planar = dynamic_cast<const QuantPlanarV*>(&store);
   if (planar != nullptr && (planar->bits() == 3 || planar->bits() == 4)) return ValueLayout{0, planar->bits()};
+  const auto* rotor = dynamic_cast<const RotorStore<RotorBlocks>*>(&store);
+  if (rotor != nullptr && (rotor->bits() == 3 || rotor->bits() == 4)) return ValueLayout{0, 0, rotor->bits()};
   return std::nullopt;
 }
 
@@ -83,14 +89,19 @@ std::optional<StorageKind> store_flash_storage(KvQuant::Kind kind) {
     case KvQuant::Kind::Planar3: return StorageKind::Planar;  // planar3 keeps the planar layout
     case KvQuant::Kind::TurboSym3: return StorageKind::TurboSym3;
     case KvQuant::Kind::TurboSym4: return StorageKind::TurboSym4;
+    case KvQuant::Kind::Rotor3: return StorageKind::RotorV3;
+    case KvQuant::Kind::Rotor4: return StorageKind::RotorV4;
     default: return std::nullopt;
   }
 }
 
 // The step's keys or values appended on the kernel path: 3- and 2-bit turbo rows are encoded on
 // the host straight into the store's device rows (the same bytes as the 3-bit kernel gives, with
-// no widened copy of the step), the others by the store's own kernel-path append.
-Result<void> append_rows(CodecStore& store, const Array& rows, int32_t bits, std::optional<int32_t> ceiling) {
+// no widened copy of the step), rotor values by their kernel into the store's ring, the others by
+// the store's own kernel-path append.
+Result<void> append_rows(CodecStore& store, const Array& rows, int32_t bits, int32_t ceiling) {
+  if (auto* rotor = dynamic_cast<RotorStore<RotorBlocks>*>(&store))
+    return rotor_v_gpu_append_ring_only(*rotor, rows, shape_of(rows), ceiling);
   const StoreChunk chunk{{}, &rows, shape_of(rows)};
   if (bits == 3 || bits == 2) return static_cast<TurboStore&>(store).append_encoded_rows(chunk, ceiling);
   return store.append(chunk, true, ceiling);
@@ -100,6 +111,26 @@ const GpuRows& rows_of(const CodecStore& store) {
   if (const auto* q8 = dynamic_cast<const QuantK*>(&store)) return q8->gpu();
   if (const auto* planar = dynamic_cast<const PlanarStore*>(&store)) return planar->gpu();
   return static_cast<const TurboStore&>(store).gpu();
+}
+
+// The value store's arrays the kernel reads: its device rows' fields (codes and scales, and a
+// planar store's rotation words), or a rotor store's ring (codes, scales, norms) and its rotor
+// table. None when the rows are not there.
+Result<std::vector<Array>> value_arrays(const CodecStore& store, const ValueLayout& layout) {
+  std::vector<Array> out;
+  if (layout.rotor_bits != 0) {
+    const auto& rotor = static_cast<const RotorStore<RotorBlocks>&>(store);
+    const QuantKGpuRing& ring = rotor.ring();
+    if (!ring.live()) return out;
+    for (const std::optional<Array>* field : {&ring.codes, &ring.scales, &ring.norms}) out.push_back(TRY((*field)->try_clone()));
+    out.push_back(TRY(rotor_table_to_array(rotor.rotors())));
+    return out;
+  }
+  const GpuRows& rows = rows_of(store);
+  const size_t fields = layout.planar_bits != 0 ? 3 : 2;
+  if (!rows.present() || rows.arrays().size() < fields) return out;
+  for (const Array& a : rows.arrays()) out.push_back(TRY(a.try_clone()));
+  return out;
 }
 
 }  // namespace
@@ -123,7 +154,7 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_stores(const Array& q
   const std::optional<ValueLayout> layout = value_layout(*storage_.v_store);
   const std::optional<KeyLayout> key = key_layout(*storage_.k_store);
   // Turbo keys come with q8 or turbo values only.
-  if (!layout || !key || (key->k_bits != 8 && layout->planar_bits != 0)) return Answer();
+  if (!layout || !key || (key->k_bits != 8 && (layout->planar_bits != 0 || layout->rotor_bits != 0))) return Answer();
 
   // The decode step's trace of the types that have one (tsym3, tsym4), as their steps without
   // a mirror give it on every path.
@@ -144,17 +175,18 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_stores(const Array& q
   offset_ = before + step;
   auto attend = [&]() -> Result<Array> {
     const GpuRows& k_rows = rows_of(k_store);
-    const GpuRows& v_rows = rows_of(v_store);
-    const size_t v_fields = layout->planar_bits != 0 ? 3 : 2;
-    if (!k_rows.present() || !v_rows.present() || k_rows.arrays().size() < 2 || v_rows.arrays().size() < v_fields)
+    const std::vector<Array> v = TRY(value_arrays(v_store, *layout));
+    if (!k_rows.present() || k_rows.arrays().size() < 2 || v.empty())
       return common::fail(Error::mlx("store flash: the stores hold no device rows after a kernel-path append"));
     std::vector<Array> outs;
     for (int32_t i = 0; i < step; ++i) {
       const Array row = step == 1 ? TRY(queries.try_clone()) : TRY(TRY(rows_at(queries, i, i + 1, device)).contiguous());
       const auto& k = k_rows.arrays();
-      const auto& v = v_rows.arrays();
       const int32_t positions = before + i + 1;
-      if (key->k_bits != 8)
+      if (layout->rotor_bits != 0)
+        outs.push_back(TRY(store_flash_rotor_sdpa(row, k[0], k[1], v[0], v[1], v[2], v[3], qs[1], kv_heads, positions,
+                                                  layout->rotor_bits, D, scale, key->q8_group)));
+      else if (key->k_bits != 8)
         outs.push_back(TRY(store_flash_turbo_keys_sdpa(row, k[0], k[1], v[0], v[1], qs[1], kv_heads, positions,
                                                        key->k_bits, layout->v_bits, D, scale)));
       else if (layout->planar_bits != 0)

@@ -93,7 +93,9 @@ bool keeps_decode_mirror(KvQuant::Kind kind) {
     case KvQuant::Kind::TurboSym3:
     case KvQuant::Kind::TurboSym4:
     case KvQuant::Kind::Planar:
-    case KvQuant::Kind::Planar3: return false;
+    case KvQuant::Kind::Planar3:
+    case KvQuant::Kind::Rotor3:
+    case KvQuant::Kind::Rotor4: return false;
     default: return true;
   }
 }

@@ -1,7 +1,8 @@
 // The decode steps of the types without a bf16 mirror that the store flash kernel attends over:
 // the q8-key types (k8v4, k8v8, the 3- and 2-bit turbo value types, trellis-coded or not, and the
-// planar value types planar and planar3) and the turbo-key types (tsym3 and tsym4): attention
-// straight over the stores' codes, and a several-row step with the bits of one-row steps.
+// planar value types planar and planar3, the rotor value types rotor3 and rotor4) and the
+// turbo-key types (tsym3 and tsym4): attention straight over the stores' codes, and a several-row
+// step with the bits of one-row steps.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ struct CodeType {
 constexpr CodeType kCodeTypes[] = {{QK::K8V4, true},         {QK::K8V8, true},          {QK::K8VTurbo3, true},
                                    {QK::K8VTurbo2, true},    {QK::K8VTurbo3Tcq, true},  {QK::K8VTurbo2Tcq, true},
                                    {QK::TurboSym3, true},    {QK::TurboSym4, true},     {QK::Planar, true},
-                                   {QK::Planar3, true}};
+                                   {QK::Planar3, true},      {QK::Rotor3, true},        {QK::Rotor4, true}};
 
 struct Steps {
   Array q, k, v;  // [1, H, kPrompt + 4, D]
@@ -151,7 +152,8 @@ TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
 
 // The kernel's shapes: long blocks with a short last one, more than four query heads per KV
 // head, every head size (two rows of 64 share a q8 scale; rows of three heads of 64 take q8
-// groups of 64), every key and value width.
+// groups of 64; rotor values of every head size end in a partial group of three), every key and
+// value width.
 TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   struct Case {
@@ -170,7 +172,11 @@ TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
                         Case{QK::TurboSym3, 9, 3, 64, 8300}, Case{QK::TurboSym4, 9, 3, 64, 300},
                         Case{QK::TurboSym3, 8, 2, 256, 130}, Case{QK::TurboSym4, 4, 1, 256, 200},
                         Case{QK::TurboSym3, 10, 2, 128, 300}, Case{QK::TurboSym4, 6, 2, 64, 8300},
-                        Case{QK::TurboSym3, 4, 2, 64, 301}}) {
+                        Case{QK::TurboSym3, 4, 2, 64, 301},   Case{QK::Rotor3, 2, 1, 128, 8300},
+                        Case{QK::Rotor4, 2, 1, 128, 8300},    Case{QK::Rotor3, 9, 3, 64, 8300},
+                        Case{QK::Rotor4, 9, 3, 64, 300},      Case{QK::Rotor3, 8, 2, 256, 130},
+                        Case{QK::Rotor4, 4, 1, 256, 8300},    Case{QK::Rotor3, 10, 2, 128, 300},
+                        Case{QK::Rotor4, 6, 2, 64, 8300},     Case{QK::Rotor3, 4, 2, 64, 301}}) {
     SCOPED_TRACE(KvQuant(c.kind).fmt() + " " + std::to_string(c.q_heads) + "/" + std::to_string(c.kv_heads) + "x" +
                  std::to_string(c.dim) + " over " + std::to_string(c.prompt));
     const int32_t total = c.prompt + 1;
@@ -211,8 +217,8 @@ TEST(KvCacheStoreFlash, AQueryThatIsNotFiniteGivesNotANumber) {
   // they do without it.
   const DecodeMirrorFor no_mirror(DecodeMirror::Never);
   const Steps s = steps_of(40);
-  for (QK kind :
-       {QK::K8V8, QK::K8V4, QK::K8VTurbo3, QK::K8VTurbo2Tcq, QK::TurboSym3, QK::TurboSym4, QK::Planar, QK::Planar3}) {
+  for (QK kind : {QK::K8V8, QK::K8V4, QK::K8VTurbo3, QK::K8VTurbo2Tcq, QK::TurboSym3, QK::TurboSym4, QK::Planar,
+                  QK::Planar3, QK::Rotor3, QK::Rotor4}) {
     SCOPED_TRACE(KvQuant(kind).fmt());
     std::vector<float> q = host(rows(s.q, kPrompt, kPrompt + 1));
     const std::vector<int32_t> shape = {1, kHq, 1, kDim};

@@ -1,13 +1,19 @@
 // The store flash kernel's row loops at this program's width against plain double sums: every
 // count of key or value rows and query rows, every head size, two rows of 64 sharing a scale; the
-// turbo key rows as the codec encodes them, against its decoder's values.
+// turbo key rows and the rotor value rows as the codecs encode them, against their decoders'
+// values.
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
+#include <cmath>
+#include <limits>
+
 #include "attention/store_flash_rows.h"
+#include "tessel/kv-quant/clifford.h"
+#include "tessel/kv-quant/rotorquant.h"
 #include "tessel/kv-quant/turboquant.h"
 #include "testkit/all_close.h"
 
@@ -129,6 +135,58 @@ TEST(KV_WIDTH_SUITE, TurboKeyRowsMatchTheDecodedRows) {
             }
           EXPECT_TRUE(testkit::all_close(got, want, {.absolute = 1e-4, .relative = 1e-5}));
         }
+    }
+}
+
+// Rotor value rows of KV head 1 of two, summed turned and turned back, against the weighted sum of
+// the decoder's rows: both widths, every head size (each with a partial last group of three), one
+// to four accumulators; a position whose weights are all 0 and whose scale is not a number adds
+// nothing.
+TEST(KV_WIDTH_SUITE, RotorValueRowsMatchTheDecodedRows) {
+  constexpr int32_t kPositions = 9, kHeads = 2, kHead = 1, kSkipped = 4;
+  for (uint8_t bits : {uint8_t{3}, uint8_t{4}})
+    for (int32_t d : {64, 128, 256}) {
+      std::mt19937 rng(uint32_t(bits * 1000 + d));
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      std::vector<float> x(size_t(kPositions) * kHeads * d);  // position-major rows, as a store's ring holds them
+      for (size_t i = 0; i < x.size(); ++i) x[i] = normal(rng) * (i % 29 == 3 ? 6.0f : 1.0f);
+      const int32_t groups = static_cast<int32_t>(rotor_n_groups(size_t(d)));
+      const std::vector<float> rotors = make_rotor_table(7, 0, size_t(groups));
+      auto encoded = rotor_encode(x, rotors, size_t(d), bits);
+      ASSERT_TRUE(encoded) << encoded.error().display();
+      auto decoded = rotor_decode(encoded->codes_packed, encoded->scales, encoded->norms, rotors, size_t(d), bits);
+      ASSERT_TRUE(decoded) << decoded.error().display();
+      encoded->scales[size_t(kSkipped * kHeads + kHead) * groups + 2] = std::numeric_limits<float>::quiet_NaN();
+      std::vector<float> w(size_t(4) * (kPositions + 3));
+      std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+      for (float& v : w) v = unit(rng);
+      const int64_t w_stride = kPositions + 3;
+      for (int32_t r = 0; r < 4; ++r) w[size_t(r) * w_stride + kSkipped] = 0.0f;
+      const store_rows::RotorRows rows{encoded->codes_packed.data() + kHead * groups,
+                                       encoded->scales.data() + kHead * groups, encoded->norms.data() + kHead, kHeads,
+                                       groups};
+      for (int32_t count = 1; count <= 4; ++count) {
+        SCOPED_TRACE(::testing::Message() << int(bits) << " bits, d " << d << ", count " << count);
+        const int32_t width = 3 * store_rows::rotor_turned_stride(groups);
+        std::vector<std::vector<float>> turned(size_t(count), std::vector<float>(size_t(width), 0.0f));
+        float* outs[4];
+        for (int32_t r = 0; r < count; ++r) outs[r] = turned[size_t(r)].data();
+        store_rows::add_rotor_rows(bits, count, kPositions, rows, turbo_codebook(bits).data(), w.data(), w_stride, outs);
+        std::vector<float> got, want;
+        for (int32_t r = 0; r < count; ++r) {
+          std::vector<float> values(size_t(d), std::numeric_limits<float>::quiet_NaN());
+          store_rows::unturn_rotor_sums(turned[size_t(r)].data(), rotors.data(), d, values.data());
+          got.insert(got.end(), values.begin(), values.end());
+          for (int32_t i = 0; i < d; ++i) {
+            double sum = 0.0;
+            for (int32_t t = 0; t < kPositions; ++t)
+              if (t != kSkipped)
+                sum += double(w[size_t(r) * w_stride + t]) * (*decoded)[(size_t(t) * kHeads + kHead) * d + i];
+            want.push_back(float(sum));
+          }
+        }
+        EXPECT_TRUE(testkit::all_close(got, want, {.absolute = 1e-4, .relative = 1e-5}));
+      }
     }
 }
 

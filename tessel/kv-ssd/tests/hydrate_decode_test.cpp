@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/sdpa.h"
+#include "tessel/kv-quant/rotor_store.h"
 #include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/kv-ssd/hydrate.h"
@@ -62,7 +63,8 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
                         {QK::K8VTurbo3, false}, {QK::K8VTurbo2Tcq, false}, {QK::TurboSym3, false},
                         {QK::TurboSym4, false},  {QK::Planar, false},    {QK::Planar3, false},
                         {QK::Iso3, true},
-                        {QK::Iso3Sym, false},   {QK::Rotor4Sym, false}};
+                        {QK::Iso3Sym, false},   {QK::Rotor4Sym, false},    {QK::Rotor3, false},
+                        {QK::Rotor4, false}};
   (void)test_home();
   // A prompt of two blocks and 44 tokens: its snapshot's block stands for the first 512.
   constexpr int32_t kTokens = 2 * 256 + 44;
@@ -117,7 +119,8 @@ TEST(SsdHydrator, HydratedCachesDecodeAsPrefilledOnes) {
 
 // A cache that decoded over its codes (its value rows written by its steps, not by the end of
 // prefill) spills and comes back from its block: the next step over the hydrated stores gives
-// the bits the spilled cache gives at the same place, and holds the same bytes.
+// the bits the spilled cache gives at the same place, and holds the same bytes. The rotor value
+// types' steps write their store's ring, which then holds every row.
 TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
   struct Case {
     QK kind;
@@ -136,7 +139,8 @@ TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
   for (const Case& c : {Case{QK::K8VTurbo3, 2, 128}, Case{QK::K8VTurbo2, 2, 128}, Case{QK::K8VTurbo3Tcq, 3, 64},
                         Case{QK::K8VTurbo2Tcq, 2, 128}, Case{QK::TurboSym3, 3, 64},
                         Case{QK::TurboSym4, 2, 128}, Case{QK::TurboSym3, 1, 256}, Case{QK::Planar, 2, 128},
-                        Case{QK::Planar3, 3, 64}, Case{QK::Planar, 1, 256}}) {
+                        Case{QK::Planar3, 3, 64}, Case{QK::Planar, 1, 256}, Case{QK::Rotor3, 3, 64},
+                        Case{QK::Rotor4, 2, 128}, Case{QK::Rotor3, 1, 256}}) {
     const kq::KvQuant quant(c.kind);
     SCOPED_TRACE(quant.fmt());
     kq::set_decode_mirror(c.by_default ? kq::DecodeMirror::Default : kq::DecodeMirror::Never);
@@ -159,8 +163,12 @@ TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
     const kq::CodecStore* values = cache.storage().v_store.get();
     const auto* turbo = dynamic_cast<const kq::TurboStore*>(values);
     const auto* planar = dynamic_cast<const kq::PlanarStore*>(values);
-    ASSERT_TRUE(turbo != nullptr || planar != nullptr);
-    ASSERT_TRUE(turbo != nullptr ? turbo->gpu().present() : planar->gpu().present()) << "the steps wrote the value rows";
+    const auto* rotor = dynamic_cast<const kq::RotorStore<kq::RotorBlocks>*>(values);
+    ASSERT_TRUE(turbo != nullptr || planar != nullptr || rotor != nullptr);
+    ASSERT_TRUE(turbo != nullptr    ? turbo->gpu().present()
+                : planar != nullptr ? planar->gpu().present()
+                                    : rotor->ring().live() && rotor->blocks().empty())
+        << "the steps wrote the value rows";
 
     const std::string ns = "hydrate-codes-" + quant.fmt();
     const auto hashes =

@@ -29,6 +29,7 @@
 #include "store_flash_rows.h"
 #include "tessel/kv-quant/codec_kernel.h"
 #include "tessel/kv-quant/planarquant_gpu.h"
+#include "tessel/kv-quant/rotorquant.h"
 #include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/kv-quant/turboquant.h"
 
@@ -105,12 +106,25 @@ struct Params {
   // Turbo keys: their width (3 or 4, a scale per 32) and codebook. 8 for q8 keys.
   int64_t k_bits = 8;
   const float* k_codebook = nullptr;
+  // Rotor values: their width (3 or 4; v_bits is 0 then), groups of three per row, norms (one a
+  // slot) and rotor table. 0 for the other values.
+  int64_t rotor_bits = 0, groups = 0;
+  const float* v_norms = nullptr;
+  const float* v_rotors = nullptr;
   int64_t rep() const { return n_q / n_kv; }
   bool turbo_keys() const { return k_bits != 8; }
+  bool rotor_values() const { return rotor_bits != 0; }
+  // The floats of a query head's partial value row: the head's values, or for rotor values the
+  // turned sums (store_flash_rows.h).
+  int64_t partial_width() const {
+    return rotor_values() ? 3 * store_rows::rotor_turned_stride(static_cast<int32_t>(groups)) : D;
+  }
   // A key row's code bytes: one a value for q8, a bit stream of k_bits a value for turbo keys.
   int64_t k_row_bytes() const { return turbo_keys() ? D * k_bits / 8 : D; }
-  // Planar values take 16 code bytes a group of 32 at either width.
-  int64_t v_words() const { return planar_bits != 0 ? D / 8 : v_bits == 8 ? D / 4 : D * v_bits / 32; }
+  // Planar values take 16 code bytes a group of 32 at either width, rotor values a word a group.
+  int64_t v_words() const {
+    return rotor_values() ? groups : planar_bits != 0 ? D / 8 : v_bits == 8 ? D / 4 : D * v_bits / 32;
+  }
   // A row's first q8 scale: q8 groups run over the flattened rows (with groups of 128 two rows of
   // 64 share one). Groups are 64 or 128 values (checked before any row is read), so a shift
   // divides: the row loops take this for every row, where a division would cost more than the
@@ -120,9 +134,11 @@ struct Params {
   int64_t k_scale_at(int64_t slot) const { return turbo_keys() ? slot * (D / 32) : q8_scale_at(slot); }
   int64_t k_scale_count(int64_t slots) const { return turbo_keys() ? slots * (D / 32) : q8_scale_count(slots); }
   int64_t v_scale_at(int64_t slot) const {
+    if (rotor_values()) return slot * groups;
     return planar_bits != 0 ? slot * (D / 2) : v_bits == 8 ? q8_scale_at(slot) : slot * (D / 32);
   }
   int64_t v_scale_count(int64_t slots) const {
+    if (rotor_values()) return slots * groups;
     return planar_bits != 0 ? slots * (D / 2) : v_bits == 8 ? q8_scale_count(slots) : slots * (D / 32);
   }
 };
@@ -293,6 +309,21 @@ inline void ask_for_planar_sides(const Params& p, const float* v_scales, int64_t
   ask_for(p.v_rotations + slot * (p.D / 16), p.D / 4, false);
 }
 
+// Asks for every cache line of [at, at + bytes) into the second-level cache, for rows that do
+// not start on a line.
+inline void ask_for_lines(const void* at, int64_t bytes) {
+  const auto from = reinterpret_cast<uintptr_t>(at) & ~uintptr_t{63};
+  ask_for(reinterpret_cast<const void*>(from), int64_t(reinterpret_cast<uintptr_t>(at) + bytes - from), false);
+}
+
+// Asks for a slot's rotor value codes, scales and norm into the second-level cache (a row of
+// ceil(D / 3) words seldom starts on a line).
+inline void ask_for_rotor_row(const Params& p, const uint32_t* v_codes, const float* v_scales, int64_t slot) {
+  ask_for_lines(v_codes + slot * p.groups, p.groups * 4);
+  ask_for_lines(v_scales + slot * p.groups, p.groups * 4);
+  ask_for(p.v_norms + slot, 4, false);
+}
+
 // The query heads of one KV head in groups of at most four (the row routines' widths).
 constexpr int64_t kGroup = 4;
 
@@ -325,7 +356,8 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
   [[maybe_unused]] float* values = scores + p.n_q * p.block;  // one decoded turbo4 row
   float* planar_sums = values + p.D;                          // [n_q][D]: planar values' sums
   // Each query head's weighted values are summed straight into its partial row of this block.
-  auto sums_of = [&](int64_t qh) { return partial_out + (qh * p.n_blocks + block) * p.D; };
+  const int64_t width = p.partial_width();
+  auto sums_of = [&](int64_t qh) { return partial_out + (qh * p.n_blocks + block) * width; };
   float* outs[kGroup];
   // Four positions at a time for query heads in pairs (two at a time for an odd number of query
   // heads per KV head, three in SmolLM2's layers, so that two key rows share one reduction of
@@ -342,7 +374,8 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     const int64_t slot = (t0 + t + j) * p.n_kv + kv;
     codes[j] = k_bytes + slot * k_bytes_per_row;
     scales[j] = k_scales + p.k_scale_at(slot);
-    ask_for(v_codes + slot * v_words, v_bytes, false);
+    if (p.rotor_values()) ask_for_rotor_row(p, v_codes, v_scales, slot);
+    else ask_for(v_codes + slot * v_words, v_bytes, false);
     if (p.planar_bits != 0) ask_for_planar_sides(p, v_scales, slot);
     if (t + j + kKeysAhead < n) ask_for(codes[j] + kKeysAhead * p.n_kv * k_bytes_per_row, k_bytes_per_row, true);
   };
@@ -389,7 +422,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     partial_ms[(qh * p.n_blocks + block) * 2] = top;
     partial_ms[(qh * p.n_blocks + block) * 2 + 1] = sum;
   }
-  for (int64_t qh = qh0; qh < qh1; ++qh) std::fill(sums_of(qh), sums_of(qh) + D, 0.0f);
+  for (int64_t qh = qh0; qh < qh1; ++qh) std::fill(sums_of(qh), sums_of(qh) + width, 0.0f);
   const float* cb = turbo_codebook(4).data();
 #ifdef TESSEL_ATTN_AVX2
   const attn_rows::Turbo4Planes book(cb);
@@ -400,7 +433,7 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     for (int64_t qh = qh0; qh < qh1; ++qh) std::copy(planar_sums + qh * D, planar_sums + (qh + 1) * D, sums_of(qh));
   }
   // Values a KV head and up to four of its query heads at a time, over all the block's rows
-  // (planar values were added above, every KV head's at once).
+  // (planar values were added above, every KV head's at once; rotor values are summed turned).
   float mult[2 * kGroup * kLongBlock];  // q8 rows: each row's weight times its scale, per group of 128
   const int32_t v_groups = D > 128 ? D / 128 : 1;
   for (int64_t kv = kv0; kv < kv1 && p.planar_bits == 0; ++kv)
@@ -409,6 +442,13 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
       const float* weights = scores + (kv * rep + r0) * p.block;
       for (int32_t j = 0; j < count; ++j) outs[j] = sums_of(kv * rep + r0 + j);
       const int64_t first = t0 * p.n_kv + kv;
+      if (p.rotor_values()) {
+        const store_rows::RotorRows rows{v_codes + first * p.groups, v_scales + first * p.groups, p.v_norms + first,
+                                         p.n_kv, static_cast<int32_t>(p.groups)};
+        store_rows::add_rotor_rows(static_cast<int32_t>(p.rotor_bits), count, n, rows,
+                                   turbo_codebook(static_cast<uint8_t>(p.rotor_bits)).data(), weights, p.block, outs);
+        continue;
+      }
       if (p.v_bits == 8) {
         // Row i's scale of group g: at (first + i · n_kv) · D / 128 + g (rows of 64 in pairs).
         float row_scales[2 * kLongBlock];
@@ -564,25 +604,34 @@ void store_row(const mlx::KernelBuffer& out, int64_t at, const float* row, int64
   }
 }
 
-// The kernel's three forms: q8 keys with q8 or turbo values, q8 keys with planar values (their
+// The kernel's four forms: q8 keys with q8 or turbo values, q8 keys with planar values (their
 // rotation words a sixth input, their width a tenth parameter), turbo keys with q8 or turbo
-// values (the keys' width a tenth parameter).
-enum class Form : uint8_t { Q8Keys, PlanarValues, TurboKeys };
+// values (the keys' width a tenth parameter), q8 keys with rotor values (their norms and rotor
+// table a sixth and seventh input, their width a tenth parameter).
+enum class Form : uint8_t { Q8Keys, PlanarValues, TurboKeys, RotorValues };
 
-// Whether the value parameters name values the kernel reads: q8 or turbo values, or planar values
-// of 3 or 4 bits through the planar kernel.
+// Whether the value parameters name values the kernel reads: q8 or turbo values, or planar or
+// rotor values of 3 or 4 bits through their kernels.
 bool values_fit(const Params& p, Form form) {
   if (form == Form::PlanarValues) return p.v_bits == 0 && (p.planar_bits == 3 || p.planar_bits == 4);
+  if (form == Form::RotorValues) return p.v_bits == 0 && (p.rotor_bits == 3 || p.rotor_bits == 4);
   return value_width_fits(p.v_bits);
 }
 
+// The widest partial value row: rotor values of heads of 256, 86 groups padded to 88, three runs.
+constexpr int64_t kMaxPartialWidth = 3 * 88;
+
 // Pass 1 over (block, KV head group) jobs, then the merge of every query head, in one launch.
 void run_store_flash_over(const mlx::KernelLaunch& launch, Form form) {
-  const bool planar = form == Form::PlanarValues;
-  const int32_t params_at = planar ? 6 : 5;
+  const bool planar = form == Form::PlanarValues, rotor = form == Form::RotorValues;
+  const int32_t params_at = planar ? 6 : rotor ? 7 : 5;
   const auto* raw = input_of<uint32_t>(launch, params_at, Dtype::U32, form == Form::Q8Keys ? 9 : 10);
   Params p{raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[8]};
   if (planar) p.planar_bits = raw[9];
+  if (rotor) {
+    p.rotor_bits = raw[9];
+    p.groups = static_cast<int64_t>(rotor_n_groups(static_cast<size_t>(p.D)));
+  }
   if (form == Form::TurboKeys) {
     if (raw[9] != 3 && raw[9] != 4) throw std::runtime_error("store_flash: turbo keys of 3 or 4 bits only");
     p.k_bits = raw[9];
@@ -605,11 +654,15 @@ void run_store_flash_over(const mlx::KernelLaunch& launch, Form form) {
   const auto* v_codes = input_of<uint32_t>(launch, 3, Dtype::U32, slots * p.v_words());
   const auto* v_scales = input_of<float>(launch, 4, Dtype::F32, p.v_scale_count(slots));
   if (planar) p.v_rotations = input_of<uint32_t>(launch, 5, Dtype::U32, slots * (p.D / 16));
+  if (rotor) {
+    p.v_norms = input_of<float>(launch, 5, Dtype::F32, slots);
+    p.v_rotors = input_of<float>(launch, 6, Dtype::F32, 4 * p.groups);
+  }
   // The launching thread's buffers, kept from step to step (the workers see them through these
   // pointers: a thread_local named in the job would be the worker's own).
   thread_local std::vector<float> q_buffer, out_buffer, ms_buffer;
   q_buffer.resize(size_t(p.n_q * p.D));
-  out_buffer.resize(size_t(p.n_blocks * p.n_q * p.D));
+  out_buffer.resize(size_t(p.n_blocks * p.n_q * p.partial_width()));
   ms_buffer.resize(size_t(p.n_blocks * p.n_q * 2));
   float* const q = q_buffer.data();
   float* const partial_out = out_buffer.data();
@@ -628,22 +681,28 @@ void run_store_flash_over(const mlx::KernelLaunch& launch, Form form) {
   const int64_t used = (p.n_kv + per_group - 1) / per_group;
   const auto* k_bytes = reinterpret_cast<const int8_t*>(k_codes);
   const mlx::KernelBuffer& out = launch.outputs[0];
+  const int64_t width = p.partial_width();
   auto merge = [&](int64_t begin, int64_t end) {
-    float merged[kLongBlock];
+    float merged[kMaxPartialWidth], row[kLongBlock];
     for (int64_t qh = begin; qh < end; ++qh) {
       // A query that is not finite scores nothing (every block's maximum passes its scores
       // over): its output says so rather than coming out as zeros.
-      if (std::isnan(queries.i16_step[qh])) std::fill(merged, merged + p.D, std::numeric_limits<float>::quiet_NaN());
-      else
-        turbo_flash_merge_row(partial_out + qh * p.n_blocks * p.D, partial_ms + qh * p.n_blocks * 2, p.n_blocks,
-                              p.D, merged);
-      store_row(out, qh * p.D, merged, p.D);
+      float* values = rotor ? row : merged;
+      if (std::isnan(queries.i16_step[qh])) {
+        std::fill(values, values + p.D, std::numeric_limits<float>::quiet_NaN());
+      } else {
+        turbo_flash_merge_row(partial_out + qh * p.n_blocks * width, partial_ms + qh * p.n_blocks * 2, p.n_blocks,
+                              width, merged);
+        // Rotor values were summed turned: the merged sums are turned back once.
+        if (rotor) store_rows::unturn_rotor_sums(merged, p.v_rotors, static_cast<int32_t>(p.D), row);
+      }
+      store_row(out, qh * p.D, values, p.D);
     }
   };
   // A short cache's merge is small: the job that finishes a head group's last block merges that
   // group's query heads, so the merge neither waits for the slowest group nor runs on one thread
   // after the others are done. A long cache's merge is spread over the workers afterwards.
-  const bool merge_in_jobs = p.n_blocks * p.n_q * p.D <= kMergeInJobs;
+  const bool merge_in_jobs = p.n_blocks * p.n_q * width <= kMergeInJobs;
   thread_local std::unique_ptr<std::atomic<int64_t>[]> blocks_done;
   thread_local int64_t blocks_done_size = 0;
   if (blocks_done_size < used) {
@@ -674,6 +733,7 @@ namespace {
 
 void run_store_flash_planar(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, Form::PlanarValues); }
 void run_store_flash_turbo_keys(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, Form::TurboKeys); }
+void run_store_flash_rotor(const mlx::KernelLaunch& launch) { run_store_flash_over(launch, Form::RotorValues); }
 
 // TurboFlash's header with the 3- and 2-bit codebooks.
 const std::string& kernel_header() {
@@ -750,6 +810,44 @@ CodecKernel& turbo_key_kernel_slot() {
   return kernel;
 }
 
+// The rotor kernel's text: the q8 kernel's, each lane decoding its dimension of its group of
+// three (the word's vector-slot codes times the scale and the norm, turned by the reverse rotor)
+// where the q8 kernel reads q8 or turbo4 values.
+constexpr const char* kRotorParams = R"(uint q8_group = params[8], bits = params[9];
+    uint n_groups = (D + 2) / 3, mask = (1u << bits) - 1u;)";
+constexpr const char* kRotorValue = R"(            uint g = d / 3, at = slot * n_groups + g;
+            uint word = v_codes[at];
+            float s = v_scales[at] * v_norms[slot];
+            float m1 = s * (bits == 3 ? TURBO_CB3[(word >> 3) & mask] : TURBO_CB[(word >> 4) & mask]);
+            float m2 = s * (bits == 3 ? TURBO_CB3[(word >> 6) & mask] : TURBO_CB[(word >> 8) & mask]);
+            float m3 = s * (bits == 3 ? TURBO_CB3[(word >> 9) & mask] : TURBO_CB[(word >> 12) & mask]);
+            float r0 = v_rot[4 * g], r1 = -v_rot[4 * g + 1], r2 = -v_rot[4 * g + 2], r3 = -v_rot[4 * g + 3];
+            float v;
+            if (d % 3 == 0)
+                v = (r0 * r0 - r1 * r1 - r2 * r2 + r3 * r3) * m1 + (2 * r0 * r1 - 2 * r2 * r3) * m2 +
+                    (2 * r0 * r2 + 2 * r1 * r3) * m3;
+            else if (d % 3 == 1)
+                v = (-2 * r0 * r1 - 2 * r3 * r2) * m1 + (r0 * r0 - r1 * r1 - r3 * r3 + r2 * r2) * m2 +
+                    (2 * r0 * r3 - 2 * r1 * r2) * m3;
+            else
+                v = (-2 * r0 * r2 + 2 * r3 * r1) * m1 + (-2 * r0 * r3 - 2 * r2 * r1) * m2 +
+                    (r0 * r0 - r2 * r2 - r3 * r3 + r1 * r1) * m3;
+)";
+
+std::string rotor_body() {
+  return body_with(kRotorParams, "            float v;\n", "            o[i] = o[i] * a + e * v;", kRotorValue);
+}
+
+CodecKernel& rotor_kernel_slot() {
+  static CodecKernel kernel(
+      "store_flash_rotor", "tessel_store_flash_rotor", kernel_header(), rotor_body(),
+      {"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "v_norms", "v_rot", "params"}, {"out"},
+      mlx::KernelImplementation{{"q_flat", "k_codes", "k_scales", "v_codes", "v_scales", "v_norms", "v_rot", "params"},
+                                {"out"},
+                                run_store_flash_rotor});
+  return kernel;
+}
+
 CodecKernel& planar_kernel_slot() {
   static CodecKernel kernel(
       "store_flash_planar", "tessel_store_flash_planar", planar_kernel_header() + planar_kernel_header_v3(),
@@ -783,8 +881,8 @@ Result<void> check_layout(int32_t n_q_heads, int32_t n_kv_heads, int32_t t_activ
   return {};
 }
 
-// One launch over the stores' arrays; `width` is the planar or turbo-key kernel's tenth
-// parameter (planar values' or keys' width), none for the q8 kernel.
+// One launch over the stores' arrays; `width` is the planar, turbo-key or rotor kernel's tenth
+// parameter (planar values', keys' or rotor values' width), none for the q8 kernel.
 Result<Array> launch(const mlx::MetalKernel& kernel, const Array& queries, std::vector<const Array*> stores,
                      uint32_t v_bits, std::optional<uint32_t> width, int32_t n_q_heads, int32_t n_kv_heads,
                      int32_t t_active, int32_t head_dim, float scale, int32_t q8_group) {
@@ -861,6 +959,19 @@ Result<Array> store_flash_planar_sdpa(const Array& queries, const Array& k_codes
   const mlx::MetalKernel* kernel = TRY(planar_kernel_slot().get());
   return launch(*kernel, queries, {&k_codes, &k_scales, &v_codes, &v_scales, &v_rotations}, 0, uint32_t(planar_bits),
                 n_q_heads, n_kv_heads, t_active, head_dim, scale, q8_group);
+}
+
+Result<Array> store_flash_rotor_sdpa(const Array& queries, const Array& k_codes, const Array& k_scales,
+                                     const Array& v_codes, const Array& v_scales, const Array& v_norms,
+                                     const Array& v_rotors, int32_t n_q_heads, int32_t n_kv_heads, int32_t t_active,
+                                     int32_t rotor_bits, int32_t head_dim, float scale, int32_t q8_group) {
+  TRY_VOID(check_layout(n_q_heads, n_kv_heads, t_active, head_dim, q8_group));
+  if (rotor_bits != 3 && rotor_bits != 4)
+    return common::fail(Error::quant("store_flash_rotor_sdpa: " + std::to_string(rotor_bits) +
+                                     "-bit rotor values do not fit the kernel"));
+  const mlx::MetalKernel* kernel = TRY(rotor_kernel_slot().get());
+  return launch(*kernel, queries, {&k_codes, &k_scales, &v_codes, &v_scales, &v_norms, &v_rotors}, 0,
+                uint32_t(rotor_bits), n_q_heads, n_kv_heads, t_active, head_dim, scale, q8_group);
 }
 
 }  // namespace tessel::kv_quant

@@ -2,8 +2,9 @@
 // Store flash: one decode position's attention straight over a codec store's token-major rows
 // (batch 1, position t of KV head h in slot t · kv_heads + h): q8 keys (a scale per q8_group values
 // of the flattened rows: 128, or 64 with heads of 64) or turbo keys of 4 or 3 bits (a scale per
-// 32), and q8 values, turbo values of 4, 3 or 2 bits (a scale per 32) or planar values (a scale
-// per pair, planar_value_rows.h). Pass 1 takes a block of positions for a few KV heads at once
+// 32), and q8 values, turbo values of 4, 3 or 2 bits (a scale per 32), planar values (a scale
+// per pair, planar_value_rows.h) or rotor values (a word and a scale per group of three, a norm
+// per row, summed in their rotors' frame: store_flash_rows.h). Pass 1 takes a block of positions for a few KV heads at once
 // (every KV head on a long cache), so it reads the stores' rows in the order they lie in memory,
 // and leaves each block's maximum, sum and weighted values in the layout TurboFlash's merge pass
 // reads; the job that finishes a head group's last block merges that group, in the same launch.
@@ -50,6 +51,17 @@ Result<mlx::Array> store_flash_turbo_keys_sdpa(const mlx::Array& queries, const 
                                                const mlx::Array& v_scales, int32_t n_q_heads, int32_t n_kv_heads,
                                                int32_t t_active, int32_t k_bits, int32_t v_bits, int32_t head_dim,
                                                float scale);
+
+// The same over rotor values (rotor_bits 3 or 4): the value store's ring, its code words and
+// scales (one of each per group of three values, ceil(head_dim / 3) groups a slot) and norms (one
+// a slot), and its rotor table (four floats a group). A value row is the rotor decoder's, up to
+// the order of the sums: the rows are summed in the rotors' frame and turned back once.
+Result<mlx::Array> store_flash_rotor_sdpa(const mlx::Array& queries, const mlx::Array& k_codes,
+                                          const mlx::Array& k_scales, const mlx::Array& v_codes,
+                                          const mlx::Array& v_scales, const mlx::Array& v_norms,
+                                          const mlx::Array& v_rotors, int32_t n_q_heads, int32_t n_kv_heads,
+                                          int32_t t_active, int32_t rotor_bits, int32_t head_dim, float scale,
+                                          int32_t q8_group = 128);
 
 Result<const mlx::MetalKernel*> store_flash_kernel();
 

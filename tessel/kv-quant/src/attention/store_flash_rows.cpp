@@ -3,9 +3,11 @@
 #include "store_flash_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "code_stream.h"
+#include "tessel/kv-quant/clifford.h"
 #include "tessel/simd/vec.h"
 
 namespace tessel::kv_quant::store_rows {
@@ -184,7 +186,108 @@ struct TurboDots {
   };
 };
 
+// Rotor value rows: each position's weights times its norm, for up to four accumulators, and
+// whether any of its weights is not 0.
+constexpr int32_t kMaxRotorPositions = 256;
+struct RotorWeights {
+  float wn[4][kMaxRotorPositions];
+  bool any[kMaxRotorPositions];
+};
+
+#if defined(__AVX2__) && defined(__FMA__)
+// Eight groups at a time: their code words and scales (masked off past the row's last group, so
+// nothing beyond the row is read and the padding lanes add zeros), each accumulator's weight
+// times the scales once, and each vector slot's codes shifted to the low bits of their lanes and
+// looked up in the codebook.
+template <int B, int C>
+void rotor_rows(int32_t n, const RotorRows& rows, const float* cb, const RotorWeights& w, float* const* turned) {
+  const int32_t groups = rows.groups, stride = rotor_turned_stride(groups);
+  const int64_t row_words = rows.stride * groups;
+  const __m256 lo = _mm256_loadu_ps(cb), hi = B == 4 ? _mm256_loadu_ps(cb + 8) : lo;
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int32_t c = 0; c < groups; c += 8) {
+    const bool whole = groups - c >= 8;
+    const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups - c), lanes);
+    __m256 acc[C][3];
+    for (int r = 0; r < C; ++r)
+      for (int k = 0; k < 3; ++k) acc[r][k] = _mm256_loadu_ps(turned[r] + k * stride + c);
+    for (int32_t t = 0; t < n; ++t) {
+      if (!w.any[t]) continue;
+      const uint32_t* words_at = rows.codes + t * row_words + c;
+      const float* scales_at = rows.scales + t * row_words + c;
+      const __m256i words = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words_at))
+                                  : _mm256_maskload_epi32(reinterpret_cast<const int*>(words_at), keep);
+      const __m256 scale = whole ? _mm256_loadu_ps(scales_at) : _mm256_maskload_ps(scales_at, keep);
+      __m256 weights[C];
+      for (int r = 0; r < C; ++r) weights[r] = _mm256_mul_ps(_mm256_set1_ps(w.wn[r][t]), scale);
+      for (int k = 0; k < 3; ++k) {
+        const __m256 v = entries<B>(lo, hi, _mm256_srli_epi32(words, B * (k + 1)));
+        for (int r = 0; r < C; ++r) acc[r][k] = _mm256_fmadd_ps(weights[r], v, acc[r][k]);
+      }
+    }
+    for (int r = 0; r < C; ++r)
+      for (int k = 0; k < 3; ++k) _mm256_storeu_ps(turned[r] + k * stride + c, acc[r][k]);
+  }
+}
+#else
+template <int B, int C>
+void rotor_rows(int32_t n, const RotorRows& rows, const float* cb, const RotorWeights& w, float* const* turned) {
+  const int32_t groups = rows.groups, stride = rotor_turned_stride(groups);
+  const int64_t row_words = rows.stride * groups;
+  for (int32_t t = 0; t < n; ++t) {
+    if (!w.any[t]) continue;
+    for (int32_t g = 0; g < groups; ++g) {
+      const uint32_t word = rows.codes[t * row_words + g];
+      const float scale = rows.scales[t * row_words + g];
+      for (int k = 0; k < 3; ++k) {
+        const float v = scale * cb[(word >> (B * (k + 1))) & ((1u << B) - 1)];
+        for (int r = 0; r < C; ++r) turned[r][k * stride + g] += w.wn[r][t] * v;
+      }
+    }
+  }
+}
+#endif
+
+template <int B>
+void rotor_rows_of(int32_t count, int32_t n, const RotorRows& rows, const float* cb, const RotorWeights& w,
+                   float* const* turned) {
+  switch (count) {
+    case 1: return rotor_rows<B, 1>(n, rows, cb, w, turned);
+    case 2: return rotor_rows<B, 2>(n, rows, cb, w, turned);
+    case 3: return rotor_rows<B, 3>(n, rows, cb, w, turned);
+    default: return rotor_rows<B, 4>(n, rows, cb, w, turned);
+  }
+}
+
 }  // namespace
+
+void add_rotor_rows(int32_t bits, int32_t count, int32_t n, const RotorRows& rows, const float* cb, const float* w,
+                    int64_t w_stride, float* const* turned) {
+  count = std::clamp(count, 1, 4);
+  n = std::min(n, kMaxRotorPositions);
+  RotorWeights weights;
+  for (int32_t t = 0; t < n; ++t) {
+    const float norm = rows.norms[t * rows.stride];
+    bool any = false;
+    for (int32_t r = 0; r < count; ++r) {
+      const float x = w[r * w_stride + t];
+      any = any || x != 0.0f;
+      weights.wn[r][t] = x * norm;
+    }
+    weights.any[t] = any;
+  }
+  if (bits == 3) return rotor_rows_of<3>(count, n, rows, cb, weights, turned);
+  rotor_rows_of<4>(count, n, rows, cb, weights, turned);
+}
+
+void unturn_rotor_sums(const float* turned, const float* rotors, int32_t d, float* out) {
+  const int32_t groups = (d + 2) / 3, stride = rotor_turned_stride(groups);
+  for (int32_t g = 0; g < groups; ++g) {
+    const Multivector m = {0.0f, turned[g], turned[stride + g], turned[2 * stride + g], 0.0f, 0.0f, 0.0f, 0.0f};
+    const std::array<float, 3> y = rotor_unsandwich_vector(rotors + 4 * g, m);
+    for (int32_t k = 0; k < 3 && 3 * g + k < d; ++k) out[3 * g + k] = y[k];
+  }
+}
 
 void add_q8_block(int32_t n, int32_t count, const int8_t* codes, int64_t stride, const float* mult,
                   int64_t mult_stride, float* const* outs, int32_t d) {

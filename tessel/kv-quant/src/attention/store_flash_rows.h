@@ -3,13 +3,24 @@
 // SIMD vocabulary): a few key rows against a few query rows, and a block of value rows added into
 // a few accumulators; groups of min(d, 128) values share a scale, row j's scales start at
 // scales[j] (two rows of 64 share one scale), d a multiple of the build's lanes (16 at most) and
-// of 64. Turbo key rows: a few key rows of 3- or 4-bit codes against a few query rows.
+// of 64. Turbo key rows: a few key rows of 3- or 4-bit codes against a few query rows. Rotor
+// value rows: a block of one KV head's rows summed, weighted, in the frame their rotors turned
+// them into, and the sums turned back.
 
 #include <cstdint>
 
 #include "simd_width.h"
 
 namespace tessel::kv_quant::store_rows {
+
+// A rotor value row decodes group g (three values) as the vector part of R̃_g · M · R_g, M the
+// group's eight codebook entries times its scale, then times the row's norm. R_g is the same for
+// every row of a store and the sandwich keeps grades apart, so only M's vector slots (1 to 3)
+// reach the values, and the weighted sum of rows is the turn of the weighted sum of those slots.
+// Turned sums hold slot k + 1 of group g at k · rotor_turned_stride(groups) + g: the groups
+// padded to a multiple of 8, three runs of them (3 · stride floats).
+constexpr int32_t rotor_turned_stride(int32_t groups) { return (groups + 7) / 8 * 8; }
+
 inline namespace TESSEL_KV_WIDTH {
 
 // out[j][r] = Σ_g scales[j][g / 128] · Σ_{i in g} qs[r][i] · codes[j][i], for `rows` key rows
@@ -33,6 +44,29 @@ void add_q8_block(int32_t n, int32_t count, const int8_t* codes, int64_t stride,
 // multiple of 32, at most 256.
 void turbo_key_dots(int32_t bits, int32_t rows, int32_t count, const float* const* qs, const uint8_t* const* codes,
                     const float* const* scales, const float* cb, int32_t d, float (*out)[4]);
+
+// Where a block's rotor value rows lie: position t's code words (one per group) at
+// codes + t · stride · groups, its scales at the same places of scales, its norm at
+// norms + t · stride (stride: the slots from one position to the next).
+struct RotorRows {
+  const uint32_t* codes = nullptr;
+  const float* scales = nullptr;
+  const float* norms = nullptr;
+  int64_t stride = 1;
+  int32_t groups = 0;
+};
+
+// turned[r][k · S + g] += Σ_t w[r · w_stride + t] · norm_t · scale_{t,g} · cb[code k + 1 of word_{t,g}]
+// over n positions (at most 256), for `count` accumulators (1 to 4), S = rotor_turned_stride; bits
+// 3 or 4 (code k at bits bits · k of its word; cb holds the 2^bits entries). Positions are added
+// in order; one whose weights are all 0 adds nothing.
+void add_rotor_rows(int32_t bits, int32_t count, int32_t n, const RotorRows& rows, const float* cb, const float* w,
+                    int64_t w_stride, float* const* turned);
+
+// The turned sums of one accumulator back in the values' frame: out[3g + k] = (R̃_g · a_g · R_g)_k
+// for every 3g + k < d, a_g group g's three sums and R_g rotor g of the table (four floats each,
+// ceil(d / 3) of them), turned by the decoder's own sandwich.
+void unturn_rotor_sums(const float* turned, const float* rotors, int32_t d, float* out);
 
 }  // namespace TESSEL_KV_WIDTH
 }  // namespace tessel::kv_quant::store_rows

@@ -178,6 +178,14 @@ Result<void> rotor4_gpu_append_into_blocks(QuantRotorV4& store, const Array& row
   return rotor_append<RotorBlocks>("rotor4_gpu_append_into_blocks", store, rows, new_shape, mode, max_seq);
 }
 
+Result<void> rotor_v_gpu_append_ring_only(RotorStore<RotorBlocks>& store, const Array& rows,
+                                          std::span<const int32_t> new_shape, int32_t max_seq) {
+  TRY_VOID(rotor_append<RotorBlocks>("rotor_v_gpu_append_ring_only", store, rows, new_shape, RingMode::RingOnly,
+                                     max_seq));
+  store.drop_blocks_when_ring_live();
+  return {};
+}
+
 Result<void> iso3_gpu_append_into_k_blocks(QuantIsoK3& store, const Array& rows, std::span<const int32_t> new_shape,
                                            RingMode mode, int32_t max_seq) {
   return iso_append("iso3_gpu_append_into_k_blocks", store, rows, new_shape, mode, max_seq);

@@ -1,7 +1,8 @@
 // The iso and rotor cache types generate: the end of prefill encodes the prompt into their
 // stores (rotor keys with the QJL residual when the switch is on: this file is built twice, once
 // per switch position). Decode steps of the types that keep a bf16 mirror take the mirror; the
-// symmetric types keep none and append every step to their stores, the K-only ones keep only V.
+// symmetric types and rotor3 and rotor4 keep none and append every step to their stores, the
+// K-only ones keep only V.
 // Greedy tokens stay the bf16 cache's on this model, a prompt-cache hit restores the same stores,
 // and the cache's bytes are the stores' plus whatever mirror the type keeps.
 
@@ -61,8 +62,8 @@ TEST(KvIsoRotorGeneration, GeneratesLikeTheBf16Cache) {
     // The value-side and iso types never carry the residual; they run once.
     cases.push_back({QK::Iso3, static_cast<int64_t>(q8_bytes(kPrompt) + iso_bytes(kPrompt))});
     cases.push_back({QK::Iso4, static_cast<int64_t>(q8_bytes(kPrompt) + iso_bytes(kPrompt))});
-    cases.push_back({QK::Rotor3, static_cast<int64_t>(q8_bytes(kPrompt) + rotor_bytes(kPrompt))});
-    cases.push_back({QK::Rotor4, static_cast<int64_t>(q8_bytes(kPrompt) + rotor_bytes(kPrompt))});
+    cases.push_back({QK::Rotor3, sym(q8_bytes(kGenerated) + rotor_bytes(kGenerated))});
+    cases.push_back({QK::Rotor4, sym(q8_bytes(kGenerated) + rotor_bytes(kGenerated))});
     cases.push_back({QK::Iso3Sym, sym(2 * iso_bytes(kGenerated))});
     cases.push_back({QK::Iso4Sym, sym(2 * iso_bytes(kGenerated))});
   }

@@ -62,6 +62,11 @@ Result<void> rotor3_gpu_append_into_blocks(QuantRotorV3& store, const mlx::Array
                                            std::span<const int32_t> new_shape, RingMode mode, int32_t max_seq);
 Result<void> rotor4_gpu_append_into_blocks(QuantRotorV4& store, const mlx::Array& rows,
                                            std::span<const int32_t> new_shape, RingMode mode, int32_t max_seq);
+// A value step of either rotor width into the store's ring alone (seeded from its CPU blocks
+// when not live), the CPU blocks then freed: the ring holds every position, as the attention
+// kernels over the ring read them.
+Result<void> rotor_v_gpu_append_ring_only(RotorStore<RotorBlocks>& store, const mlx::Array& rows,
+                                          std::span<const int32_t> new_shape, int32_t max_seq);
 Result<void> iso3_gpu_append_into_k_blocks(QuantIsoK3& store, const mlx::Array& rows,
                                            std::span<const int32_t> new_shape, RingMode mode, int32_t max_seq);
 Result<void> iso4_gpu_append_into_k_blocks(QuantIsoK4& store, const mlx::Array& rows,

@@ -37,9 +37,10 @@ bool install_paged_kv_page_tokens(uint32_t tokens);
 // over it (bf16's speed and bits at more than bf16's memory). The affine types, the symmetric
 // iso and rotor types and the K-only iso and rotor types never do (they attend over their codes
 // or keep only V). Default: the types the store flash kernel attends over (k8v4, k8v8, the four
-// k8vturbo types, tsym3, tsym4, planar and planar3) decode over their stores, the other codec
-// types over their mirror; Always: every codec type keeps its mirror; Never: none does. The fixed choice when one was set, else TESSEL_KV_DECODE_MIRROR: "1"
-// Always, "0" Never, anything else Default.
+// k8vturbo types, tsym3, tsym4, planar, planar3, rotor3 and rotor4) decode over their stores, the
+// other codec types over their mirror; Always: every codec type keeps its mirror; Never: none
+// does. The fixed choice when one was set, else TESSEL_KV_DECODE_MIRROR: "1" Always, "0" Never,
+// anything else Default.
 enum class DecodeMirror : uint8_t { Default, Always, Never };
 DecodeMirror decode_mirror_setting();
 // Fixes the choice (command-line layers, tests); later calls replace it.
