@@ -52,13 +52,17 @@ SpillJob job_of(const std::string& ns, uint64_t hash, int32_t tokens, const kq::
   return job;
 }
 
+// The index's rows; 0 while the spill thread holds the file (the callers wait for a count).
 size_t rows_of(const std::string& ns) {
   auto index = SsdKvIndex::open(ns);
   if (!index.ok()) return 0;
   auto conn = common::sqlite::Connection::open((ns_dir(ns) / "index.db").string(), SQLITE_OPEN_READONLY);
-  auto s = std::move(conn.value().prepare("SELECT COUNT(*) FROM kv_blocks")).value();
-  (void)s.step();
-  return static_cast<size_t>(s.int64(0));
+  if (!conn.ok()) return 0;
+  auto s = conn.value().prepare("SELECT COUNT(*) FROM kv_blocks");
+  if (!s.ok()) return 0;
+  auto stepped = s.value().step();
+  if (!stepped.ok() || !stepped.value()) return 0;
+  return static_cast<size_t>(s.value().int64(0));
 }
 
 // Waits (at most a minute: this is synchronisation, not a speed check) for the condition.
@@ -198,6 +202,9 @@ TEST(SsdSpiller, EventsHookAndBudget) {
     return stepped.ok() && stepped.value() && rows.value().int64(0) > 0;
   }));
   auto conn = std::move(common::sqlite::Connection::open(runs.string(), SQLITE_OPEN_READONLY)).value();
+  // The recorder's thread may still hold the file (its WAL switch, a checkpoint): wait rather than
+  // fail on a busy database.
+  ASSERT_TRUE(conn.exec("PRAGMA busy_timeout = 5000").ok());
   auto s = std::move(conn.prepare("SELECT model_path, stage, op, value_unit, notes FROM events")).value();
   ASSERT_TRUE(s.step().value());
   EXPECT_EQ(s.text(0), ns);
