@@ -49,7 +49,9 @@ struct QuantizedRows {
 
 // Row r (of its block) from its f32 values v.
 void quantize_row(const float* v, int64_t K, int64_t group, int64_t r, int8_t* codes, float* scale, float* sum) {
-  for (int64_t b = 0; b < K / kInt8Block; ++b) {
+  const int64_t blocks = K / kInt8Block;
+  std::vector<int32_t> code_sums(static_cast<size_t>(blocks));
+  for (int64_t b = 0; b < blocks; ++b) {
     const float* x = v + b * kInt8Block;
     int8_t* out = codes + b * kQuadsPerBlock * kTileRows * kQuad + r * kQuad;
 #ifdef TCR_INT8_AVX2
@@ -73,6 +75,11 @@ void quantize_row(const float* v, int64_t K, int64_t group, int64_t r, int8_t* c
       const __m256 t = _mm256_round_ps(_mm256_mul_ps(xs[k], iv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
       q[k] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(t, bottom), top));
     }
+    __m256i qs = _mm256_add_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]));
+    __m128i qh = _mm_add_epi32(_mm256_castsi256_si128(qs), _mm256_extracti128_si256(qs, 1));
+    qh = _mm_add_epi32(qh, _mm_shuffle_epi32(qh, _MM_SHUFFLE(1, 0, 3, 2)));
+    qh = _mm_add_epi32(qh, _mm_shuffle_epi32(qh, _MM_SHUFFLE(2, 3, 0, 1)));
+    code_sums[size_t(b)] = _mm_cvtsi128_si32(qh);
     // Packing interleaves 128-bit halves; the permute puts the 32 codes back in column order.
     const __m256i bytes = _mm256_permutevar8x32_epi32(
         _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3])),
@@ -85,33 +92,25 @@ void quantize_row(const float* v, int64_t K, int64_t group, int64_t r, int8_t* c
     for (int64_t i = 0; i < kInt8Block; ++i) amax = std::max(amax, std::fabs(x[i]));
     const float inv = amax > 0.0f ? 127.0f / amax : 0.0f;
     scale[b * kTileRows + r] = amax / 127.0f;
+    int32_t code_sum = 0;
     for (int64_t i = 0; i < kInt8Block; ++i) {
-      const float q = std::nearbyint(x[i] * inv);
-      out[i / kQuad * kTileRows * kQuad + i % kQuad] = static_cast<int8_t>(std::clamp(q, -127.0f, 127.0f));
+      const auto q = static_cast<int8_t>(std::clamp(std::nearbyint(x[i] * inv), -127.0f, 127.0f));
+      out[i / kQuad * kTileRows * kQuad + i % kQuad] = q;
+      code_sum += q;
     }
+    code_sums[size_t(b)] = code_sum;
 #endif
   }
-  // Each group's sum in order of its columns; four groups side by side, so the additions of one
-  // do not wait on each other's.
-  const int64_t groups = K / group;
-  int64_t g = 0;
-  for (; g + 4 <= groups; g += 4) {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    const float* x = v + g * group;
-    for (int64_t i = 0; i < group; ++i) {
-      s0 += x[i];
-      s1 += x[group + i];
-      s2 += x[2 * group + i];
-      s3 += x[3 * group + i];
-    }
-    sum[g * kTileRows + r] = s0;
-    sum[(g + 1) * kTileRows + r] = s1;
-    sum[(g + 2) * kTileRows + r] = s2;
-    sum[(g + 3) * kTileRows + r] = s3;
-  }
-  for (; g < groups; ++g) {
+  // Each group's sum of the values its codes stand for, block by block (the codes' exact sum times
+  // the block's scale, fused), so that the biases meet the same row as the scales do. With the
+  // row's own values there instead, the codes' rounding errors would reach the result through
+  // the scales undamped: a 4-bit weight's bias is about -8 of its scales, and the error of
+  // (s q + bias) . a_rounded would no longer be the weight times the rounding error.
+  const int64_t per_group = group / kInt8Block;
+  for (int64_t g = 0; g < K / group; ++g) {
     float s = 0.0f;
-    for (int64_t i = 0; i < group; ++i) s += v[g * group + i];
+    for (int64_t b = g * per_group; b < (g + 1) * per_group; ++b)
+      s = std::fma(float(code_sums[size_t(b)]), scale[b * kTileRows + r], s);
     sum[g * kTileRows + r] = s;
   }
 }

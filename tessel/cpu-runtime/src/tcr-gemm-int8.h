@@ -5,9 +5,10 @@
 // in f32:
 //
 //   C[m][n] = sum over groups g of   s[n][g] * (sum over blocks b of g of d[m][b] * isum[m][n][b])
-//                                  + bias[n][g] * asum[m][g]
+//                                  + bias[n][g] * (sum over blocks b of g of d[m][b] * csum[m][b])
 //
-// where asum is the f32 sum of A's own values over the group, so the biases see A unquantized.
+// where csum is the exact sum of a block's own codes: the biases meet the same quantized row as
+// the scales, so C is the dequantized weight times the dequantized row, rounded in f32.
 // Every element's f32 steps are fused multiply-adds in that order, whatever the tiling, the
 // thread count or the vector width, so a result depends only on its inputs. The integer sums
 // take VNNI's u8 x s8 dot products where the build has them, else 16-bit pair products

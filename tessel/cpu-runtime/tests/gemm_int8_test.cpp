@@ -88,7 +88,11 @@ std::vector<float> by_definition(const std::vector<float>& a, int64_t M, const A
           part = std::fma(float(dot), d[size_t(b)], part);
         }
         float asum = 0.0f;
-        for (int64_t k = g * group; k < (g + 1) * group; ++k) asum += x[k];
+        for (int64_t b = g * group / kInt8Block; b < (g + 1) * group / kInt8Block; ++b) {
+          int32_t codes = 0;
+          for (int64_t k = b * kInt8Block; k < (b + 1) * kInt8Block; ++k) codes += q[size_t(k)];
+          asum = std::fma(float(codes), d[size_t(b)], asum);
+        }
         sum = std::fma(m.scale(n, g), part, sum);
         sum = std::fma(m.bias(n, g), asum, sum);
       }
@@ -170,6 +174,45 @@ TEST(GemmInt8, StaysCloseToTheFloatProduct) {
     }
   EXPECT_TRUE(testkit::all_close(relative_errors, std::vector<double>(relative_errors.size(), 0.0), {.absolute = 5e-3}));
   EXPECT_LT(typical, 1e-3);
+}
+
+// Its only departure from the float product is A's rounding to 8 bits: it is the dequantized
+// weight times A's codes times their scales, to f32 rounding. The biases must meet the rounded
+// row as the scales do; with A's own sums there, a row whose rounding errors do not cancel (an
+// outlier in each block, a mean far from zero) is off by the bias times their sum.
+TEST(GemmInt8, IsTheWeightTimesTheRoundedRows) {
+  std::mt19937 rng(24);
+  const int64_t M = 16, N = 48, K = 512;
+  const Affine4 w = random_weight(N, K, 64, rng);
+  std::vector<float> values(size_t(N * K));
+  dequant_block(w.q, 0, N, 0, K, values.data(), K);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> a(size_t(M * K));
+  for (int64_t k = 0; k < M * K; ++k) a[size_t(k)] = 0.5f + normal(rng) + (k % 32 == 7 ? 40.0f : 0.0f);
+  std::vector<float> got(size_t(M * N));
+  gemm_int8(M, DT::F32, a.data(), K, w.q, DT::F32, got.data(), N);
+  std::vector<double> relative_errors;
+  for (int64_t r = 0; r < M; ++r) {
+    std::vector<double> rounded(static_cast<size_t>(K));
+    for (int64_t b = 0; b < K / kInt8Block; ++b) {
+      float amax = 0.0f;
+      for (int64_t i = 0; i < kInt8Block; ++i) amax = std::max(amax, std::fabs(a[size_t(r * K + b * kInt8Block + i)]));
+      const float d = amax / 127.0f;
+      for (int64_t i = 0; i < kInt8Block; ++i) {
+        const int64_t k = b * kInt8Block + i;
+        rounded[size_t(k)] = double(d) * std::nearbyint(a[size_t(r * K + k)] * (127.0f / amax));
+      }
+    }
+    for (int64_t n = 0; n < N; ++n) {
+      double want = 0.0, magnitude = 0.0;
+      for (int64_t k = 0; k < K; ++k) {
+        want += rounded[size_t(k)] * values[size_t(n * K + k)];
+        magnitude += std::fabs(rounded[size_t(k)] * values[size_t(n * K + k)]);
+      }
+      relative_errors.push_back(std::fabs(got[size_t(r * N + n)] - want) / magnitude);
+    }
+  }
+  EXPECT_TRUE(testkit::all_close(relative_errors, std::vector<double>(relative_errors.size(), 0.0), {.absolute = 2e-6}));
 }
 
 // quantized_matmul takes it for 16-bit rows of prefill only; f32 rows keep the float product.
