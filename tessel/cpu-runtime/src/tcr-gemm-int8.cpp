@@ -391,7 +391,7 @@ void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& 
 namespace {
 // Off unless asked for: on published weights (SmolLM2-135M-Instruct, 4-bit affine in groups of
 // 64) the 8-bit rows cost 2.8% perplexity over the float product (./x quality).
-KernelSwitch g_int8_prefill("TESSEL_INT8_PREFILL", false);
+KernelSwitch g_int8_prefill("TESSEL_INT8_PREFILL");
 }  // namespace
 
 bool int8_prefill_enabled() { return g_int8_prefill.enabled(); }

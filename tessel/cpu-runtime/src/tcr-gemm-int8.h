@@ -34,9 +34,9 @@ bool gemm_int8_reads(const QMatrix& m);
 // type f32, bf16 or f16 (C rounded once, as `convert` rounds). m must be one gemm_int8_reads takes.
 void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& m, DT c_type, void* C, int64_t ldc);
 
-// The kernel switch: TESSEL_INT8_PREFILL read on first use (off without a value; "0", "off",
-// "no" or "false" keep it off, anything else turns the integer product on), unless
-// set_int8_prefill_enabled has set it; that returns the setting before.
+// The kernel switch: TESSEL_INT8_PREFILL read on first use (on without a value; "0", "off",
+// "no" or "false" turn it off, giving back the float product), unless set_int8_prefill_enabled
+// has set it; that returns the setting before.
 bool int8_prefill_enabled();
 bool set_int8_prefill_enabled(bool enabled);
 

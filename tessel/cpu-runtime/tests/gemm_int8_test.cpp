@@ -217,7 +217,7 @@ TEST(GemmInt8, IsTheWeightTimesTheRoundedRows) {
 
 // quantized_matmul takes it for 16-bit rows of prefill only; f32 rows keep the float product.
 TEST(GemmInt8, QuantizedMatmulTakesItForSixteenBitRows) {
-  // The switch is off by default; this is what prefill takes once it is on.
+  // What prefill takes while the switch is on (its default; the environment may turn it off).
   const bool before = set_int8_prefill_enabled(true);
   struct Restore {
     bool on;
