@@ -105,46 +105,27 @@ void round_trip(const fs::path& dir, const std::vector<uint32_t>& a, size_t serv
   forget_ram();
 }
 
-TEST(SsdTierQwen3_5, ASpilledPromptIsServedFromItsBlockAfterARestart) {
-  (void)ssdtest::tier_home();
-  testkit::TempDir tmp("ssd-qwen3_5");
-  const fs::path dir = tmp.path() / "qwen3_5";
-  // A prompt off a block boundary and one on it (served from the block before, so that a token
-  // is left to prefill).
-  struct Case {
-    size_t prompt_len;
-    size_t served_len;  // the whole blocks before the prompt's last token
-    kq::KvQuant::Kind kind;
-  };
-  for (const Case& c : {Case{800, 768, kq::KvQuant::Kind::None}, Case{1024, 768, kq::KvQuant::Kind::None},
-                        Case{800, 768, kq::KvQuant::Kind::K8V4}}) {
-    const kq::KvQuant quant(c.kind);
-    SCOPED_TRACE(std::to_string(c.prompt_len) + " tokens, " + quant.fmt());
-    RoundTrip run;
-    ASSERT_NO_FATAL_FAILURE(round_trip(dir, prompt_of(3, c.prompt_len), c.served_len, quant, run));
-    EXPECT_EQ(run.warm.ids, run.cold.ids);
-    ASSERT_EQ(run.warm.top.size(), run.cold.top.size());
-    for (size_t i = 0; i < run.cold.top.size(); ++i) EXPECT_EQ(run.warm.top[i].first, run.cold.top[i].first) << i;
-  }
-}
-
 // Every layer but 2 and 3 keeps k8v8, and a block holds those layers' codes, not their raw rows:
 // the prompt served from it attends over the codes of the tokens before the block boundary. The
 // fresh prefill leaves prefill there as the block reads back and attends over the same codes, so
 // both answer with the same bits: the greedy tokens and the first token's log-probabilities,
 // whether a whole block follows the boundary (768 tokens: these weights meet a near tie at the
-// second step, which the bf16 rows of the old prefill turned the other way) or a few rows (520,
-// each attended as a decode step), whatever type layers 2 and 3 take.
-TEST(SsdTierQwen3_5, APromptServedFromItsBlockAnswersWithThePrefillsBits) {
+// second step, which the raw rows of a prefill that stayed in prefill turned the other way, for
+// every type) or a few rows (520, each attended as a decode step), and whatever type layers 2 and
+// 3 take.
+TEST(SsdTierQwen3_5, ASpilledPromptIsServedFromItsBlockAfterARestart) {
   (void)ssdtest::tier_home();
-  testkit::TempDir tmp("ssd-qwen3_5-bits");
+  testkit::TempDir tmp("ssd-qwen3_5");
   const fs::path dir = tmp.path() / "qwen3_5";
+  // Prompts off a block boundary and on one (served from the block before, so that a token is
+  // left to prefill).
   struct Case {
     size_t prompt_len;
-    size_t served_len;
+    size_t served_len;  // the whole blocks before the prompt's last token
     const char* kv;
   };
-  for (const Case& c : {Case{768, 512, "none"}, Case{768, 512, "k8v4"}, Case{520, 512, "k8v8"},
+  for (const Case& c : {Case{800, 768, "none"}, Case{1024, 768, "none"}, Case{800, 768, "k8v4"},
+                        Case{768, 512, "none"}, Case{768, 512, "k8v4"}, Case{520, 512, "k8v8"},
                         Case{768, 512, "mixed_k4g64_v4g64"}}) {
     const kq::KvQuant quant = kq::kv_quant_from_str(c.kv).value();
     SCOPED_TRACE(std::to_string(c.prompt_len) + " tokens, " + c.kv);
