@@ -130,6 +130,25 @@ Result<void> KvCache::exit_prefill(Device device) {
   return {};
 }
 
+Result<void> KvCache::exit_prefill_as_stored(Device device) {
+  TRY_VOID(exit_prefill(device));
+  const CodecStore* k_store = storage_.k_store.get();
+  if (rotating_ || storage_.mixed_state || !storage_has_codec_arm(storage_.kind) || k_store == nullptr ||
+      storage_.v_store == nullptr || !decode_fp16_k_ || !decode_fp16_v_)
+    return {};
+  std::optional<Array> raw_k = std::move(decode_fp16_k_);
+  std::optional<Array> raw_v = std::move(decode_fp16_v_);
+  decode_fp16_k_.reset();
+  decode_fp16_v_.reset();
+  auto seeded = seed_mirror_from_stores(device);
+  if (!seeded.ok() || !decode_fp16_k_ || !decode_fp16_v_) {
+    // The type keeps no mirror of both sides after all, or the decode failed: the raw one stays.
+    decode_fp16_k_ = std::move(raw_k);
+    decode_fp16_v_ = std::move(raw_v);
+  }
+  return seeded;
+}
+
 Result<void> KvCache::seed_mirror_from_stores(Device device) {
   if (rotating_ || phase_ != KvPhase::Decode || decode_fp16_k_ || decode_fp16_v_ || offset_ <= 0) return {};
   const CodecStore* k_store = storage_.k_store.get();

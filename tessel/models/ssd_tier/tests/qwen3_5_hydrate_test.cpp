@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "tessel/kv-quant/quant.h"
 #include "tessel/kv-ssd/attach.h"
 #include "tessel/kv-ssd/hydrate.h"
 #include "tessel/kv-ssd/spill.h"
@@ -62,59 +63,82 @@ void forget_ram() {
   });
 }
 
+// A fresh run of the prompt (which spills it: the second prompt evicts it from the single RAM
+// slot) and, after a restart with nothing in RAM, the run that the block read back serves.
+struct RoundTrip {
+  GenRun cold, warm;
+};
+
+void round_trip(const fs::path& dir, const std::vector<uint32_t>& a, size_t served_len, const kq::KvQuant& quant,
+                RoundTrip& out) {
+  const std::string id = "tiny-qwen3_5-" + std::to_string(a.size()) + "-" + quant.fmt();
+  const std::vector<uint32_t> b = prompt_of(11, a.size());
+  {
+    auto model = start(dir, id, quant);
+    ASSERT_TRUE(model.ok()) << model.error().display();
+    out.cold = generate(model.value(), a, quant, 16);
+    ASSERT_EQ(out.cold.ids.size(), 16u);
+    EXPECT_FALSE(out.cold.prefix_served);
+    (void)generate(model.value(), b, quant);  // one RAM slot: A is evicted and spilled
+  }
+  const uint64_t layout = tessel::kv_ssd::layout_key(kArch, kLayers, 2, 64, quant);
+  const auto hashes = models::chained_block_hashes_seeded(a, tessel::kv_ssd::block_hash_seed(quant, layout));
+  const auto spilled = [&] {
+    auto index = tessel::kv_ssd::SsdKvIndex::open(id);
+    if (!index.ok()) return false;
+    auto row = index.value().get(tessel::kv_ssd::hash_text(hashes.at(served_len / 256 - 1)), layout);
+    return row.ok() && row.value().has_value();
+  };
+  // At most a minute: this is synchronisation, not a speed check.
+  for (int i = 0; i < 6000 && !spilled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(spilled());
+
+  forget_ram();
+  auto model = start(dir, id, quant);
+  ASSERT_TRUE(model.ok()) << model.error().display();
+  common::LogCapture logs;
+  out.warm = generate(model.value(), a, quant, 16);
+  EXPECT_TRUE(out.warm.hydrated);
+  EXPECT_EQ(out.warm.hydrated_len, served_len);
+  EXPECT_TRUE(out.warm.prefix_served) << "the block read back must spare the prefill of its tokens";
+  for (const auto& e : logs.events()) EXPECT_LT(e.level, common::LogLevel::Warn) << common::format_log_line(e);
+  forget_ram();
+}
+
+// Every layer but 2 and 3 keeps k8v8, and a block holds those layers' codes, not their raw rows:
+// the prompt served from it attends over the codes of the tokens before the block boundary. The
+// fresh prefill leaves prefill there as the block reads back and attends over the same codes, so
+// both answer with the same bits: the greedy tokens and the first token's log-probabilities,
+// whether a whole block follows the boundary (768 tokens: these weights meet a near tie at the
+// second step, which the raw rows of a prefill that stayed in prefill turned the other way, for
+// every type) or a few rows (520, each attended as a decode step), and whatever type layers 2 and
+// 3 take.
 TEST(SsdTierQwen3_5, ASpilledPromptIsServedFromItsBlockAfterARestart) {
   (void)ssdtest::tier_home();
   testkit::TempDir tmp("ssd-qwen3_5");
   const fs::path dir = tmp.path() / "qwen3_5";
-  // A prompt off a block boundary and one on it (served from the block before, so that a token
-  // is left to prefill). Every layer but 2 and 3 keeps k8v8, whose prefix comes back from its
-  // codes: the greedy tokens hold except at near ties (these weights meet one at the second step
-  // of a 768-token prompt), as for the plain-attention families.
+  // Prompts off a block boundary and on one (served from the block before, so that a token is
+  // left to prefill).
   struct Case {
     size_t prompt_len;
     size_t served_len;  // the whole blocks before the prompt's last token
-    kq::KvQuant::Kind kind;
+    const char* kv;
   };
-  for (const Case& c : {Case{800, 768, kq::KvQuant::Kind::None}, Case{1024, 768, kq::KvQuant::Kind::None},
-                        Case{800, 768, kq::KvQuant::Kind::K8V4}}) {
-    const kq::KvQuant quant(c.kind);
-    SCOPED_TRACE(std::to_string(c.prompt_len) + " tokens, " + quant.fmt());
-    const std::string id = "tiny-qwen3_5-" + std::to_string(c.prompt_len) + "-" + quant.fmt();
-    const std::vector<uint32_t> a = prompt_of(3, c.prompt_len), b = prompt_of(11, c.prompt_len);
-    GenRun cold;
-    {
-      auto model = start(dir, id, quant);
-      ASSERT_TRUE(model.ok()) << model.error().display();
-      cold = generate(model.value(), a, quant, 16);
-      ASSERT_EQ(cold.ids.size(), 16u);
-      EXPECT_FALSE(cold.prefix_served);
-      (void)generate(model.value(), b, quant);  // one RAM slot: A is evicted and spilled
+  for (const Case& c : {Case{800, 768, "none"}, Case{1024, 768, "none"}, Case{800, 768, "k8v4"},
+                        Case{768, 512, "none"}, Case{768, 512, "k8v4"}, Case{520, 512, "k8v8"},
+                        Case{768, 512, "mixed_k4g64_v4g64"}}) {
+    const kq::KvQuant quant = kq::kv_quant_from_str(c.kv).value();
+    SCOPED_TRACE(std::to_string(c.prompt_len) + " tokens, " + c.kv);
+    RoundTrip run;
+    ASSERT_NO_FATAL_FAILURE(round_trip(dir, prompt_of(3, c.prompt_len), c.served_len, quant, run));
+    EXPECT_EQ(run.warm.ids, run.cold.ids);
+    ASSERT_EQ(run.cold.top.size(), 5u);
+    ASSERT_EQ(run.warm.top.size(), run.cold.top.size());
+    for (size_t i = 0; i < run.cold.top.size(); ++i) {
+      EXPECT_EQ(run.warm.top[i].first, run.cold.top[i].first) << i;
+      // Equal bits; NaN on either side fails.
+      EXPECT_EQ(run.warm.top[i].second, run.cold.top[i].second) << i;
     }
-    const uint64_t layout = tessel::kv_ssd::layout_key(kArch, kLayers, 2, 64, quant);
-    const auto hashes = models::chained_block_hashes_seeded(a, tessel::kv_ssd::block_hash_seed(quant, layout));
-    const auto spilled = [&] {
-      auto index = tessel::kv_ssd::SsdKvIndex::open(id);
-      if (!index.ok()) return false;
-      auto row = index.value().get(tessel::kv_ssd::hash_text(hashes.at(c.served_len / 256 - 1)), layout);
-      return row.ok() && row.value().has_value();
-    };
-    // At most a minute: this is synchronisation, not a speed check.
-    for (int i = 0; i < 6000 && !spilled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(spilled());
-
-    forget_ram();
-    auto model = start(dir, id, quant);
-    ASSERT_TRUE(model.ok()) << model.error().display();
-    common::LogCapture logs;
-    const GenRun warm = generate(model.value(), a, quant, 16);
-    EXPECT_TRUE(warm.hydrated);
-    EXPECT_EQ(warm.hydrated_len, c.served_len);
-    EXPECT_TRUE(warm.prefix_served) << "the block read back must spare the prefill of its tokens";
-    EXPECT_EQ(warm.ids, cold.ids);
-    ASSERT_EQ(warm.top.size(), cold.top.size());
-    for (size_t i = 0; i < cold.top.size(); ++i) EXPECT_EQ(warm.top[i].first, cold.top[i].first) << i;
-    for (const auto& e : logs.events()) EXPECT_LT(e.level, common::LogLevel::Warn) << common::format_log_line(e);
-    forget_ram();
   }
 }
 

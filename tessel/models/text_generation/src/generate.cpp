@@ -144,56 +144,6 @@ std::pair<uint32_t, uint32_t> cache_sizes(const TextFamily& family, std::optiona
   return {kInitial, 0};
 }
 
-// The text prompt in chunks of the family's prefill length, the caches evaluated between chunks;
-// every cache leaves prefill whatever happened, and the first error is returned. The logits of
-// the last chunk.
-Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, LayerCaches& caches,
-                                mlx::Device device, BlockStates& block_states) {
-  const size_t chunk = chunk_length(family);
-  std::optional<mlx::Array> logits;
-  std::optional<Error> error;
-  for (size_t pos = 0, end = 0; pos < prompt.size(); pos = end) {
-    end = chunk_end(pos, chunk, prompt.size(), block_states.len);
-    const size_t n = end - pos;
-    auto out = family.forward_chunk(prompt.subspan(pos, n), caches);
-    if (!out.ok()) {
-      common::log(common::LogLevel::Error, "tessel_models::decode_loop", "prefill chunk failed, aborting generation",
-                  {{"arch", family.arch}, {"error", out.error().display()},
-                   {"prompt_len", std::to_string(prompt.size())}});
-      error.emplace(std::move(out).error());
-      break;
-    }
-    if (pos + n >= prompt.size()) {
-      logits = std::move(out).value();
-      break;
-    }
-    auto ev = eval_between_chunks(caches, [](const KvCache& c) { return c.eval_prefill_state(); });
-    if (!ev.ok()) {
-      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
-                  "prefill chunk cache eval failed, aborting generation",
-                  {{"arch", family.arch}, {"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
-      error.emplace(std::move(ev).error());
-      break;
-    }
-    if (end == block_states.len) block_states.keep(family, caches);
-  }
-  for (auto& c : caches.kv) {
-    auto ex = c.exit_prefill(device);
-    if (!ex.ok()) {
-      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
-                  "prefill: exit_prefill quantization failed, aborting generation",
-                  {{"arch", family.arch}, {"error", ex.error().display()}});
-      if (!error) error.emplace(std::move(ex).error());
-    }
-  }
-  if (error) return common::fail(std::move(*error));
-  if (!logits) {
-    if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
-    return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
-  }
-  return std::move(*logits);
-}
-
 // The rest of a prompt after a reused prefix, in chunks, on caches that already decode; they are
 // evaluated between chunks. The logits of the last chunk.
 Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, LayerCaches& caches,
@@ -232,6 +182,88 @@ Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32
     if (end == stop) block_states.keep(family, caches);
   }
   return common::fail(Error::model("generate_greedy: prefix tail produced no logits (empty tail)"));
+}
+
+// Whether a prefill that kept its recurrent states at a block boundary goes on from there as a
+// prompt served from that block would: the block can be written (every attended layer's rows
+// fit one), so the caches leave prefill there as the block reads back and the rest of the prompt
+// is the block's tail.
+bool resumes_as_stored(const BlockStates& block_states, const LayerCaches& caches) {
+  return !block_states.states.empty() && !kinds_lack_block_rows(caches.kv, caches.linear);
+}
+
+// The text prompt in chunks of the family's prefill length, the caches evaluated between chunks;
+// every cache leaves prefill whatever happened, and the first error is returned. The logits of
+// the last chunk.
+//
+// Where the prefill keeps recurrent states at a block boundary for the SSD tier, the caches leave
+// prefill there as the block will read back (exit_prefill_as_stored) and the rest of the prompt
+// runs as prefill_tail runs it for a prompt served from that block. A block holds a quantized
+// layer's codes, not its raw rows: so the tokens after the boundary attend over the codes of the
+// tokens before it, fresh and served alike, and the two answer with the same bits.
+Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, LayerCaches& caches,
+                                mlx::Device device, BlockStates& block_states) {
+  const size_t chunk = chunk_length(family);
+  std::optional<mlx::Array> logits;
+  std::optional<Error> error;
+  size_t stored_at = 0;  // where the caches left prefill as stored; 0: at the end of the prompt
+  for (size_t pos = 0, end = 0; pos < prompt.size(); pos = end) {
+    end = chunk_end(pos, chunk, prompt.size(), block_states.len);
+    const size_t n = end - pos;
+    auto out = family.forward_chunk(prompt.subspan(pos, n), caches);
+    if (!out.ok()) {
+      common::log(common::LogLevel::Error, "tessel_models::decode_loop", "prefill chunk failed, aborting generation",
+                  {{"arch", family.arch}, {"error", out.error().display()},
+                   {"prompt_len", std::to_string(prompt.size())}});
+      error.emplace(std::move(out).error());
+      break;
+    }
+    if (pos + n >= prompt.size()) {
+      logits = std::move(out).value();
+      break;
+    }
+    auto ev = eval_between_chunks(caches, [](const KvCache& c) { return c.eval_prefill_state(); });
+    if (!ev.ok()) {
+      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
+                  "prefill chunk cache eval failed, aborting generation",
+                  {{"arch", family.arch}, {"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
+      error.emplace(std::move(ev).error());
+      break;
+    }
+    if (end != block_states.len) continue;
+    block_states.keep(family, caches);
+    if (!resumes_as_stored(block_states, caches)) continue;
+    for (auto& c : caches.kv) {
+      auto ex = c.exit_prefill_as_stored(device);
+      if (!ex.ok()) {
+        common::log(common::LogLevel::Error, "tessel_models::decode_loop",
+                    "prefill: exit_prefill at the block boundary failed, aborting generation",
+                    {{"arch", family.arch}, {"error", ex.error().display()}, {"position", std::to_string(end)}});
+        if (!error) error.emplace(std::move(ex).error());
+      }
+    }
+    stored_at = end;
+    break;
+  }
+  for (auto& c : caches.kv) {
+    auto ex = c.exit_prefill(device);
+    if (!ex.ok()) {
+      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
+                  "prefill: exit_prefill quantization failed, aborting generation",
+                  {{"arch", family.arch}, {"error", ex.error().display()}});
+      if (!error) error.emplace(std::move(ex).error());
+    }
+  }
+  if (error) return common::fail(std::move(*error));
+  if (stored_at > 0) {
+    BlockStates kept_already;
+    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already);
+  }
+  if (!logits) {
+    if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
+    return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
+  }
+  return std::move(*logits);
 }
 
 // A multimodal prompt in one pass from its embeddings; every cache leaves prefill even after a

@@ -199,6 +199,13 @@ class KvCache {
   void enter_prefill();
   Result<void> eval_prefill_state() const;
   Result<void> exit_prefill(mlx::Device device);
+  // The same switch, leaving the cache as a stored block of it reads back: a block keeps the
+  // stores' codes, not the raw rows, so where the type keeps a decode mirror of both sides beside
+  // its stores, the mirror holds the rows decoded from the stores (seed_mirror_from_stores)
+  // instead of the raw ones. A prefill that goes on from here attends over what a prompt served
+  // from the block attends over. Other caches end as exit_prefill leaves them; on a failure the
+  // raw mirror stays.
+  Result<void> exit_prefill_as_stored(mlx::Device device);
   // A cache rebuilt from a stored block holds only its stores: decodes them once into the bf16
   // mirror, with room for the capacity as the end of prefill leaves it, so its decode steps take
   // the paths they take after a prefill. Nothing changes for a type that keeps no mirror (or not

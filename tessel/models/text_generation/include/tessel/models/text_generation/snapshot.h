@@ -59,6 +59,37 @@ struct TextSnapshot {
   }
 };
 
+// A K-only codec's layer, whose values live only in the decode mirror, which a block does not
+// hold.
+inline bool values_in_mirror_only(const kv_quant::KvCache& c) {
+  using kv_quant::StorageKind;
+  const StorageKind kind = c.storage().kind;
+  return kind == StorageKind::PlanarK || kind == StorageKind::IsoKOnly3 || kind == StorageKind::IsoKOnly4 ||
+         kind == StorageKind::RotorKOnly3 || kind == StorageKind::RotorKOnly4;
+}
+
+// Whether lacks(cache) holds for some attention layer. The attention cache of a layer that keeps
+// a recurrent state instead (a filled one in `linear`) stays empty and is not asked.
+template <class Lacks>
+bool any_attended_layer(std::span<const kv_quant::KvCache> caches, std::span<const kv_quant::LinearAttnCache> linear,
+                        const Lacks& lacks) {
+  for (size_t i = 0; i < caches.size(); ++i) {
+    if (i < linear.size() && (linear[i].delta_state || linear[i].conv_state)) continue;
+    if (lacks(caches[i])) return true;
+  }
+  return false;
+}
+
+// Whether a block of these caches, in either phase, would lack some attended layer's rows by
+// the layers' kinds: a sliding-window layer keeps them in a ring and a K-only codec its values in
+// the decode mirror, neither of which a block holds.
+inline bool kinds_lack_block_rows(std::span<const kv_quant::KvCache> caches,
+                                  std::span<const kv_quant::LinearAttnCache> linear) {
+  return any_attended_layer(caches, linear, [](const kv_quant::KvCache& c) {
+    return c.rotating().has_value() || values_in_mirror_only(c);
+  });
+}
+
 // The PromptCacheEntry operations over a TextSnapshot, for one family's entry type.
 template <class Self>
 struct TextEntry : TextSnapshot {
@@ -76,7 +107,7 @@ struct TextEntry : TextSnapshot {
   // cache of a layer that keeps a recurrent state instead stays empty and is not asked.
   bool has_payload_less_layer() const {
     if (!ssd_hydrated || token_ids.empty()) return false;
-    return any_attended_layer([](const kv_quant::KvCache& c) {
+    return any_attended_layer(caches, lin_caches, [](const kv_quant::KvCache& c) {
       return (c.storage().kind == kv_quant::StorageKind::None && !c.decode_fp16_k()) ||
              (values_in_mirror_only(c) && !c.decode_fp16_v());
     });
@@ -85,10 +116,10 @@ struct TextEntry : TextSnapshot {
   // and a K-only codec its values in the decode mirror, neither of which a block holds): such a
   // block could never stand for its prompt, so it is not written.
   bool block_would_lack_rows() const {
-    return any_attended_layer([](const kv_quant::KvCache& c) {
-      return c.rotating().has_value() || (c.storage().kind == kv_quant::StorageKind::None && !c.decode_fp16_k()) ||
-             values_in_mirror_only(c);
-    });
+    return kinds_lack_block_rows(caches, lin_caches) ||
+           any_attended_layer(caches, lin_caches, [](const kv_quant::KvCache& c) {
+             return c.storage().kind == kv_quant::StorageKind::None && !c.decode_fp16_k();
+           });
   }
   // A recurrent state cannot be cut back to an earlier position.
   bool all_layers_truncatable() const { return lin_caches.empty(); }
@@ -107,27 +138,6 @@ struct TextEntry : TextSnapshot {
     return block_lin_caches.empty() ? 0 : block_state_len / kBlockTokens;
   }
 
-
- private:
-  // A K-only codec's layer, whose values live only in the decode mirror.
-  static bool values_in_mirror_only(const kv_quant::KvCache& c) {
-    using kv_quant::StorageKind;
-    const StorageKind kind = c.storage().kind;
-    return kind == StorageKind::PlanarK || kind == StorageKind::IsoKOnly3 || kind == StorageKind::IsoKOnly4 ||
-           kind == StorageKind::RotorKOnly3 || kind == StorageKind::RotorKOnly4;
-  }
-  // Whether lacks(cache) holds for some attention layer. The attention cache of a layer that
-  // keeps a recurrent state instead stays empty and is not asked.
-  template <class Lacks>
-  bool any_attended_layer(const Lacks& lacks) const {
-    for (size_t i = 0; i < caches.size(); ++i) {
-      if (i < lin_caches.size() && (lin_caches[i].delta_state || lin_caches[i].conv_state)) continue;
-      if (lacks(caches[i])) return true;
-    }
-    return false;
-  }
-
- public:
   // Every KV cache, then every linear-attention state, copied in layer order; the first failure
   // is returned and the copies made so far are released with `out`.
   Result<Self> deep_clone() const {
