@@ -138,12 +138,13 @@ TEST(KV_WIDTH_SUITE, TurboKeyRowsMatchTheDecodedRows) {
     }
 }
 
-// Rotor value rows of KV head 1 of two, summed turned and turned back, against the weighted sum of
-// the decoder's rows: both widths, every head size (each with a partial last group of three), one
-// to four accumulators; a position whose weights are all 0 and whose scale is not a number adds
-// nothing.
+// Rotor value rows of a block of two KV heads, summed turned and turned back, against the
+// weighted sum of the decoder's rows: both widths, every head size (each with a partial last group
+// of three), one to five query heads per KV head (five: a group of four and one of one); a
+// position whose weights are all 0 for KV head 1 and whose scale there is not a number adds
+// nothing, and an odd count of positions leaves a last one alone.
 TEST(KV_WIDTH_SUITE, RotorValueRowsMatchTheDecodedRows) {
-  constexpr int32_t kPositions = 9, kHeads = 2, kHead = 1, kSkipped = 4;
+  constexpr int32_t kPositions = 9, kHeads = 2, kSkippedHead = 1, kSkipped = 4;
   for (uint8_t bits : {uint8_t{3}, uint8_t{4}})
     for (int32_t d : {64, 128, 256}) {
       std::mt19937 rng(uint32_t(bits * 1000 + d));
@@ -156,32 +157,32 @@ TEST(KV_WIDTH_SUITE, RotorValueRowsMatchTheDecodedRows) {
       ASSERT_TRUE(encoded) << encoded.error().display();
       auto decoded = rotor_decode(encoded->codes_packed, encoded->scales, encoded->norms, rotors, size_t(d), bits);
       ASSERT_TRUE(decoded) << decoded.error().display();
-      encoded->scales[size_t(kSkipped * kHeads + kHead) * groups + 2] = std::numeric_limits<float>::quiet_NaN();
-      std::vector<float> w(size_t(4) * (kPositions + 3));
-      std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-      for (float& v : w) v = unit(rng);
-      const int64_t w_stride = kPositions + 3;
-      for (int32_t r = 0; r < 4; ++r) w[size_t(r) * w_stride + kSkipped] = 0.0f;
-      const store_rows::RotorRows rows{encoded->codes_packed.data() + kHead * groups,
-                                       encoded->scales.data() + kHead * groups, encoded->norms.data() + kHead, kHeads,
-                                       groups};
-      for (int32_t count = 1; count <= 4; ++count) {
-        SCOPED_TRACE(::testing::Message() << int(bits) << " bits, d " << d << ", count " << count);
-        const int32_t width = 3 * store_rows::rotor_turned_stride(groups);
-        std::vector<std::vector<float>> turned(size_t(count), std::vector<float>(size_t(width), 0.0f));
-        float* outs[4];
-        for (int32_t r = 0; r < count; ++r) outs[r] = turned[size_t(r)].data();
-        store_rows::add_rotor_rows(bits, count, kPositions, rows, turbo_codebook(bits).data(), w.data(), w_stride, outs);
+      encoded->scales[size_t(kSkipped * kHeads + kSkippedHead) * groups + 2] = std::numeric_limits<float>::quiet_NaN();
+      const store_rows::RotorRows rows{encoded->codes_packed.data(), encoded->scales.data(), encoded->norms.data(),
+                                       kHeads, groups, kHeads};
+      for (int32_t rep = 1; rep <= 5; ++rep) {
+        SCOPED_TRACE(::testing::Message() << int(bits) << " bits, d " << d << ", " << rep << " per KV head");
+        const int32_t queries = kHeads * rep;
+        const int64_t w_stride = kPositions + 3;
+        std::vector<float> w(size_t(queries) * w_stride);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        for (float& v : w) v = unit(rng);
+        for (int32_t r = 0; r < rep; ++r) w[size_t(kSkippedHead * rep + r) * w_stride + kSkipped] = 0.0f;
+        const int32_t width = 3 * store_rows::rotor_turned_stride(groups), turned_stride = width + 5;
+        std::vector<float> turned(size_t(queries) * turned_stride, 0.0f);
+        store_rows::add_rotor_block(bits, rep, kPositions, rows, turbo_codebook(bits).data(), w.data(), w_stride,
+                                    turned.data(), turned_stride);
         std::vector<float> got, want;
-        for (int32_t r = 0; r < count; ++r) {
+        for (int32_t q = 0; q < queries; ++q) {
           std::vector<float> values(size_t(d), std::numeric_limits<float>::quiet_NaN());
-          store_rows::unturn_rotor_sums(turned[size_t(r)].data(), rotors.data(), d, values.data());
+          store_rows::unturn_rotor_sums(turned.data() + size_t(q) * turned_stride, rotors.data(), d, values.data());
           got.insert(got.end(), values.begin(), values.end());
+          const int32_t head = q / rep;
           for (int32_t i = 0; i < d; ++i) {
             double sum = 0.0;
             for (int32_t t = 0; t < kPositions; ++t)
-              if (t != kSkipped)
-                sum += double(w[size_t(r) * w_stride + t]) * (*decoded)[(size_t(t) * kHeads + kHead) * d + i];
+              if (w[size_t(q) * w_stride + t] != 0.0f)
+                sum += double(w[size_t(q) * w_stride + t]) * (*decoded)[(size_t(t) * kHeads + head) * d + i];
             want.push_back(float(sum));
           }
         }

@@ -432,23 +432,26 @@ void p1_block(const Params& p, const Queries& q, const int8_t* k_bytes, const fl
     add_planar_values(p, v_codes, v_scales, t0, n, kv0, kv1, scores, planar_sums);
     for (int64_t qh = qh0; qh < qh1; ++qh) std::copy(planar_sums + qh * D, planar_sums + (qh + 1) * D, sums_of(qh));
   }
+  // Rotor values are summed turned, every KV head's rows at once in memory order, straight into
+  // the query heads' partial rows (consecutive heads' rows lie n_blocks partial rows apart).
+  if (p.rotor_values()) {
+    const int64_t first = t0 * p.n_kv + kv0;
+    const store_rows::RotorRows rows{v_codes + first * p.groups, v_scales + first * p.groups, p.v_norms + first,
+                                     p.n_kv, static_cast<int32_t>(p.groups), static_cast<int32_t>(kv1 - kv0)};
+    store_rows::add_rotor_block(static_cast<int32_t>(p.rotor_bits), static_cast<int32_t>(rep), n, rows,
+                                turbo_codebook(static_cast<uint8_t>(p.rotor_bits)).data(), scores + qh0 * p.block,
+                                p.block, sums_of(qh0), p.n_blocks * width);
+  }
   // Values a KV head and up to four of its query heads at a time, over all the block's rows
-  // (planar values were added above, every KV head's at once; rotor values are summed turned).
+  // (planar and rotor values were added above, every KV head's at once).
   float mult[2 * kGroup * kLongBlock];  // q8 rows: each row's weight times its scale, per group of 128
   const int32_t v_groups = D > 128 ? D / 128 : 1;
-  for (int64_t kv = kv0; kv < kv1 && p.planar_bits == 0; ++kv)
+  for (int64_t kv = kv0; kv < kv1 && p.planar_bits == 0 && !p.rotor_values(); ++kv)
     for (int64_t r0 = 0; r0 < rep; r0 += kGroup) {
       const int32_t count = static_cast<int32_t>(std::min(kGroup, rep - r0));
       const float* weights = scores + (kv * rep + r0) * p.block;
       for (int32_t j = 0; j < count; ++j) outs[j] = sums_of(kv * rep + r0 + j);
       const int64_t first = t0 * p.n_kv + kv;
-      if (p.rotor_values()) {
-        const store_rows::RotorRows rows{v_codes + first * p.groups, v_scales + first * p.groups, p.v_norms + first,
-                                         p.n_kv, static_cast<int32_t>(p.groups)};
-        store_rows::add_rotor_rows(static_cast<int32_t>(p.rotor_bits), count, n, rows,
-                                   turbo_codebook(static_cast<uint8_t>(p.rotor_bits)).data(), weights, p.block, outs);
-        continue;
-      }
       if (p.v_bits == 8) {
         // Row i's scale of group g: at (first + i · n_kv) · D / 128 + g (rows of 64 in pairs).
         float row_scales[2 * kLongBlock];

@@ -186,98 +186,112 @@ struct TurboDots {
   };
 };
 
-// Rotor value rows: each position's weights times its norm, for up to four accumulators, and
-// whether any of its weights is not 0.
-constexpr int32_t kMaxRotorPositions = 256;
-struct RotorWeights {
-  float wn[4][kMaxRotorPositions];
-  bool any[kMaxRotorPositions];
-};
-
+// Rotor value rows of one KV head at kRows positions (1 or 2, in order) added into C of its
+// query heads' turned sums, eight groups at a time: their code words and scales (masked off past
+// the row's last group, so nothing beyond the row is read and the padding lanes add zeros), each
+// sum's weight times its position's norm (wn[q][r]) times the scales once, and each vector slot's
+// codes shifted to the low bits of their lanes and looked up in the codebook.
 #if defined(__AVX2__) && defined(__FMA__)
-// Eight groups at a time: their code words and scales (masked off past the row's last group, so
-// nothing beyond the row is read and the padding lanes add zeros), each accumulator's weight
-// times the scales once, and each vector slot's codes shifted to the low bits of their lanes and
-// looked up in the codebook.
-template <int B, int C>
-void rotor_rows(int32_t n, const RotorRows& rows, const float* cb, const RotorWeights& w, float* const* turned) {
-  const int32_t groups = rows.groups, stride = rotor_turned_stride(groups);
-  const int64_t row_words = rows.stride * groups;
-  const __m256 lo = _mm256_loadu_ps(cb), hi = B == 4 ? _mm256_loadu_ps(cb + 8) : lo;
+template <int B, int C, int kRows>
+void rotor_head_rows(const uint32_t* const* words_at, const float* const* scales_at, const float (*wn)[4],
+                     int32_t groups, __m256 lo, __m256 hi, float* turned, int64_t turned_stride) {
+  const int32_t stride = rotor_turned_stride(groups);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (int32_t c = 0; c < groups; c += 8) {
     const bool whole = groups - c >= 8;
     const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups - c), lanes);
     __m256 acc[C][3];
     for (int r = 0; r < C; ++r)
-      for (int k = 0; k < 3; ++k) acc[r][k] = _mm256_loadu_ps(turned[r] + k * stride + c);
-    for (int32_t t = 0; t < n; ++t) {
-      if (!w.any[t]) continue;
-      const uint32_t* words_at = rows.codes + t * row_words + c;
-      const float* scales_at = rows.scales + t * row_words + c;
-      const __m256i words = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words_at))
-                                  : _mm256_maskload_epi32(reinterpret_cast<const int*>(words_at), keep);
-      const __m256 scale = whole ? _mm256_loadu_ps(scales_at) : _mm256_maskload_ps(scales_at, keep);
+      for (int k = 0; k < 3; ++k) acc[r][k] = _mm256_loadu_ps(turned + r * turned_stride + k * stride + c);
+    for (int q = 0; q < kRows; ++q) {
+      const uint32_t* words_of = words_at[q] + c;
+      const float* scales_of = scales_at[q] + c;
+      const __m256i words = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words_of))
+                                  : _mm256_maskload_epi32(reinterpret_cast<const int*>(words_of), keep);
+      const __m256 scale = whole ? _mm256_loadu_ps(scales_of) : _mm256_maskload_ps(scales_of, keep);
       __m256 weights[C];
-      for (int r = 0; r < C; ++r) weights[r] = _mm256_mul_ps(_mm256_set1_ps(w.wn[r][t]), scale);
+      for (int r = 0; r < C; ++r) weights[r] = _mm256_mul_ps(_mm256_set1_ps(wn[q][r]), scale);
       for (int k = 0; k < 3; ++k) {
         const __m256 v = entries<B>(lo, hi, _mm256_srli_epi32(words, B * (k + 1)));
         for (int r = 0; r < C; ++r) acc[r][k] = _mm256_fmadd_ps(weights[r], v, acc[r][k]);
       }
     }
     for (int r = 0; r < C; ++r)
-      for (int k = 0; k < 3; ++k) _mm256_storeu_ps(turned[r] + k * stride + c, acc[r][k]);
+      for (int k = 0; k < 3; ++k) _mm256_storeu_ps(turned + r * turned_stride + k * stride + c, acc[r][k]);
   }
+}
+
+template <int B, int C>
+void rotor_head(int used, const uint32_t* const* words_at, const float* const* scales_at, const float (*wn)[4],
+                int32_t groups, const float* cb, float* turned, int64_t turned_stride) {
+  const __m256 lo = _mm256_loadu_ps(cb), hi = B == 4 ? _mm256_loadu_ps(cb + 8) : lo;
+  if (used == 2) return rotor_head_rows<B, C, 2>(words_at, scales_at, wn, groups, lo, hi, turned, turned_stride);
+  rotor_head_rows<B, C, 1>(words_at, scales_at, wn, groups, lo, hi, turned, turned_stride);
 }
 #else
 template <int B, int C>
-void rotor_rows(int32_t n, const RotorRows& rows, const float* cb, const RotorWeights& w, float* const* turned) {
-  const int32_t groups = rows.groups, stride = rotor_turned_stride(groups);
-  const int64_t row_words = rows.stride * groups;
-  for (int32_t t = 0; t < n; ++t) {
-    if (!w.any[t]) continue;
+void rotor_head(int used, const uint32_t* const* words_at, const float* const* scales_at, const float (*wn)[4],
+                int32_t groups, const float* cb, float* turned, int64_t turned_stride) {
+  const int32_t stride = rotor_turned_stride(groups);
+  for (int q = 0; q < used; ++q)
     for (int32_t g = 0; g < groups; ++g) {
-      const uint32_t word = rows.codes[t * row_words + g];
-      const float scale = rows.scales[t * row_words + g];
+      const uint32_t word = words_at[q][g];
+      const float scale = scales_at[q][g];
       for (int k = 0; k < 3; ++k) {
         const float v = scale * cb[(word >> (B * (k + 1))) & ((1u << B) - 1)];
-        for (int r = 0; r < C; ++r) turned[r][k * stride + g] += w.wn[r][t] * v;
+        for (int r = 0; r < C; ++r) turned[r * turned_stride + k * stride + g] += wn[q][r] * v;
       }
     }
-  }
 }
 #endif
 
+// The query heads of a KV head in groups of up to four, each group's sums taking the head's rows
+// two positions at a time (the positions whose weights in the group are not all 0).
 template <int B>
-void rotor_rows_of(int32_t count, int32_t n, const RotorRows& rows, const float* cb, const RotorWeights& w,
-                   float* const* turned) {
-  switch (count) {
-    case 1: return rotor_rows<B, 1>(n, rows, cb, w, turned);
-    case 2: return rotor_rows<B, 2>(n, rows, cb, w, turned);
-    case 3: return rotor_rows<B, 3>(n, rows, cb, w, turned);
-    default: return rotor_rows<B, 4>(n, rows, cb, w, turned);
+void rotor_block(int32_t n, int32_t rep, const RotorRows& rows, const float* cb, const float* w, int64_t w_stride,
+                 float* turned, int64_t turned_stride) {
+  const int32_t groups = rows.groups;
+  for (int32_t i = 0; i < n; i += 2) {
+    const int32_t pair = i + 1 < n ? 2 : 1;
+    for (int32_t h = 0; h < rows.heads; ++h)
+      for (int32_t r0 = 0; r0 < rep; r0 += 4) {
+        const int32_t count = std::min(4, rep - r0);
+        const float* weights = w + (int64_t(h) * rep + r0) * w_stride + i;
+        const uint32_t* words_at[2];
+        const float* scales_at[2];
+        float wn[2][4];
+        int used = 0;
+        for (int32_t q = 0; q < pair; ++q) {
+          const int64_t slot = (i + q) * rows.stride + h;
+          const float norm = rows.norms[slot];
+          bool any = false;
+          for (int32_t r = 0; r < count; ++r) {
+            const float x = weights[r * w_stride + q];
+            any = any || x != 0.0f;
+            wn[used][r] = x * norm;
+          }
+          if (!any) continue;
+          words_at[used] = rows.codes + slot * groups;
+          scales_at[used++] = rows.scales + slot * groups;
+        }
+        if (used == 0) continue;
+        float* const outs = turned + (int64_t(h) * rep + r0) * turned_stride;
+        switch (count) {
+          case 1: rotor_head<B, 1>(used, words_at, scales_at, wn, groups, cb, outs, turned_stride); break;
+          case 2: rotor_head<B, 2>(used, words_at, scales_at, wn, groups, cb, outs, turned_stride); break;
+          case 3: rotor_head<B, 3>(used, words_at, scales_at, wn, groups, cb, outs, turned_stride); break;
+          default: rotor_head<B, 4>(used, words_at, scales_at, wn, groups, cb, outs, turned_stride); break;
+        }
+      }
   }
 }
 
 }  // namespace
 
-void add_rotor_rows(int32_t bits, int32_t count, int32_t n, const RotorRows& rows, const float* cb, const float* w,
-                    int64_t w_stride, float* const* turned) {
-  count = std::clamp(count, 1, 4);
-  n = std::min(n, kMaxRotorPositions);
-  RotorWeights weights;
-  for (int32_t t = 0; t < n; ++t) {
-    const float norm = rows.norms[t * rows.stride];
-    bool any = false;
-    for (int32_t r = 0; r < count; ++r) {
-      const float x = w[r * w_stride + t];
-      any = any || x != 0.0f;
-      weights.wn[r][t] = x * norm;
-    }
-    weights.any[t] = any;
-  }
-  if (bits == 3) return rotor_rows_of<3>(count, n, rows, cb, weights, turned);
-  rotor_rows_of<4>(count, n, rows, cb, weights, turned);
+void add_rotor_block(int32_t bits, int32_t rep, int32_t n, const RotorRows& rows, const float* cb, const float* w,
+                     int64_t w_stride, float* turned, int64_t turned_stride) {
+  if (bits == 3) return rotor_block<3>(n, rep, rows, cb, w, w_stride, turned, turned_stride);
+  rotor_block<4>(n, rep, rows, cb, w, w_stride, turned, turned_stride);
 }
 
 void unturn_rotor_sums(const float* turned, const float* rotors, int32_t d, float* out) {

@@ -4,7 +4,7 @@
 // a few accumulators; groups of min(d, 128) values share a scale, row j's scales start at
 // scales[j] (two rows of 64 share one scale), d a multiple of the build's lanes (16 at most) and
 // of 64. Turbo key rows: a few key rows of 3- or 4-bit codes against a few query rows. Rotor
-// value rows: a block of one KV head's rows summed, weighted, in the frame their rotors turned
+// value rows: a block of every KV head's rows summed, weighted, in the frame their rotors turned
 // them into, and the sums turned back.
 
 #include <cstdint>
@@ -45,23 +45,28 @@ void add_q8_block(int32_t n, int32_t count, const int8_t* codes, int64_t stride,
 void turbo_key_dots(int32_t bits, int32_t rows, int32_t count, const float* const* qs, const uint8_t* const* codes,
                     const float* const* scales, const float* cb, int32_t d, float (*out)[4]);
 
-// Where a block's rotor value rows lie: position t's code words (one per group) at
-// codes + t · stride · groups, its scales at the same places of scales, its norm at
-// norms + t · stride (stride: the slots from one position to the next).
+// Where a block's rotor value rows lie: position t's rows of `heads` KV heads side by side, head
+// h's code words (one per group) at codes + (t · stride + h) · groups, its scales at the same
+// places of scales, its norm at norms + t · stride + h (stride: the slots from one position to
+// the next).
 struct RotorRows {
   const uint32_t* codes = nullptr;
   const float* scales = nullptr;
   const float* norms = nullptr;
   int64_t stride = 1;
   int32_t groups = 0;
+  int32_t heads = 1;
 };
 
-// turned[r][k · S + g] += Σ_t w[r · w_stride + t] · norm_t · scale_{t,g} · cb[code k + 1 of word_{t,g}]
-// over n positions (at most 256), for `count` accumulators (1 to 4), S = rotor_turned_stride; bits
-// 3 or 4 (code k at bits bits · k of its word; cb holds the 2^bits entries). Positions are added
-// in order; one whose weights are all 0 adds nothing.
-void add_rotor_rows(int32_t bits, int32_t count, int32_t n, const RotorRows& rows, const float* cb, const float* w,
-                    int64_t w_stride, float* const* turned);
+// For each KV head h and each of its `rep` query heads r (query head q = h · rep + r, its turned
+// sums T_q at turned + q · turned_stride):
+//   T_q[k · S + g] += Σ_t w[q · w_stride + t] · norm_{t,h} · scale_{t,h,g} · cb[code k + 1 of word_{t,h,g}]
+// over n positions, S = rotor_turned_stride; bits 3 or 4 (code k at bits bits · k of its word; cb
+// holds the 2^bits entries). The rows are read in memory order, every head's at once, and each
+// sum takes its positions in order. A head's query heads go in groups of up to four; a position
+// whose weights in a group are all 0 adds nothing to that group's sums.
+void add_rotor_block(int32_t bits, int32_t rep, int32_t n, const RotorRows& rows, const float* cb, const float* w,
+                     int64_t w_stride, float* turned, int64_t turned_stride);
 
 // The turned sums of one accumulator back in the values' frame: out[3g + k] = (R̃_g · a_g · R_g)_k
 // for every 3g + k < d, a_g group g's three sums and R_g rotor g of the table (four floats each,
