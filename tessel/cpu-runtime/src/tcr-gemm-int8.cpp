@@ -48,10 +48,16 @@ struct QuantizedRows {
 };
 
 // Row r (of its block) from its f32 values v.
+//
+// Each group's sum is that of the values its codes stand for, block by block (the codes' exact
+// sum times the block's scale, fused), so that the biases meet the same row as the scales do.
+// With the row's own values there instead, the codes' rounding errors would reach the result
+// through the scales undamped: a 4-bit weight's bias is about -8 of its scales, and the error of
+// (s q + bias) . a_rounded would no longer be the weight times the rounding error.
 void quantize_row(const float* v, int64_t K, int64_t group, int64_t r, int8_t* codes, float* scale, float* sum) {
-  const int64_t blocks = K / kInt8Block;
-  std::vector<int32_t> code_sums(static_cast<size_t>(blocks));
-  for (int64_t b = 0; b < blocks; ++b) {
+  const int64_t per_group = group / kInt8Block;
+  float group_sum = 0.0f;
+  for (int64_t b = 0; b < K / kInt8Block; ++b) {
     const float* x = v + b * kInt8Block;
     int8_t* out = codes + b * kQuadsPerBlock * kTileRows * kQuad + r * kQuad;
 #ifdef TCR_INT8_AVX2
@@ -79,7 +85,7 @@ void quantize_row(const float* v, int64_t K, int64_t group, int64_t r, int8_t* c
     __m128i qh = _mm_add_epi32(_mm256_castsi256_si128(qs), _mm256_extracti128_si256(qs, 1));
     qh = _mm_add_epi32(qh, _mm_shuffle_epi32(qh, _MM_SHUFFLE(1, 0, 3, 2)));
     qh = _mm_add_epi32(qh, _mm_shuffle_epi32(qh, _MM_SHUFFLE(2, 3, 0, 1)));
-    code_sums[size_t(b)] = _mm_cvtsi128_si32(qh);
+    const int32_t code_sum = _mm_cvtsi128_si32(qh);
     // Packing interleaves 128-bit halves; the permute puts the 32 codes back in column order.
     const __m256i bytes = _mm256_permutevar8x32_epi32(
         _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3])),
@@ -98,20 +104,12 @@ void quantize_row(const float* v, int64_t K, int64_t group, int64_t r, int8_t* c
       out[i / kQuad * kTileRows * kQuad + i % kQuad] = q;
       code_sum += q;
     }
-    code_sums[size_t(b)] = code_sum;
 #endif
-  }
-  // Each group's sum of the values its codes stand for, block by block (the codes' exact sum times
-  // the block's scale, fused), so that the biases meet the same row as the scales do. With the
-  // row's own values there instead, the codes' rounding errors would reach the result through
-  // the scales undamped: a 4-bit weight's bias is about -8 of its scales, and the error of
-  // (s q + bias) . a_rounded would no longer be the weight times the rounding error.
-  const int64_t per_group = group / kInt8Block;
-  for (int64_t g = 0; g < K / group; ++g) {
-    float s = 0.0f;
-    for (int64_t b = g * per_group; b < (g + 1) * per_group; ++b)
-      s = std::fma(float(code_sums[size_t(b)]), scale[b * kTileRows + r], s);
-    sum[g * kTileRows + r] = s;
+    group_sum = std::fma(float(code_sum), scale[b * kTileRows + r], group_sum);
+    if ((b + 1) % per_group == 0) {
+      sum[b / per_group * kTileRows + r] = group_sum;
+      group_sum = 0.0f;
+    }
   }
 }
 

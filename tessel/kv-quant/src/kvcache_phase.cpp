@@ -132,10 +132,9 @@ Result<void> KvCache::exit_prefill(Device device) {
 
 Result<void> KvCache::exit_prefill_as_stored(Device device) {
   TRY_VOID(exit_prefill(device));
-  const CodecStore* k_store = storage_.k_store.get();
-  if (rotating_ || storage_.mixed_state || !storage_has_codec_arm(storage_.kind) || k_store == nullptr ||
-      storage_.v_store == nullptr || !decode_fp16_k_ || !decode_fp16_v_)
-    return {};
+  // seed_mirror_from_stores decides which caches have a mirror it can rebuild; it leaves the others
+  // without one, and they get their raw mirror back below.
+  if (!decode_fp16_k_ || !decode_fp16_v_) return {};
   std::optional<Array> raw_k = std::move(decode_fp16_k_);
   std::optional<Array> raw_v = std::move(decode_fp16_v_);
   decode_fp16_k_.reset();
