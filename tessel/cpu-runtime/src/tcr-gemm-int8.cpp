@@ -387,13 +387,18 @@ void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& 
 }
 
 namespace {
-// Off unless asked for: on published weights (SmolLM2-135M-Instruct, 4-bit affine in groups of
-// 64) the 8-bit rows cost 2.8% perplexity over the float product (./x quality).
 KernelSwitch g_int8_prefill("TESSEL_INT8_PREFILL");
 }  // namespace
 
-bool int8_prefill_enabled() { return g_int8_prefill.enabled(); }
+bool int8_prefill_takes(const QMatrix& m) {
+  if (!gemm_int8_reads(m)) return false;
+  return g_int8_prefill.choice().value_or(m.fmt.group >= kInt8DefaultGroup);
+}
 
 bool set_int8_prefill_enabled(bool enabled) { return g_int8_prefill.set(enabled); }
+
+std::optional<bool> int8_prefill_choice() { return g_int8_prefill.choice(); }
+
+void set_int8_prefill_choice(std::optional<bool> choice) { g_int8_prefill.set_choice(choice); }
 
 }  // namespace tessel::tcr::detail

@@ -19,6 +19,7 @@
 // TESSEL_INT8_PREFILL, read once.
 
 #include <cstdint>
+#include <optional>
 
 #include "tcr-quant.h"
 
@@ -34,10 +35,21 @@ bool gemm_int8_reads(const QMatrix& m);
 // type f32, bf16 or f16 (C rounded once, as `convert` rounds). m must be one gemm_int8_reads takes.
 void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& m, DT c_type, void* C, int64_t ldc);
 
-// The kernel switch: TESSEL_INT8_PREFILL read on first use (on without a value; "0", "off",
-// "no" or "false" turn it off, giving back the float product), unless set_int8_prefill_enabled
-// has set it; that returns the setting before.
-bool int8_prefill_enabled();
+// Without a choice, the integer product is taken for weights in groups of this many columns or
+// more. On published weights (SmolLM2-135M and -360M-Instruct, ./x quality) its 8-bit rows cost
+// 0.25-0.45% perplexity over the float product in groups of 64; in groups of 32, whose weights
+// lose less, the same rows cost 135M up to 0.9%.
+constexpr int64_t kInt8DefaultGroup = 64;
+
+// Whether prefill's product with m is the integer one: m one that gemm_int8_reads takes, and the
+// kernel switch TESSEL_INT8_PREFILL as read on first use ("0", "off", "no" or "false" turn it off,
+// giving back the float product; another value turns it on for every group size) or as
+// set_int8_prefill_enabled has set it; without either, m's groups of kInt8DefaultGroup or more.
+// set_int8_prefill_enabled returns whether the switch was on before (its default: on).
+bool int8_prefill_takes(const QMatrix& m);
 bool set_int8_prefill_enabled(bool enabled);
+// The switch's choice (nothing: its default), and setting one back, the default included.
+std::optional<bool> int8_prefill_choice();
+void set_int8_prefill_choice(std::optional<bool> choice);
 
 }  // namespace tessel::tcr::detail

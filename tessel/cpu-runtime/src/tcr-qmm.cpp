@@ -529,13 +529,13 @@ void tiled(const QMatrix& m, bool transpose, const float* x, int64_t M, int64_t 
 
 // Many rows against a transposed weight that the packed product reads: it takes x's rows as
 // they are stored and writes y in x's type, the bits of the f32 product converted afterwards,
-// with no f32 copies of x or y in between; or, with the integer prefill switch on, the integer
-// product of 16-bit rows with a 4-bit weight, likewise (f32 rows ask for their precision). Leaves
+// with no f32 copies of x or y in between; or, where prefill takes it (int8_prefill_takes), the
+// integer product of 16-bit rows with a 4-bit weight, likewise (f32 rows ask for their precision). Leaves
 // y empty for other types and shapes.
 void product_in_x_type(const QMatrix& m, const Tensor& x, int64_t rows, Tensor* y) {
   const auto w = gemm_weight(m);
   const bool typed = dt_is_half_or_single(x.dtype);
-  if ((x.dtype == DT::BF16 || x.dtype == DT::F16) && int8_prefill_enabled() && gemm_int8_reads(m)) {
+  if ((x.dtype == DT::BF16 || x.dtype == DT::F16) && int8_prefill_takes(m)) {
     const Tensor xc = make_contiguous(x);
     *y = new_tensor(x.dtype, {rows, m.rows});
     gemm_int8(rows, xc.dtype, xc.bytes(), m.cols, m, y->dtype, y->bytes(), m.rows);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -215,33 +216,74 @@ TEST(GemmInt8, IsTheWeightTimesTheRoundedRows) {
   EXPECT_TRUE(testkit::all_close(relative_errors, std::vector<double>(relative_errors.size(), 0.0), {.absolute = 2e-6}));
 }
 
+// A 4-bit weight as quantized_matmul takes it, and bf16 rows against it.
+struct Product {
+  Affine4 w;
+  Tensor wt, scales, biases, x;
+  QFormat fmt;
+
+  Product(int64_t M, int64_t N, int64_t K, int group, std::mt19937& rng)
+      : w(random_weight(N, K, group, rng)),
+        wt(new_tensor(DT::U32, {N, K / 8})),
+        scales(new_tensor(DT::BF16, {N, K / group})),
+        biases(new_tensor(DT::BF16, {N, K / group})),
+        x(tensor_bits::random_tensor(DT::BF16, {M, K}, rng, -1.0f, 1.0f)),
+        fmt{QKind::Affine, 4, group} {
+    std::memcpy(wt.bytes(), w.codes.data(), w.codes.size());
+    std::memcpy(scales.bytes(), w.scales.data(), w.scales.size() * 2);
+    std::memcpy(biases.bytes(), w.biases.data(), w.biases.size() * 2);
+  }
+  Tensor taken(const Tensor& rows) const { return quantized_matmul(rows, wt, scales, &biases, true, fmt); }
+  // The integer product of rows, in their type.
+  Tensor integer(const Tensor& rows) const {
+    const int64_t M = rows.shape[0], N = w.q.rows, K = w.q.cols;
+    Tensor out = new_tensor(rows.dtype, {M, N});
+    gemm_int8(M, rows.dtype, rows.bytes(), K, w.q, rows.dtype, out.bytes(), N);
+    return out;
+  }
+};
+
+// The switch as it was, put back when a test ends.
+struct RestoreInt8 {
+  bool on;
+  ~RestoreInt8() { set_int8_prefill_enabled(on); }
+};
+
 // quantized_matmul takes it for 16-bit rows of prefill only; f32 rows keep the float product.
 TEST(GemmInt8, QuantizedMatmulTakesItForSixteenBitRows) {
-  // What prefill takes while the switch is on (its default; the environment may turn it off).
-  const bool before = set_int8_prefill_enabled(true);
-  struct Restore {
-    bool on;
-    ~Restore() { set_int8_prefill_enabled(on); }
-  } restore{before};
+  const RestoreInt8 restore{set_int8_prefill_enabled(true)};
   std::mt19937 rng(23);
-  const int64_t M = 20, N = 48, K = 128;
-  Affine4 w = random_weight(N, K, 64, rng);
-  Tensor wt = new_tensor(DT::U32, {N, K / 8});
-  std::memcpy(wt.bytes(), w.codes.data(), w.codes.size());
-  Tensor scales = new_tensor(DT::BF16, {N, K / 64}), biases = new_tensor(DT::BF16, {N, K / 64});
-  std::memcpy(scales.bytes(), w.scales.data(), w.scales.size() * 2);
-  std::memcpy(biases.bytes(), w.biases.data(), w.biases.size() * 2);
-  const Tensor x = tensor_bits::random_tensor(DT::BF16, {M, K}, rng, -1.0f, 1.0f);
-  const QFormat fmt{QKind::Affine, 4, 64};
-  const Tensor got = quantized_matmul(x, wt, scales, &biases, true, fmt);
-  Tensor want = new_tensor(DT::BF16, {M, N});
-  gemm_int8(M, DT::BF16, x.bytes(), K, w.q, DT::BF16, want.bytes(), N);
-  tensor_bits::expect_same_bits(got, want, "bf16 rows");
-  const Tensor x32 = astype(x, DT::F32);
-  Tensor int8_32 = new_tensor(DT::F32, {M, N});
-  gemm_int8(M, DT::F32, x32.bytes(), K, w.q, DT::F32, int8_32.bytes(), N);
-  const std::vector<float> f32_rows = as_f32(quantized_matmul(x32, wt, scales, &biases, true, fmt));
-  EXPECT_NE(f32_rows, as_f32(int8_32)) << "f32 rows took the integer product";
+  const Product p(20, 48, 128, 64, rng);
+  tensor_bits::expect_same_bits(p.taken(p.x), p.integer(p.x), "bf16 rows");
+  const Tensor x32 = astype(p.x, DT::F32);
+  EXPECT_NE(as_f32(p.taken(x32)), as_f32(p.integer(x32))) << "f32 rows took the integer product";
+}
+
+// Without a choice prefill takes it for groups of 64 columns and more, where its rows cost
+// perplexity within half a percent; in groups of 32 it keeps the float product. An explicit on
+// or off takes every group size alike.
+TEST(GemmInt8, ItsDefaultGoesByTheWeightsGroupSize) {
+  struct Restore {
+    std::optional<bool> choice = int8_prefill_choice();
+    ~Restore() { set_int8_prefill_choice(choice); }
+  } restore;
+  struct Case {
+    int group;
+    std::optional<bool> choice;
+    bool integer;
+  };
+  const Case cases[] = {{32, std::nullopt, false}, {64, std::nullopt, true}, {128, std::nullopt, true},
+                        {32, true, true},          {64, false, false}};
+  std::mt19937 rng(29);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("group " + std::to_string(c.group) + (c.choice ? *c.choice ? ", on" : ", off" : ", default"));
+    const Product p(20, 48, 256, c.group, rng);
+    set_int8_prefill_choice(false);
+    const std::vector<float> floats = as_f32(p.taken(p.x)), integer = as_f32(p.integer(p.x));
+    ASSERT_NE(integer, floats) << "the two products agree here: the case shows nothing";
+    set_int8_prefill_choice(c.choice);
+    EXPECT_EQ(as_f32(p.taken(p.x)) == integer, c.integer);
+  }
 }
 
 }  // namespace
