@@ -42,17 +42,19 @@ std::optional<GemmWeight> gemm_weight(DT dtype, const void* data, int64_t ld) {
 namespace {
 
 // The micro-kernel's tile of C: kRows rows of A broadcast against kCols columns of W held as
-// two vectors, 12 accumulators of the 16 ymm registers.
-constexpr int64_t kRows = 6;
-constexpr int64_t kCols = 16;
+// three vectors, 12 accumulators of the 16 ymm registers. Against a tile of 6 rows by two
+// vectors it loads one value fewer per twelve multiply-adds, which keeps the loads from
+// slowing the multiply-adds down, most of all when every core of the machine is busy.
+constexpr int64_t kRows = 4;
+constexpr int64_t kCols = 24;
 // Depth of one pass: a packed weight panel of kDepth x panel columns stays in L2 while every
 // row of the task runs over it.
 constexpr int64_t kDepth = 256;
-// Column panels of a task: from two micro-panels wide up to 128 columns, whose packed values
-// (128 KiB at full depth) share L2 with a sub-block of rows (below), the partial sums and the
+// Column panels of a task: from two micro-panels wide up to 120 columns, whose packed values
+// (120 KiB at full depth) share L2 with a sub-block of rows (below), the partial sums and the
 // weight rows being packed; a panel twice as wide fills L2 with these alone.
 constexpr int64_t kMinPanel = 2 * kCols;
-constexpr int64_t kMaxPanel = 128;
+constexpr int64_t kMaxPanel = 5 * kCols;
 // Tasks per thread when the columns are few: enough that a thread slowed by another process does
 // not hold up the rest.
 constexpr int64_t kTasksPerThread = 4;
@@ -60,7 +62,11 @@ constexpr int64_t kTasksPerThread = 4;
 constexpr int64_t kShareDivisor = 2;
 // Row blocks run against one weight micro-panel while it sits in L1: 144 rows, whose packed
 // values (144 KiB at full depth) stay in L2 for the next micro-panel.
-constexpr int64_t kSubBlocks = 24;
+constexpr int64_t kSubBlocks = 36;
+// The fewest rows and columns of C the packed product takes: below them the other products win.
+// A tile the shape leaves part empty runs whole on zeros and keeps only its live values.
+constexpr int64_t kFewestRows = 6;
+constexpr int64_t kFewestCols = 16;
 // Rows packed per pass: 2048 rows of a 4096-deep product are 32 MiB.
 constexpr int64_t kMaxRows = 2048;
 
@@ -71,42 +77,40 @@ constexpr int64_t kMaxRows = 2048;
 template <bool Accumulate>
 inline void kernel(int64_t kc, const float* a, const float* b, const float* c_in, int64_t ld_in, float* c,
                    int64_t ldc, int64_t ahead) {
-  __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
+  __m256 c00, c01, c02, c10, c11, c12, c20, c21, c22, c30, c31, c32;
   if constexpr (Accumulate) {
-    c00 = _mm256_loadu_ps(c_in), c01 = _mm256_loadu_ps(c_in + 8);
-    c10 = _mm256_loadu_ps(c_in + ld_in), c11 = _mm256_loadu_ps(c_in + ld_in + 8);
-    c20 = _mm256_loadu_ps(c_in + 2 * ld_in), c21 = _mm256_loadu_ps(c_in + 2 * ld_in + 8);
-    c30 = _mm256_loadu_ps(c_in + 3 * ld_in), c31 = _mm256_loadu_ps(c_in + 3 * ld_in + 8);
-    c40 = _mm256_loadu_ps(c_in + 4 * ld_in), c41 = _mm256_loadu_ps(c_in + 4 * ld_in + 8);
-    c50 = _mm256_loadu_ps(c_in + 5 * ld_in), c51 = _mm256_loadu_ps(c_in + 5 * ld_in + 8);
+    c00 = _mm256_loadu_ps(c_in), c01 = _mm256_loadu_ps(c_in + 8), c02 = _mm256_loadu_ps(c_in + 16);
+    c_in += ld_in;
+    c10 = _mm256_loadu_ps(c_in), c11 = _mm256_loadu_ps(c_in + 8), c12 = _mm256_loadu_ps(c_in + 16);
+    c_in += ld_in;
+    c20 = _mm256_loadu_ps(c_in), c21 = _mm256_loadu_ps(c_in + 8), c22 = _mm256_loadu_ps(c_in + 16);
+    c_in += ld_in;
+    c30 = _mm256_loadu_ps(c_in), c31 = _mm256_loadu_ps(c_in + 8), c32 = _mm256_loadu_ps(c_in + 16);
   } else {
-    c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
+    c00 = c01 = c02 = c10 = c11 = c12 = c20 = c21 = c22 = c30 = c31 = c32 = _mm256_setzero_ps();
   }
 #pragma GCC unroll 4
   for (int64_t k = 0; k < kc; ++k) {
-    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8), b2 = _mm256_loadu_ps(b + 16);
     __m256 x = _mm256_broadcast_ss(a);
-    c00 = _mm256_fmadd_ps(x, b0, c00), c01 = _mm256_fmadd_ps(x, b1, c01);
+    c00 = _mm256_fmadd_ps(x, b0, c00), c01 = _mm256_fmadd_ps(x, b1, c01), c02 = _mm256_fmadd_ps(x, b2, c02);
     x = _mm256_broadcast_ss(a + 1);
-    c10 = _mm256_fmadd_ps(x, b0, c10), c11 = _mm256_fmadd_ps(x, b1, c11);
+    c10 = _mm256_fmadd_ps(x, b0, c10), c11 = _mm256_fmadd_ps(x, b1, c11), c12 = _mm256_fmadd_ps(x, b2, c12);
     x = _mm256_broadcast_ss(a + 2);
-    c20 = _mm256_fmadd_ps(x, b0, c20), c21 = _mm256_fmadd_ps(x, b1, c21);
+    c20 = _mm256_fmadd_ps(x, b0, c20), c21 = _mm256_fmadd_ps(x, b1, c21), c22 = _mm256_fmadd_ps(x, b2, c22);
     x = _mm256_broadcast_ss(a + 3);
-    c30 = _mm256_fmadd_ps(x, b0, c30), c31 = _mm256_fmadd_ps(x, b1, c31);
-    x = _mm256_broadcast_ss(a + 4);
-    c40 = _mm256_fmadd_ps(x, b0, c40), c41 = _mm256_fmadd_ps(x, b1, c41);
-    x = _mm256_broadcast_ss(a + 5);
-    c50 = _mm256_fmadd_ps(x, b0, c50), c51 = _mm256_fmadd_ps(x, b1, c51);
+    c30 = _mm256_fmadd_ps(x, b0, c30), c31 = _mm256_fmadd_ps(x, b1, c31), c32 = _mm256_fmadd_ps(x, b2, c32);
     _mm_prefetch(reinterpret_cast<const char*>(a + ahead), _MM_HINT_T0);
     a += kRows;
     b += kCols;
   }
-  _mm256_storeu_ps(c, c00), _mm256_storeu_ps(c + 8, c01);
-  _mm256_storeu_ps(c + ldc, c10), _mm256_storeu_ps(c + ldc + 8, c11);
-  _mm256_storeu_ps(c + 2 * ldc, c20), _mm256_storeu_ps(c + 2 * ldc + 8, c21);
-  _mm256_storeu_ps(c + 3 * ldc, c30), _mm256_storeu_ps(c + 3 * ldc + 8, c31);
-  _mm256_storeu_ps(c + 4 * ldc, c40), _mm256_storeu_ps(c + 4 * ldc + 8, c41);
-  _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
+  _mm256_storeu_ps(c, c00), _mm256_storeu_ps(c + 8, c01), _mm256_storeu_ps(c + 16, c02);
+  c += ldc;
+  _mm256_storeu_ps(c, c10), _mm256_storeu_ps(c + 8, c11), _mm256_storeu_ps(c + 16, c12);
+  c += ldc;
+  _mm256_storeu_ps(c, c20), _mm256_storeu_ps(c + 8, c21), _mm256_storeu_ps(c + 16, c22);
+  c += ldc;
+  _mm256_storeu_ps(c, c30), _mm256_storeu_ps(c + 8, c31), _mm256_storeu_ps(c + 16, c32);
 }
 
 // Where finished tiles go: C's rows as stored, f32, bf16 or f16.
@@ -141,8 +145,7 @@ void finish_tile(int64_t kc, const float* a, const float* b, const float* sums, 
     const float* src = part + r * kCols;
     char* dst = c.at(m0 + r, n0);
     if (cols == kCols) {
-      x8::store(c.type, dst, 0, _mm256_load_ps(src));
-      x8::store(c.type, dst, 8, _mm256_load_ps(src + 8));
+      for (int64_t h = 0; h < kCols; h += 8) x8::store(c.type, dst, h, _mm256_load_ps(src + h));
     } else {
       convert(DT::F32, src, 1, c.type, dst, cols);
     }
@@ -176,25 +179,18 @@ inline float row1(const bf16_t* p) { return bf16_bits_to_f32(p->bits); }
 inline float row1(const f16_t* p) { return f16_bits_to_f32(p->bits); }
 
 // kRows full rows of A (K values each, lda apart) as one micro-panel: eight depths at a time
-// through an 8 x 8 transpose whose two spare rows are zeros. Each depth's eight lanes are stored
-// whole, their last two overwritten by the next depth; the block's last depth stores only its
-// kRows values.
+// through an 8 x 8 transpose whose spare rows are zeros; each depth keeps the first kRows lanes.
 template <class T>
 void pack_row_block(int64_t K, const T* a, int64_t lda, float* dst) {
+  static_assert(kRows == 4, "each depth of a row block is one 128-bit store");
   const int64_t k8 = K / 8 * 8;
   for (int64_t k = 0; k < k8; k += 8) {
     __m256 r[8];
     for (int64_t i = 0; i < kRows; ++i) r[i] = row8(a + i * lda + k);
-    r[6] = r[7] = _mm256_setzero_ps();
+    for (int64_t i = kRows; i < 8; ++i) r[i] = _mm256_setzero_ps();
     transpose8(r);
     float* d = dst + k * kRows;
-    for (int64_t i = 0; i < 7; ++i) _mm256_storeu_ps(d + i * kRows, r[i]);
-    if (k + 8 < K) {
-      _mm256_storeu_ps(d + 7 * kRows, r[7]);
-    } else {
-      _mm_storeu_ps(d + 7 * kRows, _mm256_castps256_ps128(r[7]));
-      _mm_storel_pi(reinterpret_cast<__m64*>(d + 7 * kRows + 4), _mm256_extractf128_ps(r[7], 1));
-    }
+    for (int64_t i = 0; i < 8; ++i) _mm_storeu_ps(d + i * kRows, _mm256_castps256_ps128(r[i]));
   }
   for (int64_t k = k8; k < K; ++k)
     for (int64_t i = 0; i < kRows; ++i) dst[k * kRows + i] = row1(a + i * lda + k);
@@ -427,7 +423,7 @@ void task_segments(const std::vector<int64_t>& start, int64_t n0, int64_t cols, 
 
 }  // namespace
 
-bool gemm_packed_fits(int64_t M, int64_t N, int64_t K) { return M >= kRows && N >= kCols && K >= 8; }
+bool gemm_packed_fits(int64_t M, int64_t N, int64_t K) { return M >= kFewestRows && N >= kFewestCols && K >= 8; }
 
 void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t lda, const GemmOutput* outputs,
                          int64_t count, DT c_type) {
