@@ -50,16 +50,15 @@ constexpr int64_t kCols = 24;
 // Depth of one pass: a packed weight panel of kDepth x panel columns stays in L2 while every
 // row of the task runs over it.
 constexpr int64_t kDepth = 256;
-// Column panels of a task: from two micro-panels wide up to 120 columns, whose packed values
-// (120 KiB at full depth) share L2 with a sub-block of rows (below), the partial sums and the
-// weight rows being packed; a panel twice as wide fills L2 with these alone.
-constexpr int64_t kMinPanel = 2 * kCols;
+// Column panels of a task: up to 120 columns, whose packed values (120 KiB at full depth) share
+// L2 with a sub-block of rows (below), the partial sums and the weight rows being packed; a
+// panel twice as wide fills L2 with these alone.
 constexpr int64_t kMaxPanel = 5 * kCols;
-// Tasks per thread when the columns are few: enough that a thread slowed by another process does
-// not hold up the rest.
-constexpr int64_t kTasksPerThread = 4;
-// With many columns, a task takes 1 / (kShareDivisor x threads) of the columns left.
+// A task takes 1 / (kShareDivisor x threads) of the work left.
 constexpr int64_t kShareDivisor = 2;
+// Row blocks of a task that takes part of the rows: at least 64 rows, so packing the task's
+// panel costs a few percent of running it.
+constexpr int64_t kMinPartBlocks = 16;
 // Row blocks run against one weight micro-panel while it sits in L1: 144 rows, whose packed
 // values (144 KiB at full depth) stay in L2 for the next micro-panel.
 constexpr int64_t kSubBlocks = 36;
@@ -366,31 +365,26 @@ struct Task {
   int64_t n0, cols, blk0, blk1;
 };
 
-// The tasks of a product in the order threads take them. With columns enough for every thread's
-// share, each task takes all rows and a panel of columns: a share of what is left, as wide as L2
-// allows at first and narrowing towards the end, so threads slowed by another process still
-// finish close together while the weight is packed once. With fewer columns, panels of equal
-// width are split into parts of rows as well (each part packs its own panel).
+// The tasks of a product in the order threads take them. Each takes about 1 / (kShareDivisor x
+// threads) of the work left: a panel of columns over all rows, as wide as that share allows
+// (up to what L2 holds), and once the share is less than one micro-panel over all rows, one
+// micro-panel over a part of the rows. Work goes out large first and in ever smaller pieces, so
+// threads that run at different speeds (another process on the core, a slower clock) still
+// finish close together, and the weight is packed once while the shares allow it. A row part
+// stays kMinPartBlocks deep at least, so packing its panel stays small beside running it.
 std::vector<Task> plan_tasks(int64_t N, int64_t blocks, int64_t threads) {
   std::vector<Task> plan;
-  if (N >= kMinPanel * kTasksPerThread * threads) {
-    for (int64_t n0 = 0; n0 < N;) {
-      const int64_t share = (N - n0) / (kShareDivisor * threads) / kCols * kCols;
-      const int64_t cols = std::min(N - n0, std::clamp(share, kCols, kMaxPanel));
-      plan.push_back({n0, cols, 0, blocks});
-      n0 += cols;
-    }
-    return plan;
-  }
-  const int64_t panel =
-      std::clamp<int64_t>(N / (kTasksPerThread * threads) / kCols * kCols, kMinPanel, kMaxPanel);
-  const int64_t panels = (N + panel - 1) / panel;
-  const int64_t row_parts = std::clamp<int64_t>((kTasksPerThread * threads + panels - 1) / panels, 1,
-                                                std::max<int64_t>(1, blocks / 8));
-  const int64_t part_blocks = (blocks + row_parts - 1) / row_parts;
-  for (int64_t n0 = 0; n0 < N; n0 += panel)
+  const int64_t most_parts = std::max<int64_t>(1, blocks / kMinPartBlocks);
+  for (int64_t n0 = 0; n0 < N;) {
+    const int64_t share = (N - n0) * blocks / (kShareDivisor * threads);  // columns x row blocks
+    const int64_t cols = std::min(N - n0, std::clamp(share / blocks / kCols * kCols, kCols, kMaxPanel));
+    const int64_t parts =
+        std::clamp<int64_t>((cols * blocks + share / 2) / std::max<int64_t>(1, share), 1, most_parts);
+    const int64_t part_blocks = (blocks + parts - 1) / parts;
     for (int64_t b0 = 0; b0 < blocks; b0 += part_blocks)
-      plan.push_back({n0, std::min(panel, N - n0), b0, std::min(blocks, b0 + part_blocks)});
+      plan.push_back({n0, cols, b0, std::min(blocks, b0 + part_blocks)});
+    n0 += cols;
+  }
   return plan;
 }
 
