@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "tcr-gemm-bf16.h"
@@ -195,38 +197,75 @@ void pack_row_block(int64_t K, const T* a, int64_t lda, float* dst) {
     for (int64_t i = 0; i < kRows; ++i) dst[k * kRows + i] = row1(a + i * lda + k);
 }
 
-// Rows [0, M) of A as micro-panels: block i holds rows [i kRows, (i + 1) kRows) as kRows values
-// per k (zeros past M), K values deep.
+// Row block `blk` of A as a micro-panel: rows [blk kRows, (blk + 1) kRows) as kRows values per
+// k (zeros past M), K values deep.
 template <class T>
-void pack_rows(int64_t M, int64_t K, const T* A, int64_t lda, float* out) {
-  const int64_t blocks = (M + kRows - 1) / kRows;
-  parallel_for(blocks, 1, [&](int64_t b0, int64_t b1) {
-    for (int64_t blk = b0; blk < b1; ++blk) {
-      float* dst = out + blk * kRows * K;
-      const int64_t r0 = blk * kRows, rows = std::min(kRows, M - r0);
-      if (rows == kRows) {
-        pack_row_block(K, A + r0 * lda, lda, dst);
-        continue;
-      }
-      std::fill(dst, dst + kRows * K, 0.0f);
-      for (int64_t r = 0; r < rows; ++r) {
-        const T* src = A + (r0 + r) * lda;
-        for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = row1(src + k);
-      }
-    }
-  });
-}
-
-void pack_rows(int64_t M, int64_t K, DT type, const void* A, int64_t lda, float* out) {
-  switch (type) {
-    case DT::BF16:
-      return pack_rows(M, K, static_cast<const bf16_t*>(A), lda, out);
-    case DT::F16:
-      return pack_rows(M, K, static_cast<const f16_t*>(A), lda, out);
-    default:
-      return pack_rows(M, K, static_cast<const float*>(A), lda, out);
+void pack_block(int64_t M, int64_t K, const void* rows, int64_t lda, int64_t blk, float* dst) {
+  const T* A = static_cast<const T*>(rows);
+  const int64_t r0 = blk * kRows, live = std::min(kRows, M - r0);
+  if (live == kRows) return pack_row_block(K, A + r0 * lda, lda, dst);
+  std::fill(dst, dst + kRows * K, 0.0f);
+  for (int64_t r = 0; r < live; ++r) {
+    const T* src = A + (r0 + r) * lda;
+    for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = row1(src + k);
   }
 }
+
+// The rows of A as micro-panels, each block packed by the first thread whose task reaches it.
+// The product's threads all begin on the first rows, so they share packing those out and run
+// on them at once, with no job of its own and no wait for the last rows to be packed.
+class PackedRows {
+ public:
+  PackedRows(int64_t M, int64_t K, DT type, const void* A, int64_t lda)
+      : M_(M), K_(K), A_(A), lda_(lda), blocks_((M + kRows - 1) / kRows), panels_(blocks_ * kRows * K),
+        state_(new std::atomic<uint8_t>[size_t(blocks_)]), pack_(packer(type)) {
+    for (int64_t b = 0; b < blocks_; ++b) state_[size_t(b)].store(kUnpacked, std::memory_order_relaxed);
+  }
+
+  int64_t blocks() const { return blocks_; }
+
+  // The micro-panels, once blocks [b0, b1) are packed: this thread packs those nobody has taken
+  // and waits for the ones others are packing.
+  const float* ready(int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      uint8_t expected = kUnpacked;
+      if (state_[size_t(b)].load(std::memory_order_acquire) != kUnpacked ||
+          !state_[size_t(b)].compare_exchange_strong(expected, kPacking, std::memory_order_acquire))
+        continue;
+      pack_(M_, K_, A_, lda_, b, panels_.data() + b * kRows * K_);
+      state_[size_t(b)].store(kPacked, std::memory_order_release);
+    }
+    for (int64_t b = b0; b < b1; ++b)
+      for (int spins = 0; state_[size_t(b)].load(std::memory_order_acquire) != kPacked; ++spins) {
+        _mm_pause();
+        // The thread packing it may have lost its core to a neighbour of ours.
+        if (spins >= kSpinsBeforeYield) std::this_thread::yield();
+      }
+    return panels_.data();
+  }
+
+ private:
+  using PackBlock = void (*)(int64_t, int64_t, const void*, int64_t, int64_t, float*);
+  static PackBlock packer(DT type) {
+    switch (type) {
+      case DT::BF16:
+        return pack_block<bf16_t>;
+      case DT::F16:
+        return pack_block<f16_t>;
+      default:
+        return pack_block<float>;
+    }
+  }
+  static constexpr uint8_t kUnpacked = 0, kPacking = 1, kPacked = 2;
+  static constexpr int kSpinsBeforeYield = 4096;
+
+  int64_t M_, K_;
+  const void* A_;
+  int64_t lda_, blocks_;
+  Scratch panels_;
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+  PackBlock pack_;
+};
 
 // Values [k, k + 8) of one weight row as f32; affine values are code * scale + bias in one
 // fused step, as dequantization forms them.
@@ -447,16 +486,14 @@ void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t
   const int64_t total = start.back();
   if (total == 0) return;
   const int64_t threads = current_thread_budget();
-  const int64_t blocks = (M + kRows - 1) / kRows;
-  Scratch packed_rows(blocks * kRows * K);
-  pack_rows(M, K, a_type, A, lda, packed_rows.data());
+  PackedRows packed_rows(M, K, a_type, A, lda);
+  const int64_t blocks = packed_rows.blocks();
 
   const std::vector<Task> plan = plan_tasks(total, blocks, threads);
   int64_t widest = 0, tallest = 0;
   for (const Task& t : plan) widest = std::max(widest, t.cols), tallest = std::max(tallest, t.blk1 - t.blk0);
   std::vector<PackWeight> packers(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) packers[size_t(i)] = weight_packer(outputs[i].w.kind);
-  const float* rows = packed_rows.data();
   const int64_t passes = (K + kDepth - 1) / kDepth;
   const int64_t tasks = int64_t(plan.size());
   // Every thread takes the next task in plan order until none is left, so the widest tasks go
@@ -488,6 +525,7 @@ void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t
         }
         for (int64_t sb = blk0; sb < blk1; sb += kSubBlocks) {
           const int64_t se = std::min(blk1, sb + kSubBlocks);
+          const float* rows = packed_rows.ready(sb, se);
           float* s = sums + (sb - blk0) * col_panels * kRows * kCols;
           for (const Segment& g : segs) {
             const Out out = out_of(g.out);
