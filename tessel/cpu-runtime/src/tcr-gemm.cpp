@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "tcr-gemm-bf16.h"
@@ -42,25 +44,30 @@ std::optional<GemmWeight> gemm_weight(DT dtype, const void* data, int64_t ld) {
 namespace {
 
 // The micro-kernel's tile of C: kRows rows of A broadcast against kCols columns of W held as
-// two vectors, 12 accumulators of the 16 ymm registers.
-constexpr int64_t kRows = 6;
-constexpr int64_t kCols = 16;
+// three vectors, 12 accumulators of the 16 ymm registers. Against a tile of 6 rows by two
+// vectors it loads one value fewer per twelve multiply-adds, which keeps the loads from
+// slowing the multiply-adds down, most of all when every core of the machine is busy.
+constexpr int64_t kRows = 4;
+constexpr int64_t kCols = 24;
 // Depth of one pass: a packed weight panel of kDepth x panel columns stays in L2 while every
 // row of the task runs over it.
 constexpr int64_t kDepth = 256;
-// Column panels of a task: from two micro-panels wide up to 128 columns, whose packed values
-// (128 KiB at full depth) share L2 with a sub-block of rows (below), the partial sums and the
-// weight rows being packed; a panel twice as wide fills L2 with these alone.
-constexpr int64_t kMinPanel = 2 * kCols;
-constexpr int64_t kMaxPanel = 128;
-// Tasks per thread when the columns are few: enough that a thread slowed by another process does
-// not hold up the rest.
-constexpr int64_t kTasksPerThread = 4;
-// With many columns, a task takes 1 / (kShareDivisor x threads) of the columns left.
+// Column panels of a task: up to 120 columns, whose packed values (120 KiB at full depth) share
+// L2 with a sub-block of rows (below), the partial sums and the weight rows being packed; a
+// panel twice as wide fills L2 with these alone.
+constexpr int64_t kMaxPanel = 5 * kCols;
+// A task takes 1 / (kShareDivisor x threads) of the work left.
 constexpr int64_t kShareDivisor = 2;
+// Row blocks of a task that takes part of the rows: at least 64 rows, so packing the task's
+// panel costs a few percent of running it.
+constexpr int64_t kMinPartBlocks = 16;
 // Row blocks run against one weight micro-panel while it sits in L1: 144 rows, whose packed
 // values (144 KiB at full depth) stay in L2 for the next micro-panel.
-constexpr int64_t kSubBlocks = 24;
+constexpr int64_t kSubBlocks = 36;
+// The fewest rows and columns of C the packed product takes: below them the other products win.
+// A tile the shape leaves part empty runs whole on zeros and keeps only its live values.
+constexpr int64_t kFewestRows = 6;
+constexpr int64_t kFewestCols = 16;
 // Rows packed per pass: 2048 rows of a 4096-deep product are 32 MiB.
 constexpr int64_t kMaxRows = 2048;
 
@@ -71,42 +78,40 @@ constexpr int64_t kMaxRows = 2048;
 template <bool Accumulate>
 inline void kernel(int64_t kc, const float* a, const float* b, const float* c_in, int64_t ld_in, float* c,
                    int64_t ldc, int64_t ahead) {
-  __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
+  __m256 c00, c01, c02, c10, c11, c12, c20, c21, c22, c30, c31, c32;
   if constexpr (Accumulate) {
-    c00 = _mm256_loadu_ps(c_in), c01 = _mm256_loadu_ps(c_in + 8);
-    c10 = _mm256_loadu_ps(c_in + ld_in), c11 = _mm256_loadu_ps(c_in + ld_in + 8);
-    c20 = _mm256_loadu_ps(c_in + 2 * ld_in), c21 = _mm256_loadu_ps(c_in + 2 * ld_in + 8);
-    c30 = _mm256_loadu_ps(c_in + 3 * ld_in), c31 = _mm256_loadu_ps(c_in + 3 * ld_in + 8);
-    c40 = _mm256_loadu_ps(c_in + 4 * ld_in), c41 = _mm256_loadu_ps(c_in + 4 * ld_in + 8);
-    c50 = _mm256_loadu_ps(c_in + 5 * ld_in), c51 = _mm256_loadu_ps(c_in + 5 * ld_in + 8);
+    c00 = _mm256_loadu_ps(c_in), c01 = _mm256_loadu_ps(c_in + 8), c02 = _mm256_loadu_ps(c_in + 16);
+    c_in += ld_in;
+    c10 = _mm256_loadu_ps(c_in), c11 = _mm256_loadu_ps(c_in + 8), c12 = _mm256_loadu_ps(c_in + 16);
+    c_in += ld_in;
+    c20 = _mm256_loadu_ps(c_in), c21 = _mm256_loadu_ps(c_in + 8), c22 = _mm256_loadu_ps(c_in + 16);
+    c_in += ld_in;
+    c30 = _mm256_loadu_ps(c_in), c31 = _mm256_loadu_ps(c_in + 8), c32 = _mm256_loadu_ps(c_in + 16);
   } else {
-    c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
+    c00 = c01 = c02 = c10 = c11 = c12 = c20 = c21 = c22 = c30 = c31 = c32 = _mm256_setzero_ps();
   }
 #pragma GCC unroll 4
   for (int64_t k = 0; k < kc; ++k) {
-    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8), b2 = _mm256_loadu_ps(b + 16);
     __m256 x = _mm256_broadcast_ss(a);
-    c00 = _mm256_fmadd_ps(x, b0, c00), c01 = _mm256_fmadd_ps(x, b1, c01);
+    c00 = _mm256_fmadd_ps(x, b0, c00), c01 = _mm256_fmadd_ps(x, b1, c01), c02 = _mm256_fmadd_ps(x, b2, c02);
     x = _mm256_broadcast_ss(a + 1);
-    c10 = _mm256_fmadd_ps(x, b0, c10), c11 = _mm256_fmadd_ps(x, b1, c11);
+    c10 = _mm256_fmadd_ps(x, b0, c10), c11 = _mm256_fmadd_ps(x, b1, c11), c12 = _mm256_fmadd_ps(x, b2, c12);
     x = _mm256_broadcast_ss(a + 2);
-    c20 = _mm256_fmadd_ps(x, b0, c20), c21 = _mm256_fmadd_ps(x, b1, c21);
+    c20 = _mm256_fmadd_ps(x, b0, c20), c21 = _mm256_fmadd_ps(x, b1, c21), c22 = _mm256_fmadd_ps(x, b2, c22);
     x = _mm256_broadcast_ss(a + 3);
-    c30 = _mm256_fmadd_ps(x, b0, c30), c31 = _mm256_fmadd_ps(x, b1, c31);
-    x = _mm256_broadcast_ss(a + 4);
-    c40 = _mm256_fmadd_ps(x, b0, c40), c41 = _mm256_fmadd_ps(x, b1, c41);
-    x = _mm256_broadcast_ss(a + 5);
-    c50 = _mm256_fmadd_ps(x, b0, c50), c51 = _mm256_fmadd_ps(x, b1, c51);
+    c30 = _mm256_fmadd_ps(x, b0, c30), c31 = _mm256_fmadd_ps(x, b1, c31), c32 = _mm256_fmadd_ps(x, b2, c32);
     _mm_prefetch(reinterpret_cast<const char*>(a + ahead), _MM_HINT_T0);
     a += kRows;
     b += kCols;
   }
-  _mm256_storeu_ps(c, c00), _mm256_storeu_ps(c + 8, c01);
-  _mm256_storeu_ps(c + ldc, c10), _mm256_storeu_ps(c + ldc + 8, c11);
-  _mm256_storeu_ps(c + 2 * ldc, c20), _mm256_storeu_ps(c + 2 * ldc + 8, c21);
-  _mm256_storeu_ps(c + 3 * ldc, c30), _mm256_storeu_ps(c + 3 * ldc + 8, c31);
-  _mm256_storeu_ps(c + 4 * ldc, c40), _mm256_storeu_ps(c + 4 * ldc + 8, c41);
-  _mm256_storeu_ps(c + 5 * ldc, c50), _mm256_storeu_ps(c + 5 * ldc + 8, c51);
+  _mm256_storeu_ps(c, c00), _mm256_storeu_ps(c + 8, c01), _mm256_storeu_ps(c + 16, c02);
+  c += ldc;
+  _mm256_storeu_ps(c, c10), _mm256_storeu_ps(c + 8, c11), _mm256_storeu_ps(c + 16, c12);
+  c += ldc;
+  _mm256_storeu_ps(c, c20), _mm256_storeu_ps(c + 8, c21), _mm256_storeu_ps(c + 16, c22);
+  c += ldc;
+  _mm256_storeu_ps(c, c30), _mm256_storeu_ps(c + 8, c31), _mm256_storeu_ps(c + 16, c32);
 }
 
 // Where finished tiles go: C's rows as stored, f32, bf16 or f16.
@@ -141,8 +146,7 @@ void finish_tile(int64_t kc, const float* a, const float* b, const float* sums, 
     const float* src = part + r * kCols;
     char* dst = c.at(m0 + r, n0);
     if (cols == kCols) {
-      x8::store(c.type, dst, 0, _mm256_load_ps(src));
-      x8::store(c.type, dst, 8, _mm256_load_ps(src + 8));
+      for (int64_t h = 0; h < kCols; h += 8) x8::store(c.type, dst, h, _mm256_load_ps(src + h));
     } else {
       convert(DT::F32, src, 1, c.type, dst, cols);
     }
@@ -176,62 +180,92 @@ inline float row1(const bf16_t* p) { return bf16_bits_to_f32(p->bits); }
 inline float row1(const f16_t* p) { return f16_bits_to_f32(p->bits); }
 
 // kRows full rows of A (K values each, lda apart) as one micro-panel: eight depths at a time
-// through an 8 x 8 transpose whose two spare rows are zeros. Each depth's eight lanes are stored
-// whole, their last two overwritten by the next depth; the block's last depth stores only its
-// kRows values.
+// through an 8 x 8 transpose whose spare rows are zeros; each depth keeps the first kRows lanes.
 template <class T>
 void pack_row_block(int64_t K, const T* a, int64_t lda, float* dst) {
+  static_assert(kRows == 4, "each depth of a row block is one 128-bit store");
   const int64_t k8 = K / 8 * 8;
   for (int64_t k = 0; k < k8; k += 8) {
     __m256 r[8];
     for (int64_t i = 0; i < kRows; ++i) r[i] = row8(a + i * lda + k);
-    r[6] = r[7] = _mm256_setzero_ps();
+    for (int64_t i = kRows; i < 8; ++i) r[i] = _mm256_setzero_ps();
     transpose8(r);
     float* d = dst + k * kRows;
-    for (int64_t i = 0; i < 7; ++i) _mm256_storeu_ps(d + i * kRows, r[i]);
-    if (k + 8 < K) {
-      _mm256_storeu_ps(d + 7 * kRows, r[7]);
-    } else {
-      _mm_storeu_ps(d + 7 * kRows, _mm256_castps256_ps128(r[7]));
-      _mm_storel_pi(reinterpret_cast<__m64*>(d + 7 * kRows + 4), _mm256_extractf128_ps(r[7], 1));
-    }
+    for (int64_t i = 0; i < 8; ++i) _mm_storeu_ps(d + i * kRows, _mm256_castps256_ps128(r[i]));
   }
   for (int64_t k = k8; k < K; ++k)
     for (int64_t i = 0; i < kRows; ++i) dst[k * kRows + i] = row1(a + i * lda + k);
 }
 
-// Rows [0, M) of A as micro-panels: block i holds rows [i kRows, (i + 1) kRows) as kRows values
-// per k (zeros past M), K values deep.
+// Row block `blk` of A as a micro-panel: rows [blk kRows, (blk + 1) kRows) as kRows values per
+// k (zeros past M), K values deep.
 template <class T>
-void pack_rows(int64_t M, int64_t K, const T* A, int64_t lda, float* out) {
-  const int64_t blocks = (M + kRows - 1) / kRows;
-  parallel_for(blocks, 1, [&](int64_t b0, int64_t b1) {
-    for (int64_t blk = b0; blk < b1; ++blk) {
-      float* dst = out + blk * kRows * K;
-      const int64_t r0 = blk * kRows, rows = std::min(kRows, M - r0);
-      if (rows == kRows) {
-        pack_row_block(K, A + r0 * lda, lda, dst);
-        continue;
-      }
-      std::fill(dst, dst + kRows * K, 0.0f);
-      for (int64_t r = 0; r < rows; ++r) {
-        const T* src = A + (r0 + r) * lda;
-        for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = row1(src + k);
-      }
-    }
-  });
-}
-
-void pack_rows(int64_t M, int64_t K, DT type, const void* A, int64_t lda, float* out) {
-  switch (type) {
-    case DT::BF16:
-      return pack_rows(M, K, static_cast<const bf16_t*>(A), lda, out);
-    case DT::F16:
-      return pack_rows(M, K, static_cast<const f16_t*>(A), lda, out);
-    default:
-      return pack_rows(M, K, static_cast<const float*>(A), lda, out);
+void pack_block(int64_t M, int64_t K, const void* rows, int64_t lda, int64_t blk, float* dst) {
+  const T* A = static_cast<const T*>(rows);
+  const int64_t r0 = blk * kRows, live = std::min(kRows, M - r0);
+  if (live == kRows) return pack_row_block(K, A + r0 * lda, lda, dst);
+  std::fill(dst, dst + kRows * K, 0.0f);
+  for (int64_t r = 0; r < live; ++r) {
+    const T* src = A + (r0 + r) * lda;
+    for (int64_t k = 0; k < K; ++k) dst[k * kRows + r] = row1(src + k);
   }
 }
+
+// The rows of A as micro-panels, each block packed by the first thread whose task reaches it.
+// The product's threads all begin on the first rows, so they share packing those out and run
+// on them at once, with no job of its own and no wait for the last rows to be packed.
+class PackedRows {
+ public:
+  PackedRows(int64_t M, int64_t K, DT type, const void* A, int64_t lda)
+      : M_(M), K_(K), A_(A), lda_(lda), blocks_((M + kRows - 1) / kRows), panels_(blocks_ * kRows * K),
+        state_(new std::atomic<uint8_t>[size_t(blocks_)]), pack_(packer(type)) {
+    for (int64_t b = 0; b < blocks_; ++b) state_[size_t(b)].store(kUnpacked, std::memory_order_relaxed);
+  }
+
+  int64_t blocks() const { return blocks_; }
+
+  // The micro-panels, once blocks [b0, b1) are packed: this thread packs those nobody has taken
+  // and waits for the ones others are packing.
+  const float* ready(int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      uint8_t expected = kUnpacked;
+      if (state_[size_t(b)].load(std::memory_order_acquire) != kUnpacked ||
+          !state_[size_t(b)].compare_exchange_strong(expected, kPacking, std::memory_order_acquire))
+        continue;
+      pack_(M_, K_, A_, lda_, b, panels_.data() + b * kRows * K_);
+      state_[size_t(b)].store(kPacked, std::memory_order_release);
+    }
+    for (int64_t b = b0; b < b1; ++b)
+      for (int spins = 0; state_[size_t(b)].load(std::memory_order_acquire) != kPacked; ++spins) {
+        _mm_pause();
+        // The thread packing it may have lost its core to a neighbour of ours.
+        if (spins >= kSpinsBeforeYield) std::this_thread::yield();
+      }
+    return panels_.data();
+  }
+
+ private:
+  using PackBlock = void (*)(int64_t, int64_t, const void*, int64_t, int64_t, float*);
+  static PackBlock packer(DT type) {
+    switch (type) {
+      case DT::BF16:
+        return pack_block<bf16_t>;
+      case DT::F16:
+        return pack_block<f16_t>;
+      default:
+        return pack_block<float>;
+    }
+  }
+  static constexpr uint8_t kUnpacked = 0, kPacking = 1, kPacked = 2;
+  static constexpr int kSpinsBeforeYield = 4096;
+
+  int64_t M_, K_;
+  const void* A_;
+  int64_t lda_, blocks_;
+  Scratch panels_;
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+  PackBlock pack_;
+};
 
 // Values [k, k + 8) of one weight row as f32; affine values are code * scale + bias in one
 // fused step, as dequantization forms them.
@@ -370,31 +404,26 @@ struct Task {
   int64_t n0, cols, blk0, blk1;
 };
 
-// The tasks of a product in the order threads take them. With columns enough for every thread's
-// share, each task takes all rows and a panel of columns: a share of what is left, as wide as L2
-// allows at first and narrowing towards the end, so threads slowed by another process still
-// finish close together while the weight is packed once. With fewer columns, panels of equal
-// width are split into parts of rows as well (each part packs its own panel).
+// The tasks of a product in the order threads take them. Each takes about 1 / (kShareDivisor x
+// threads) of the work left: a panel of columns over all rows, as wide as that share allows
+// (up to what L2 holds), and once the share is less than one micro-panel over all rows, one
+// micro-panel over a part of the rows. Work goes out large first and in ever smaller pieces, so
+// threads that run at different speeds (another process on the core, a slower clock) still
+// finish close together, and the weight is packed once while the shares allow it. A row part
+// stays kMinPartBlocks deep at least, so packing its panel stays small beside running it.
 std::vector<Task> plan_tasks(int64_t N, int64_t blocks, int64_t threads) {
   std::vector<Task> plan;
-  if (N >= kMinPanel * kTasksPerThread * threads) {
-    for (int64_t n0 = 0; n0 < N;) {
-      const int64_t share = (N - n0) / (kShareDivisor * threads) / kCols * kCols;
-      const int64_t cols = std::min(N - n0, std::clamp(share, kCols, kMaxPanel));
-      plan.push_back({n0, cols, 0, blocks});
-      n0 += cols;
-    }
-    return plan;
-  }
-  const int64_t panel =
-      std::clamp<int64_t>(N / (kTasksPerThread * threads) / kCols * kCols, kMinPanel, kMaxPanel);
-  const int64_t panels = (N + panel - 1) / panel;
-  const int64_t row_parts = std::clamp<int64_t>((kTasksPerThread * threads + panels - 1) / panels, 1,
-                                                std::max<int64_t>(1, blocks / 8));
-  const int64_t part_blocks = (blocks + row_parts - 1) / row_parts;
-  for (int64_t n0 = 0; n0 < N; n0 += panel)
+  const int64_t most_parts = std::max<int64_t>(1, blocks / kMinPartBlocks);
+  for (int64_t n0 = 0; n0 < N;) {
+    const int64_t share = (N - n0) * blocks / (kShareDivisor * threads);  // columns x row blocks
+    const int64_t cols = std::min(N - n0, std::clamp(share / blocks / kCols * kCols, kCols, kMaxPanel));
+    const int64_t parts =
+        std::clamp<int64_t>((cols * blocks + share / 2) / std::max<int64_t>(1, share), 1, most_parts);
+    const int64_t part_blocks = (blocks + parts - 1) / parts;
     for (int64_t b0 = 0; b0 < blocks; b0 += part_blocks)
-      plan.push_back({n0, std::min(panel, N - n0), b0, std::min(blocks, b0 + part_blocks)});
+      plan.push_back({n0, cols, b0, std::min(blocks, b0 + part_blocks)});
+    n0 += cols;
+  }
   return plan;
 }
 
@@ -427,7 +456,7 @@ void task_segments(const std::vector<int64_t>& start, int64_t n0, int64_t cols, 
 
 }  // namespace
 
-bool gemm_packed_fits(int64_t M, int64_t N, int64_t K) { return M >= kRows && N >= kCols && K >= 8; }
+bool gemm_packed_fits(int64_t M, int64_t N, int64_t K) { return M >= kFewestRows && N >= kFewestCols && K >= 8; }
 
 void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t lda, const GemmOutput* outputs,
                          int64_t count, DT c_type) {
@@ -457,16 +486,14 @@ void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t
   const int64_t total = start.back();
   if (total == 0) return;
   const int64_t threads = current_thread_budget();
-  const int64_t blocks = (M + kRows - 1) / kRows;
-  Scratch packed_rows(blocks * kRows * K);
-  pack_rows(M, K, a_type, A, lda, packed_rows.data());
+  PackedRows packed_rows(M, K, a_type, A, lda);
+  const int64_t blocks = packed_rows.blocks();
 
   const std::vector<Task> plan = plan_tasks(total, blocks, threads);
   int64_t widest = 0, tallest = 0;
   for (const Task& t : plan) widest = std::max(widest, t.cols), tallest = std::max(tallest, t.blk1 - t.blk0);
   std::vector<PackWeight> packers(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) packers[size_t(i)] = weight_packer(outputs[i].w.kind);
-  const float* rows = packed_rows.data();
   const int64_t passes = (K + kDepth - 1) / kDepth;
   const int64_t tasks = int64_t(plan.size());
   // Every thread takes the next task in plan order until none is left, so the widest tasks go
@@ -498,6 +525,7 @@ void gemm_packed_grouped(int64_t M, int64_t K, DT a_type, const void* A, int64_t
         }
         for (int64_t sb = blk0; sb < blk1; sb += kSubBlocks) {
           const int64_t se = std::min(blk1, sb + kSubBlocks);
+          const float* rows = packed_rows.ready(sb, se);
           float* s = sums + (sb - blk0) * col_panels * kRows * kCols;
           for (const Segment& g : segs) {
             const Out out = out_of(g.out);

@@ -93,7 +93,7 @@ struct Case {
   int threads = 0;  // the thread budget the product plans its tasks for; 0: the default
 };
 
-// Sizes around the 6 x 16 tile and the 256-deep passes, tasks of several column panels, and a
+// Sizes around the 4 x 24 tile and the 256-deep passes, tasks of several column panels, and a
 // prompt long enough to run in parts; at a small budget, tasks of a few row parts, each of more
 // than one block of rows, whose partial sums carry over several passes; and columns enough for
 // tasks of all rows that narrow towards the end (N 1100 at the default budget, 700 and 1000 at
@@ -108,6 +108,7 @@ const Case kCases[] = {
     {GemmWeight::Kind::Affine8, 128, 5, 130, 640}, {GemmWeight::Kind::Affine4, 64, 296, 70, 576, 1},
     {GemmWeight::Kind::BF16, 0, 400, 200, 600, 2},     {GemmWeight::Kind::Affine4, 64, 50, 700, 576, 2},
     {GemmWeight::Kind::BF16, 0, 20, 1000, 300, 3},     {GemmWeight::Kind::F32, 0, 40, 20, 300},
+    {GemmWeight::Kind::F32, 0, 5, 23, 40},             {GemmWeight::Kind::BF16, 0, 9, 49, 264},
 };
 
 TEST(PackedGemm, MatchesThePlainProductForEveryWeightKind) {
