@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec_arms.h"
+#include "mirror_seed_decode.h"
 #include "storage/store_chunk.h"
 #include "common/lazy_log.h"
 #include "common/log.h"
@@ -57,18 +58,69 @@ Result<void> KvCache::build_codec_stores(const Array& raw_k, const Array& raw_v,
     fall_back_to_bf16(shape_of(keys), shape_of(values));
     return {};
   }
-  const bool on_gpu = device == Device::Gpu;
   const int32_t max_tokens = store_ceiling();
   const StoreSettings settings{storage_.planar_bits, storage_.v_bits, static_cast<uint32_t>(layer_index_), max_tokens};
   std::unique_ptr<CodecStore> k = make_k_store(*arm, shape_of(keys), settings);
   std::unique_ptr<CodecStore> v = make_v_store(*arm, shape_of(values), settings);
-  TRY_VOID(append_prompt(*k, keys, on_gpu && !arm->k_on_host, device, max_tokens));
-  // The turbo store has a 4-bit kernel only; narrower values of the asymmetric rotor types
-  // encode on the host.
-  const bool v_on_host = arm->v_on_host || (arm->v == VStore::TurboStorageBits && storage_.v_bits != 4);
-  if (v) TRY_VOID(append_prompt(*v, values, on_gpu && !v_on_host, device, max_tokens));
+  TRY_VOID(append_prompt(*k, keys, encodes_k_on_device(*arm, device), device, max_tokens));
+  if (v) TRY_VOID(append_prompt(*v, values, encodes_v_on_device(*arm, device), device, max_tokens));
   storage_.k_store = std::move(k);
   storage_.v_store = std::move(v);
+  return {};
+}
+
+bool KvCache::encodes_k_on_device(const CodecArm& arm, Device device) const {
+  return device == Device::Gpu && !arm.k_on_host;
+}
+
+// The turbo store has a 4-bit kernel only; narrower values of the asymmetric rotor types encode
+// on the host.
+bool KvCache::encodes_v_on_device(const CodecArm& arm, Device device) const {
+  const bool v_on_host = arm.v_on_host || (arm.v == VStore::TurboStorageBits && storage_.v_bits != 4);
+  return device == Device::Gpu && !v_on_host;
+}
+
+Result<void> KvCache::store_mirror_rows(Device device) {
+  if (rotating_ || phase_ != KvPhase::Decode || !decode_fp16_k_ || !decode_fp16_v_ || storage_.mixed_state) return {};
+  CodecStore* k_store = storage_.k_store.get();
+  CodecStore* v_store = storage_.v_store.get();
+  const CodecArm* arm = arm_for_storage(storage_.kind);
+  if (arm == nullptr || k_store == nullptr || v_store == nullptr) return {};
+  const int32_t from = k_store->tokens();
+  if (v_store->tokens() != from || from >= offset_) return {};
+  // Rows that locked flash steps kept only in the flash buffers go back to the mirror first.
+  TRY_VOID(refresh_mirror_from_flash());
+  const auto rows_of = [&](const Array& mirror) {
+    const auto s = mirror.shape();
+    return mirror.slice({0, 0, from, 0}, {s[0], s[1], offset_, s[3]}, {1, 1, 1, 1}, device);
+  };
+  const Array keys = TRY(rows_of(*decode_fp16_k_));
+  const Array values = TRY(rows_of(*decode_fp16_v_));
+  const int32_t max_tokens = store_ceiling();
+  // A step is taken whole or not at all: a failure takes the appended rows back out.
+  auto stored = [&]() -> Result<std::pair<Array, Array>> {
+    TRY_VOID(append_prompt(*k_store, keys, encodes_k_on_device(*arm, device), device, max_tokens));
+    TRY_VOID(append_prompt(*v_store, values, encodes_v_on_device(*arm, device), device, max_tokens));
+    // The whole stores decoded, as a block of them reads back: every row of the mirror is the
+    // one a cache rebuilt from that block holds.
+    Array k = TRY(decode_for_mirror(*k_store, device));
+    Array v = TRY(decode_for_mirror(*v_store, device));
+    k = TRY(decode_fp16_k_->slice_update(k, {0, 0, 0, 0}, k.shape(), {1, 1, 1, 1}, device));
+    v = TRY(decode_fp16_v_->slice_update(v, {0, 0, 0, 0}, v.shape(), {1, 1, 1, 1}, device));
+    TRY_VOID(k.eval());
+    TRY_VOID(v.eval());
+    return std::pair{std::move(k), std::move(v)};
+  }();
+  if (!stored.ok()) {
+    k_store->truncate_to(from);
+    v_store->truncate_to(from);
+    return common::fail(std::move(stored).error());
+  }
+  decode_fp16_k_ = std::move(stored->first);
+  decode_fp16_v_ = std::move(stored->second);
+  // The flash buffers and the packed-K shadow were made from the rows just replaced.
+  flash_len_ = 0;
+  if (fused_qk_shadow_) fused_qk_shadow_->filled = 0;
   return {};
 }
 

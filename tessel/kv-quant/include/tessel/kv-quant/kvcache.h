@@ -211,6 +211,14 @@ class KvCache {
   // the paths they take after a prefill. Nothing changes for a type that keeps no mirror (or not
   // both sides), a cache that has one, or stores that do not hold every token.
   Result<void> seed_mirror_from_stores(mlx::Device device);
+  // A cache whose decode mirror of both sides runs past its codec stores (the rows its decode
+  // steps appended): encodes those mirror rows into the stores and puts the rows decoded from
+  // the new codes in their place, so the cache holds its last rows as a stored block of it reads
+  // back (seed_mirror_from_stores decodes the same codes to the same rows). The flash buffers and
+  // the packed-K shadow forget the rows replaced. Nothing changes for a cache of any other form
+  // (no mirror, no stores, stores that hold every row or more); on a failure the cache is as it
+  // was.
+  Result<void> store_mirror_rows(mlx::Device device);
 
   // Shortens the cache to its first n tokens. A sliding-window ring that no longer holds the
   // window the n-th position needs is refused with an error (the cache is unchanged) and the
@@ -264,6 +272,10 @@ class KvCache {
   Result<void> truncate_ring(int32_t n);
   // Encodes the whole prompt (raw rows [0, offset)) into new stores of the cache type's layout.
   Result<void> build_codec_stores(const mlx::Array& raw_k, const mlx::Array& raw_v, mlx::Device device);
+  // Whether the layout's keys (values) encode on the device's kernel path, as the end of
+  // prefill encodes them.
+  bool encodes_k_on_device(const CodecArm& arm, mlx::Device device) const;
+  bool encodes_v_on_device(const CodecArm& arm, mlx::Device device) const;
   // The decode step of a codec layout (`path`): the mirror takes it while there is one; else the
   // step is encoded into the stores (made on the first step) and the stores are decoded whole.
   // A cache of another layout is refused.
