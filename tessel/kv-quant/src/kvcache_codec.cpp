@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec_arms.h"
+#include "codec_steps.h"
 #include "mirror_seed_decode.h"
 #include "storage/store_chunk.h"
 #include "common/lazy_log.h"
@@ -97,16 +98,29 @@ Result<void> KvCache::store_mirror_rows(Device device) {
   const Array keys = TRY(rows_of(*decode_fp16_k_));
   const Array values = TRY(rows_of(*decode_fp16_v_));
   const int32_t max_tokens = store_ceiling();
+  const StoreSettings settings{storage_.planar_bits, storage_.v_bits, static_cast<uint32_t>(layer_index_), max_tokens};
+  // A store decodes each row from that row's codes alone: the new rows, encoded into a store of
+  // their own and decoded, are the rows the whole stores decode to (as a block of them reads
+  // back), and the rows before them stay as they are.
+  const auto decoded = [&](std::unique_ptr<CodecStore> own, const Array& rows, bool on_device) -> Result<Array> {
+    TRY_VOID(append_prompt(*own, rows, on_device, device, max_tokens));
+    return decode_for_mirror(*own, device);
+  };
   // A step is taken whole or not at all: a failure takes the appended rows back out.
   auto stored = [&]() -> Result<std::pair<Array, Array>> {
-    TRY_VOID(append_prompt(*k_store, keys, encodes_k_on_device(*arm, device), device, max_tokens));
-    TRY_VOID(append_prompt(*v_store, values, encodes_v_on_device(*arm, device), device, max_tokens));
-    // The whole stores decoded, as a block of them reads back: every row of the mirror is the
-    // one a cache rebuilt from that block holds.
-    Array k = TRY(decode_for_mirror(*k_store, device));
-    Array v = TRY(decode_for_mirror(*v_store, device));
-    k = TRY(decode_fp16_k_->slice_update(k, {0, 0, 0, 0}, k.shape(), {1, 1, 1, 1}, device));
-    v = TRY(decode_fp16_v_->slice_update(v, {0, 0, 0, 0}, v.shape(), {1, 1, 1, 1}, device));
+    const bool k_on_device = encodes_k_on_device(*arm, device), v_on_device = encodes_v_on_device(*arm, device);
+    const Array k_rows =
+        TRY(decoded(make_k_store(*arm, without_tokens(shape_of(keys)), settings), keys, k_on_device));
+    const Array v_rows =
+        TRY(decoded(make_v_store(*arm, without_tokens(shape_of(values)), settings), values, v_on_device));
+    TRY_VOID(append_prompt(*k_store, keys, k_on_device, device, max_tokens));
+    TRY_VOID(append_prompt(*v_store, values, v_on_device, device, max_tokens));
+    const auto write = [&](const Array& mirror, const Array& rows) {
+      const auto s = rows.shape();
+      return mirror.slice_update(rows, {0, 0, from, 0}, {s[0], s[1], from + s[2], s[3]}, {1, 1, 1, 1}, device);
+    };
+    Array k = TRY(write(*decode_fp16_k_, k_rows));
+    Array v = TRY(write(*decode_fp16_v_, v_rows));
     TRY_VOID(k.eval());
     TRY_VOID(v.eval());
     return std::pair{std::move(k), std::move(v)};
@@ -118,9 +132,9 @@ Result<void> KvCache::store_mirror_rows(Device device) {
   }
   decode_fp16_k_ = std::move(stored->first);
   decode_fp16_v_ = std::move(stored->second);
-  // The flash buffers and the packed-K shadow were made from the rows just replaced.
-  flash_len_ = 0;
-  if (fused_qk_shadow_) fused_qk_shadow_->filled = 0;
+  // The flash buffers and the packed-K shadow may have been made from the rows just replaced.
+  flash_len_ = std::min(flash_len_, from);
+  if (fused_qk_shadow_) fused_qk_shadow_->filled = std::min(fused_qk_shadow_->filled, from);
   return {};
 }
 

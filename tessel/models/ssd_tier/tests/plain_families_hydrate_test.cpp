@@ -19,6 +19,7 @@
 #include "tessel/kv-ssd/ssd_index.h"
 #include "tessel/models/arch/loader.h"
 #include "tessel/models/bitnet/generate.h"
+#include "tessel/models/gemma4/generate.h"
 #include "tessel/models/laguna/generate.h"
 #include "tessel/models/prefix_index/block_hashes.h"
 #include "tessel/models/qwen2/generate.h"
@@ -167,6 +168,7 @@ TEST(SsdTierPlainFamilies, APromptServedFromABlockAlignedPrefixAnswersAsItsFresh
       {testkit::ModelFamily::Laguna, "LagunaForCausalLM", forgets(models::laguna::prompt_cache()), false},
       {testkit::ModelFamily::Qwen3VlMoe, "Qwen3VLMoeForConditionalGeneration",
        forgets(models::qwen3_vl_moe::prompt_cache()), false, false},
+      {testkit::ModelFamily::Gemma4, "Gemma4ForConditionalGeneration", forgets(models::gemma4::prompt_cache()), true},
   };
   constexpr uint32_t kLayers = 11;
   const std::vector<uint32_t> whole = prompt_of(3, 800);
@@ -187,6 +189,12 @@ TEST(SsdTierPlainFamilies, APromptServedFromABlockAlignedPrefixAnswersAsItsFresh
     // Laguna's sliding layers keep their rows in a ring, which a block does not hold.
     recipe.laguna.layer_types.assign(kLayers, "full_attention");
     recipe.qwen3_vl_moe.mrope_section = {16, 8, 8};  // half the head size
+    // Gemma 4 of full-attention layers of the same heads, each with its own keys and values (a
+    // layer that reads another's holds none, and a block without them never serves).
+    recipe.gemma4.layer_types.assign(kLayers, "full_attention");
+    recipe.gemma4.global_head_dim = 64;
+    recipe.gemma4.num_global_kv_heads = 2;
+    recipe.gemma4.num_kv_shared_layers = 0;
     const fs::path dir = tmp.path() / "model";
     testkit::write_model_folder(dir, recipe);
     auto loaded = models::arch::load_model(dir, false);
