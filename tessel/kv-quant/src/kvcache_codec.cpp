@@ -91,34 +91,34 @@ Result<void> KvCache::store_mirror_rows(Device device) {
   if (v_store->tokens() != from || from >= offset_) return {};
   // Rows that locked flash steps kept only in the flash buffers go back to the mirror first.
   TRY_VOID(refresh_mirror_from_flash());
-  const auto rows_of = [&](const Array& mirror) {
-    const auto s = mirror.shape();
-    return mirror.slice({0, 0, from, 0}, {s[0], s[1], offset_, s[3]}, {1, 1, 1, 1}, device);
-  };
-  const Array keys = TRY(rows_of(*decode_fp16_k_));
-  const Array values = TRY(rows_of(*decode_fp16_v_));
   const int32_t max_tokens = store_ceiling();
   const StoreSettings settings{storage_.planar_bits, storage_.v_bits, static_cast<uint32_t>(layer_index_), max_tokens};
-  // A store decodes each row from that row's codes alone: the new rows, encoded into a store of
-  // their own and decoded, are the rows the whole stores decode to (as a block of them reads
-  // back), and the rows before them stay as they are.
-  const auto decoded = [&](std::unique_ptr<CodecStore> own, const Array& rows, bool on_device) -> Result<Array> {
+  const bool k_on_device = encodes_k_on_device(*arm, device), v_on_device = encodes_v_on_device(*arm, device);
+  // The mirror's new rows appended to `store`, and decoded: a store decodes each row from that
+  // row's codes alone, so the rows encoded into a store of their own (`own`) decode to the rows
+  // the whole store decodes to, as a block of it reads back; the rows before them stay as they
+  // are. Nothing of the mirror stays referenced once the rows are done, so that it takes them in
+  // place.
+  const auto new_rows = [&](const Array& mirror, CodecStore& store, std::unique_ptr<CodecStore> own,
+                            bool on_device) -> Result<Array> {
+    const auto s = mirror.shape();
+    const Array rows = TRY(mirror.slice({0, 0, from, 0}, {s[0], s[1], offset_, s[3]}, {1, 1, 1, 1}, device));
     TRY_VOID(append_prompt(*own, rows, on_device, device, max_tokens));
-    return decode_for_mirror(*own, device);
+    Array decoded = TRY(decode_for_mirror(*own, device));
+    TRY_VOID(append_prompt(store, rows, on_device, device, max_tokens));
+    TRY_VOID(decoded.eval());
+    TRY_VOID(store.eval_gpu_state());
+    return decoded;
   };
+  const auto write = [&](const Array& mirror, const Array& rows) {
+    const auto s = rows.shape();
+    return mirror.slice_update(rows, {0, 0, from, 0}, {s[0], s[1], from + s[2], s[3]}, {1, 1, 1, 1}, device);
+  };
+  const Shape4 k_shape = without_tokens(shape_of(*decode_fp16_k_)), v_shape = without_tokens(shape_of(*decode_fp16_v_));
   // A step is taken whole or not at all: a failure takes the appended rows back out.
   auto stored = [&]() -> Result<std::pair<Array, Array>> {
-    const bool k_on_device = encodes_k_on_device(*arm, device), v_on_device = encodes_v_on_device(*arm, device);
-    const Array k_rows =
-        TRY(decoded(make_k_store(*arm, without_tokens(shape_of(keys)), settings), keys, k_on_device));
-    const Array v_rows =
-        TRY(decoded(make_v_store(*arm, without_tokens(shape_of(values)), settings), values, v_on_device));
-    TRY_VOID(append_prompt(*k_store, keys, k_on_device, device, max_tokens));
-    TRY_VOID(append_prompt(*v_store, values, v_on_device, device, max_tokens));
-    const auto write = [&](const Array& mirror, const Array& rows) {
-      const auto s = rows.shape();
-      return mirror.slice_update(rows, {0, 0, from, 0}, {s[0], s[1], from + s[2], s[3]}, {1, 1, 1, 1}, device);
-    };
+    const Array k_rows = TRY(new_rows(*decode_fp16_k_, *k_store, make_k_store(*arm, k_shape, settings), k_on_device));
+    const Array v_rows = TRY(new_rows(*decode_fp16_v_, *v_store, make_v_store(*arm, v_shape, settings), v_on_device));
     Array k = TRY(write(*decode_fp16_k_, k_rows));
     Array v = TRY(write(*decode_fp16_v_, v_rows));
     TRY_VOID(k.eval());

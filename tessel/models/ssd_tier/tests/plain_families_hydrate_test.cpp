@@ -200,7 +200,8 @@ TEST(SsdTierPlainFamilies, APromptServedFromABlockAlignedPrefixAnswersAsItsFresh
     auto loaded = models::arch::load_model(dir, false);
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     const models::arch::Architecture& model = loaded.value();
-    for (const char* type : {"none", "k8v8", "k8v4", "mixed_k4g64_v4g64"}) {
+    // iso3 keeps a decode mirror beside its stores (the other types attend over their codes).
+    for (const char* type : {"none", "k8v8", "k8v4", "mixed_k4g64_v4g64", "iso3"}) {
       SCOPED_TRACE(type);
       const kq::KvQuant quant = kq::kv_quant_from_str(type).value();
       const std::string id = std::string("tiny-bits-") + f.arch + "-" + type;
