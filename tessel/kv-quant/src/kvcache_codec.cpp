@@ -138,6 +138,30 @@ Result<void> KvCache::store_mirror_rows(Device device) {
   return {};
 }
 
+Result<void> KvCache::begin_block_tail(Device device) {
+  if (rotating_ || phase_ != KvPhase::Decode || decode_fp16_k_ || decode_fp16_v_ || offset_ <= 0 ||
+      storage_.mixed_state)
+    return {};
+  const CodecArm* arm = arm_for_storage(storage_.kind);
+  if (arm == nullptr || is_iso_rotor_arm(*arm) || arm->v == VStore::Mirror) return {};
+  const CodecStore* k_store = storage_.k_store.get();
+  const CodecStore* v_store = storage_.v_store.get();
+  if (k_store == nullptr || v_store == nullptr || k_store->tokens() != offset_ || v_store->tokens() != offset_)
+    return {};
+  TRY_VOID(decode_stores_into_mirror(device));
+  block_tail_mirror_ = true;
+  return {};
+}
+
+Result<void> KvCache::end_block_tail(Device device) {
+  if (!block_tail_mirror_) return {};
+  TRY_VOID(store_mirror_rows(device));
+  decode_fp16_k_.reset();
+  decode_fp16_v_.reset();
+  block_tail_mirror_ = false;
+  return {};
+}
+
 void KvCache::fall_back_to_bf16(const Shape4& k_shape, const Shape4& v_shape) {
   // A layer whose rows the codec's groups do not tile (small test models, odd head sizes) keeps
   // its keys and values in bf16 rather than failing the generation.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "common/lazy_log.h"
 #include "common/log.h"
@@ -144,19 +145,26 @@ std::pair<uint32_t, uint32_t> cache_sizes(const TextFamily& family, std::optiona
   return {kInitial, 0};
 }
 
-// Every KV cache holds its rows up to a block boundary as a block of it reads back
-// (KvCache::store_mirror_rows); the first error.
-Result<void> store_block_rows(const TextFamily& family, LayerCaches& caches, mlx::Device device, size_t position) {
+// One step of a blockwise tail (see prefill_tail) taken by every KV cache; the first error.
+Result<void> each_kv_cache(const TextFamily& family, LayerCaches& caches, size_t position, const char* what,
+                           const std::function<Result<void>(KvCache&)>& step) {
   for (auto& c : caches.kv) {
-    auto stored = c.store_mirror_rows(device);
-    if (!stored.ok()) {
+    auto done = step(c);
+    if (!done.ok()) {
       common::log(common::LogLevel::Error, family.target,
-                  family.word + " generate_greedy: storing the rows of a block failed, aborting generation",
-                  {{"error", stored.error().display()}, {"position", std::to_string(position)}});
-      return stored;
+                  family.word + " generate_greedy: " + what + " failed, aborting generation",
+                  {{"error", done.error().display()}, {"position", std::to_string(position)}});
+      return done;
     }
   }
   return {};
+}
+
+// Every KV cache holds its rows up to a block boundary as a block of it reads back
+// (KvCache::store_mirror_rows).
+Result<void> store_block_rows(const TextFamily& family, LayerCaches& caches, mlx::Device device, size_t position) {
+  return each_kv_cache(family, caches, position, "storing the rows of a block",
+                       [device](KvCache& c) { return c.store_mirror_rows(device); });
 }
 
 // The rest of a prompt after a reused prefix, in chunks, on caches that already decode; they are
@@ -174,6 +182,21 @@ Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32
       block_states.len > 0 && block_states.len >= prefix_len ? block_states.len - prefix_len : SIZE_MAX;
   if (stop == 0) block_states.keep(family, caches);
   const auto on_boundary = [&](size_t end) { return blockwise && (prefix_len + end) % kBlockTokens == 0; };
+  // A cache whose type keeps no decode mirror attends over one for the tail (its chunks stay in
+  // the activations' type) and drops it at the tail's end.
+  if (blockwise)
+    TRY_VOID(each_kv_cache(family, caches, prefix_len, "decoding the stores for the prompt's rest",
+                           [device](KvCache& c) { return c.begin_block_tail(device); }));
+  const auto end_tail = [&](Result<mlx::Array> out) -> Result<mlx::Array> {
+    if (!blockwise) return out;
+    // The logits are done before their caches' rows are replaced.
+    TRY_VOID(out.value().eval());
+    const size_t prompt_len = prefix_len + tail.size();
+    if (on_boundary(tail.size())) TRY_VOID(store_block_rows(family, caches, device, prompt_len));
+    TRY_VOID(each_kv_cache(family, caches, prompt_len, "storing the prompt's last rows",
+                           [device](KvCache& c) { return c.end_block_tail(device); }));
+    return out;
+  };
   for (size_t pos = 0, end = 0; pos < tail.size(); pos = end) {
     end = chunk_end(pos, chunk, tail.size(), stop);
     if (blockwise) end = std::min(end, pos + kBlockTokens - (prefix_len + pos) % kBlockTokens);
@@ -191,13 +214,7 @@ Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32
       }
       return out;
     }
-    if (pos + n >= tail.size()) {
-      if (!on_boundary(end)) return out;
-      // The logits are done before their caches' rows are replaced.
-      TRY_VOID(out.value().eval());
-      TRY_VOID(store_block_rows(family, caches, device, prefix_len + end));
-      return out;
-    }
+    if (pos + n >= tail.size()) return end_tail(std::move(out));
     auto ev = eval_between_chunks(caches, [](const KvCache& c) { return c.eval_gpu_state(); });
     if (!ev.ok()) {
       common::log(common::LogLevel::Error, family.target,
