@@ -121,8 +121,6 @@ Result<void> KvCache::store_mirror_rows(Device device) {
     const Array v_rows = TRY(new_rows(*decode_fp16_v_, *v_store, make_v_store(*arm, v_shape, settings), v_on_device));
     Array k = TRY(write(*decode_fp16_k_, k_rows));
     Array v = TRY(write(*decode_fp16_v_, v_rows));
-    TRY_VOID(k.eval());
-    TRY_VOID(v.eval());
     return std::pair{std::move(k), std::move(v)};
   }();
   if (!stored.ok()) {
@@ -130,8 +128,13 @@ Result<void> KvCache::store_mirror_rows(Device device) {
     v_store->truncate_to(from);
     return common::fail(std::move(stored).error());
   }
+  // The written mirrors replace the old ones before they are evaluated: the cache then holds no
+  // reference to the old buffers, so the rows go into them in place instead of into copies of
+  // the whole mirror.
   decode_fp16_k_ = std::move(stored->first);
   decode_fp16_v_ = std::move(stored->second);
+  TRY_VOID(decode_fp16_k_->eval());
+  TRY_VOID(decode_fp16_v_->eval());
   // The flash buffers and the packed-K shadow may have been made from the rows just replaced.
   flash_len_ = std::min(flash_len_, from);
   if (fused_qk_shadow_) fused_qk_shadow_->filled = std::min(fused_qk_shadow_->filled, from);

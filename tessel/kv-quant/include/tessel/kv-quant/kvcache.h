@@ -216,8 +216,8 @@ class KvCache {
   // the new codes in their place, so the cache holds its last rows as a stored block of it reads
   // back (seed_mirror_from_stores decodes the same codes to the same rows). The flash buffers and
   // the packed-K shadow forget the rows replaced. Nothing changes for a cache of any other form
-  // (no mirror, no stores, stores that hold every row or more); on a failure the cache is as it
-  // was.
+  // (no mirror, no stores, stores that hold every row or more); on a failure before the rows are
+  // written into the mirror the cache is as it was.
   Result<void> store_mirror_rows(mlx::Device device);
   // The rest of a prompt run blockwise past a block boundary, on a cache whose type keeps no
   // decode mirror (its decode steps attend over its codes): begin_block_tail decodes the stores
