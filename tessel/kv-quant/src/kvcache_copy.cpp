@@ -61,6 +61,7 @@ Result<KvCache> KvCache::try_deep_clone() const {
   copy.phase_ = phase_;
   copy.stream_dtype_ = stream_dtype_;
   copy.shares_kv_ = shares_kv_;
+  copy.block_tail_mirror_ = block_tail_mirror_;
   return copy;
 }
 

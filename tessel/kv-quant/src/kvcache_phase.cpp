@@ -159,6 +159,10 @@ Result<void> KvCache::seed_mirror_from_stores(Device device) {
   // A mirror of one side only would send the next step down a path that expects both.
   if (!seed.k || !seed.v || k_store == nullptr || v_store == nullptr) return {};
   if (k_store->tokens() != offset_ || v_store->tokens() != offset_) return {};
+  return decode_stores_into_mirror(device);
+}
+
+Result<void> KvCache::decode_stores_into_mirror(Device device) {
   const int32_t rows = std::max(static_cast<int32_t>(std::min<uint32_t>(storage_.max_seq, INT32_MAX)), offset_);
   auto mirror_of = [&](const CodecStore& store) -> Result<Array> {
     const Array decoded = TRY(decode_for_mirror(store, device));
@@ -174,8 +178,8 @@ Result<void> KvCache::seed_mirror_from_stores(Device device) {
     TRY_VOID(out->eval());
     return std::move(*out);
   };
-  Array k = TRY(mirror_of(*k_store));
-  Array v = TRY(mirror_of(*v_store));
+  Array k = TRY(mirror_of(*storage_.k_store));
+  Array v = TRY(mirror_of(*storage_.v_store));
   decode_fp16_k_ = std::move(k);
   decode_fp16_v_ = std::move(v);
   mirror_stale_from_ = -1;

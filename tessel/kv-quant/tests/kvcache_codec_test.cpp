@@ -165,6 +165,78 @@ TEST(KvCacheCodecs, WithoutTheMirrorACacheHoldsOnlyItsStoresAndAttendsOverThem) 
   }
 }
 
+// The rest of a prompt run blockwise on a type that keeps no decode mirror: its chunks attend
+// over the stores decoded once into a bf16 mirror, in the activations' type; the rows stored at a
+// boundary come back as the stores decode them; after the prompt the mirror is gone, the cache
+// holds the bytes and codes it holds when its chunks are encoded as they come, and decode
+// attends over the codes as there.
+TEST(KvCacheCodecs, ABlockwiseTailAttendsOverAMirrorThatGoesWhenThePromptEnds) {
+  const kvtest::DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const Array k = random_array({1, 8, 73, 128}, 21), v = random_array({1, 8, 73, 128}, 22);
+  const Array q = random_array({1, 16, 32, 128}, 23), step_q = random_array({1, 16, 1, 128}, 24);
+  const float scale = 0.08838834764831845f;
+  for (const TypeRow& row : kTypes) {
+    if (row.kind == QK::PlanarK) continue;  // its mirror is its own
+    for (Device device : {Device::Cpu, Device::Gpu}) {
+      SCOPED_TRACE(KvQuant(row.kind).fmt() + (device == Device::Gpu ? " gpu" : " cpu"));
+      const auto chunk = [&](KvCache& cache) {
+        return update_and_sdpa(cache, q, kvtest::rows(k, 40, 72), kvtest::rows(v, 40, 72), "causal", nullptr, scale,
+                               device);
+      };
+      // Encoded as they come: the chunk attends over the stores decoded whole.
+      KvCache encoded = prefilled(row.kind, 40, device, kvtest::rows(k, 0, 40), kvtest::rows(v, 0, 40));
+      ASSERT_TRUE(chunk(encoded));
+      KvCache tail = prefilled(row.kind, 40, device, kvtest::rows(k, 0, 40), kvtest::rows(v, 0, 40));
+      ASSERT_TRUE(tail.begin_block_tail(device));
+      ASSERT_TRUE(tail.holds_block_tail_mirror());
+      ASSERT_TRUE(tail.decode_fp16_k() && tail.decode_fp16_v());
+      auto out = chunk(tail);
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_EQ(out->dtype(), q.dtype());
+      EXPECT_EQ(tail.storage().k_store->tokens(), 40);
+      // A boundary: the rows come back as a cache rebuilt from the stores decodes them.
+      ASSERT_TRUE(tail.store_mirror_rows(device));
+      EXPECT_EQ(tail.storage().k_store->tokens(), 72);
+      KvCache reread = std::move(encoded.try_deep_clone()).value();
+      ASSERT_TRUE(reread.begin_block_tail(device));
+      ASSERT_TRUE(reread.decode_fp16_k() && reread.decode_fp16_v());
+      EXPECT_EQ(kvtest::host(kvtest::rows(*tail.decode_fp16_k(), 0, 72)),
+                kvtest::host(kvtest::rows(*reread.decode_fp16_k(), 0, 72)));
+      EXPECT_EQ(kvtest::host(kvtest::rows(*tail.decode_fp16_v(), 0, 72)),
+                kvtest::host(kvtest::rows(*reread.decode_fp16_v(), 0, 72)));
+      // One more row past the boundary, then the prompt ends.
+      ASSERT_TRUE(update_and_sdpa(tail, step_q, kvtest::rows(k, 72, 73), kvtest::rows(v, 72, 73), "causal", nullptr,
+                                  scale, device));
+      ASSERT_TRUE(update_and_sdpa(encoded, step_q, kvtest::rows(k, 72, 73), kvtest::rows(v, 72, 73), "causal",
+                                  nullptr, scale, device));
+      ASSERT_TRUE(tail.end_block_tail(device));
+      EXPECT_FALSE(tail.holds_block_tail_mirror());
+      EXPECT_FALSE(tail.decode_fp16_k());
+      EXPECT_FALSE(tail.decode_fp16_v());
+      const CodecStore* ks = tail.storage().k_store.get();
+      const CodecStore* vs = tail.storage().v_store.get();
+      ASSERT_TRUE(ks && vs);
+      EXPECT_EQ(ks->tokens(), 73);
+      EXPECT_EQ(vs->tokens(), 73);
+      EXPECT_EQ(tail.resident_bytes(), ks->byte_size() + vs->byte_size());
+      // The rows stored at a boundary are encoded as the end of prefill encodes them, which on the
+      // device differs from a step's encoding for the values encoded on the host.
+      if (device == Device::Cpu || !row.v_on_host) {
+        EXPECT_EQ(tail.resident_bytes(), encoded.resident_bytes());
+        EXPECT_EQ(kvtest::decoded_store(*ks), kvtest::decoded_store(*encoded.storage().k_store));
+        EXPECT_EQ(kvtest::decoded_store(*vs), kvtest::decoded_store(*encoded.storage().v_store));
+      }
+      // Decode attends over the codes, as the cache encoded as it came does.
+      const Array next_k = random_array({1, 8, 1, 128}, 25), next_v = random_array({1, 8, 1, 128}, 26);
+      auto a = update_and_sdpa(tail, step_q, next_k, next_v, "", nullptr, scale, device);
+      auto b = update_and_sdpa(encoded, step_q, next_k, next_v, "", nullptr, scale, device);
+      ASSERT_TRUE(a && b);
+      EXPECT_FALSE(tail.decode_fp16_k());
+      EXPECT_EQ(kvtest::host(*a), kvtest::host(*b));
+    }
+  }
+}
+
 TEST(KvCacheCodecs, AStorageMismatchIsAnErrorAndKeepsTheCache) {
   const Array k = random_array({1, 8, 4, 128}, 1);
   for (QK kind : {QK::K8V4, QK::K8V8, QK::K8VTurbo2, QK::TurboSym3}) {

@@ -131,8 +131,13 @@ TEST(SsdTierQwen3, ASpilledPromptHydratesAndContinuesAsItsPrefill) {
     const std::vector<uint32_t> tail(a.begin() + 512, a.end());
     const models::qwen3::Qwen3Text* text = model.model_if<models::qwen3::Qwen3Text>();
     ASSERT_NE(text, nullptr);
+    // As the served run takes the rest of its prompt: the layers whose type keeps no decode
+    // mirror attend over their stores decoded once into one, which goes when the prompt ends.
+    for (kq::KvCache& cache : caches) ASSERT_TRUE(cache.begin_block_tail(Device::Cpu).ok());
     auto logits = text->forward_seq_with_cache(tail, &caches, Device::Cpu);
     ASSERT_TRUE(logits.ok()) << logits.error().display();
+    ASSERT_TRUE(logits.value().eval().ok());
+    for (kq::KvCache& cache : caches) ASSERT_TRUE(cache.end_block_tail(Device::Cpu).ok());
     std::vector<float> row = last_row(logits.value(), vocab);
     std::vector<uint32_t> ids = {argmax(row)};
     const float top_logit = *std::max_element(row.begin(), row.end());

@@ -39,6 +39,10 @@ inline std::vector<uint32_t> prompt_of(uint32_t base, size_t n) {
 struct GenRun {
   std::vector<uint32_t> ids;
   std::vector<std::pair<uint32_t, float>> top;
+  // The top log-probabilities of every step that has them (the first only where the family keeps
+  // them), and the first token's largest logit magnitude (every family records it).
+  std::vector<std::vector<std::pair<uint32_t, float>>> step_tops;
+  float first_max_abs_logit = 0;
   bool hydrated = false;  // the prompt's block was read back from disk
   size_t hydrated_len = 0;  // the tokens that block stands for
   // The run resumed a stored prefix and prefilled only the rest of the prompt.
@@ -60,6 +64,10 @@ inline GenRun generate(const tessel::models::arch::Architecture& model, const st
   auto steps = model.generate_greedy(args, kv);
   EXPECT_TRUE(steps.ok()) << steps.error().display();
   if (steps.ok() && !steps.value().empty() && steps.value()[0].logprobs) run.top = steps.value()[0].logprobs->top;
+  if (steps.ok() && !steps.value().empty()) run.first_max_abs_logit = steps.value()[0].max_abs_logit;
+  if (steps.ok())
+    for (const auto& step : steps.value())
+      if (step.logprobs) run.step_tops.push_back(step.logprobs->top);
   for (const auto& e : log.find("ssd-hydrate: RAM miss served from SSD tier")) {
     run.hydrated = true;
     if (const std::string* len = e.field("prefix_len")) run.hydrated_len = std::stoul(*len);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "common/lazy_log.h"
 #include "common/log.h"
@@ -144,17 +145,61 @@ std::pair<uint32_t, uint32_t> cache_sizes(const TextFamily& family, std::optiona
   return {kInitial, 0};
 }
 
+// One step of a blockwise tail (see prefill_tail) taken by every KV cache; the first error.
+Result<void> each_kv_cache(const TextFamily& family, LayerCaches& caches, size_t position, const char* what,
+                           const std::function<Result<void>(KvCache&)>& step) {
+  for (auto& c : caches.kv) {
+    auto done = step(c);
+    if (!done.ok()) {
+      common::log(common::LogLevel::Error, family.target,
+                  family.word + " generate_greedy: " + what + " failed, aborting generation",
+                  {{"error", done.error().display()}, {"position", std::to_string(position)}});
+      return done;
+    }
+  }
+  return {};
+}
+
+// Every KV cache holds its rows up to a block boundary as a block of it reads back
+// (KvCache::store_mirror_rows).
+Result<void> store_block_rows(const TextFamily& family, LayerCaches& caches, mlx::Device device, size_t position) {
+  return each_kv_cache(family, caches, position, "storing the rows of a block",
+                       [device](KvCache& c) { return c.store_mirror_rows(device); });
+}
+
 // The rest of a prompt after a reused prefix, in chunks, on caches that already decode; they are
 // evaluated between chunks. The logits of the last chunk.
+//
+// Blockwise (a run whose prompt the SSD tier may serve from any block-aligned prefix): no chunk
+// runs over a block boundary, and at each one the caches hold their rows as a block of them reads
+// back. A prompt served from the block of any boundary then runs the very chunks, over the very
+// rows, that its fresh prefill ran past that boundary.
 Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, LayerCaches& caches,
-                                size_t prefix_len, BlockStates& block_states) {
+                                size_t prefix_len, BlockStates& block_states, bool blockwise, mlx::Device device) {
   const size_t chunk = chunk_length(family);
   // The block states' position within the tail; one before it is out of reach.
   const size_t stop =
       block_states.len > 0 && block_states.len >= prefix_len ? block_states.len - prefix_len : SIZE_MAX;
   if (stop == 0) block_states.keep(family, caches);
+  const auto on_boundary = [&](size_t end) { return blockwise && (prefix_len + end) % kBlockTokens == 0; };
+  // A cache whose type keeps no decode mirror attends over one for the tail (its chunks stay in
+  // the activations' type) and drops it at the tail's end.
+  if (blockwise)
+    TRY_VOID(each_kv_cache(family, caches, prefix_len, "decoding the stores for the prompt's rest",
+                           [device](KvCache& c) { return c.begin_block_tail(device); }));
+  const auto end_tail = [&](Result<mlx::Array> out) -> Result<mlx::Array> {
+    if (!blockwise) return out;
+    // The logits are done before their caches' rows are replaced.
+    TRY_VOID(out.value().eval());
+    const size_t prompt_len = prefix_len + tail.size();
+    if (on_boundary(tail.size())) TRY_VOID(store_block_rows(family, caches, device, prompt_len));
+    TRY_VOID(each_kv_cache(family, caches, prompt_len, "storing the prompt's last rows",
+                           [device](KvCache& c) { return c.end_block_tail(device); }));
+    return out;
+  };
   for (size_t pos = 0, end = 0; pos < tail.size(); pos = end) {
     end = chunk_end(pos, chunk, tail.size(), stop);
+    if (blockwise) end = std::min(end, pos + kBlockTokens - (prefix_len + pos) % kBlockTokens);
     const size_t n = end - pos;
     auto out = family.forward_chunk(tail.subspan(pos, n), caches);
     if (!out.ok()) {
@@ -169,7 +214,7 @@ Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32
       }
       return out;
     }
-    if (pos + n >= tail.size()) return out;
+    if (pos + n >= tail.size()) return end_tail(std::move(out));
     auto ev = eval_between_chunks(caches, [](const KvCache& c) { return c.eval_gpu_state(); });
     if (!ev.ok()) {
       common::log(common::LogLevel::Error, family.target,
@@ -179,6 +224,7 @@ Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32
                   {{"error", ev.error().display()}, {"chunk_len", std::to_string(n)}});
       return common::fail(std::move(ev).error());
     }
+    if (on_boundary(end)) TRY_VOID(store_block_rows(family, caches, device, prefix_len + end));
     if (end == stop) block_states.keep(family, caches);
   }
   return common::fail(Error::model("generate_greedy: prefix tail produced no logits (empty tail)"));
@@ -200,15 +246,18 @@ bool resumes_as_stored(const BlockStates& block_states, const LayerCaches& cache
 // prefill there as the block will read back (exit_prefill_as_stored) and the rest of the prompt
 // runs as prefill_tail runs it for a prompt served from that block. A block holds a quantized
 // layer's codes, not its raw rows: so the tokens after the boundary attend over the codes of the
-// tokens before it, fresh and served alike, and the two answer with the same bits.
+// tokens before it, fresh and served alike, and the two answer with the same bits. A blockwise
+// run (see prefill_tail) leaves prefill so at the first block boundary, as a prompt served from
+// any block-aligned prefix has left it by then.
 Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, LayerCaches& caches,
-                                mlx::Device device, BlockStates& block_states) {
+                                mlx::Device device, BlockStates& block_states, bool blockwise) {
   const size_t chunk = chunk_length(family);
   std::optional<mlx::Array> logits;
   std::optional<Error> error;
   size_t stored_at = 0;  // where the caches left prefill as stored; 0: at the end of the prompt
+  const size_t leave_at = blockwise ? kBlockTokens : block_states.len;
   for (size_t pos = 0, end = 0; pos < prompt.size(); pos = end) {
-    end = chunk_end(pos, chunk, prompt.size(), block_states.len);
+    end = chunk_end(pos, chunk, prompt.size(), leave_at);
     const size_t n = end - pos;
     auto out = family.forward_chunk(prompt.subspan(pos, n), caches);
     if (!out.ok()) {
@@ -230,9 +279,11 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
       error.emplace(std::move(ev).error());
       break;
     }
-    if (end != block_states.len) continue;
-    block_states.keep(family, caches);
-    if (!resumes_as_stored(block_states, caches)) continue;
+    if (end != leave_at) continue;
+    if (!blockwise) {
+      block_states.keep(family, caches);
+      if (!resumes_as_stored(block_states, caches)) continue;
+    }
     for (auto& c : caches.kv) {
       auto ex = c.exit_prefill_as_stored(device);
       if (!ex.ok()) {
@@ -257,7 +308,7 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
   if (error) return common::fail(std::move(*error));
   if (stored_at > 0) {
     BlockStates kept_already;
-    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already);
+    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already, blockwise, device);
   }
   if (!logits) {
     if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
@@ -483,13 +534,18 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   BlockStates block_states;
   if (family.linear_attention && family.snapshots_spill && !image && !constrained)
     block_states.len = recurrent_state_blocks(args.prompt.size()) * kBlockTokens;
+  // A prompt the SSD tier may serve from any block-aligned prefix runs blockwise (prefill_tail),
+  // when every attended layer's rows fit a block.
+  const bool block_served = family.serves_block_prefixes && !family.linear_attention && !image;
+  const auto blockwise = [&](const LayerCaches& c) { return block_served && !kinds_lack_block_rows(c.kv, c.linear); };
   if (reuse) {
     // A stored prefix: its caches (already decoding) take the rest of the prompt.
     const size_t prefix_len = reuse->prefix_len;
     log_prefix_reuse(family, reuse->kind, args.prompt.size(), prefix_len);
     caches.kv = std::move(reuse->snapshot.caches);
     caches.linear = std::move(reuse->snapshot.lin_caches);
-    logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, prefix_len, block_states));
+    logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, prefix_len, block_states,
+                              blockwise(caches), args.device));
     cache_path = "prefix";
   } else {
     caches.kv = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
@@ -497,7 +553,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     if (image) {
       logits = TRY(prefill_embeddings(family, *args.embeddings, caches.kv, args.prompt.size(), args.device));
     } else {
-      logits = TRY(prefill_text(family, args.prompt, caches, args.device, block_states));
+      logits = TRY(prefill_text(family, args.prompt, caches, args.device, block_states, blockwise(caches)));
     }
   }
 

@@ -211,6 +211,27 @@ class KvCache {
   // the paths they take after a prefill. Nothing changes for a type that keeps no mirror (or not
   // both sides), a cache that has one, or stores that do not hold every token.
   Result<void> seed_mirror_from_stores(mlx::Device device);
+  // A cache whose decode mirror of both sides runs past its codec stores (the rows its decode
+  // steps appended): encodes those mirror rows into the stores and puts the rows decoded from
+  // the new codes in their place, so the cache holds its last rows as a stored block of it reads
+  // back (seed_mirror_from_stores decodes the same codes to the same rows). The flash buffers and
+  // the packed-K shadow forget the rows replaced. Nothing changes for a cache of any other form
+  // (no mirror, no stores, stores that hold every row or more); on a failure before the rows are
+  // written into the mirror the cache is as it was.
+  Result<void> store_mirror_rows(mlx::Device device);
+  // The rest of a prompt run blockwise past a block boundary, on a cache whose type keeps no
+  // decode mirror (its decode steps attend over its codes): begin_block_tail decodes the stores
+  // once into a bf16 mirror, so the rest's chunks attend over that in the activations' type, as a
+  // mirror-keeping type's chunks do, and store_mirror_rows keeps it as its blocks read back at
+  // every boundary; end_block_tail stores the rows past the last boundary and drops the mirror,
+  // so decode attends over the codes again and the cache holds what it held without one. Nothing
+  // changes for a cache of any other form (a mirror already, no stores of both sides, stores that
+  // lack rows, the iso and rotor layouts, whose steps attend over their own rings); on a failure
+  // the cache keeps what it had (a failed end keeps the mirror, which then takes the steps).
+  Result<void> begin_block_tail(mlx::Device device);
+  Result<void> end_block_tail(mlx::Device device);
+  // Whether the cache holds the mirror begin_block_tail made.
+  bool holds_block_tail_mirror() const { return block_tail_mirror_; }
 
   // Shortens the cache to its first n tokens. A sliding-window ring that no longer holds the
   // window the n-th position needs is refused with an error (the cache is unchanged) and the
@@ -264,6 +285,10 @@ class KvCache {
   Result<void> truncate_ring(int32_t n);
   // Encodes the whole prompt (raw rows [0, offset)) into new stores of the cache type's layout.
   Result<void> build_codec_stores(const mlx::Array& raw_k, const mlx::Array& raw_v, mlx::Device device);
+  // Whether the layout's keys (values) encode on the device's kernel path, as the end of
+  // prefill encodes them.
+  bool encodes_k_on_device(const CodecArm& arm, mlx::Device device) const;
+  bool encodes_v_on_device(const CodecArm& arm, mlx::Device device) const;
   // The decode step of a codec layout (`path`): the mirror takes it while there is one; else the
   // step is encoded into the stores (made on the first step) and the stores are decoded whole.
   // A cache of another layout is refused.
@@ -303,6 +328,8 @@ class KvCache {
   void fall_back_to_bf16(const Shape4& k_shape, const Shape4& v_shape);
   // The stores' ceiling: the capacity, within int32.
   int32_t store_ceiling() const;
+  // The stores decoded into a new bf16 mirror with room for the capacity (both sides).
+  Result<void> decode_stores_into_mirror(mlx::Device device);
 
   // `offset_` moves only with the buffers it counts: every append, truncation and phase switch
   // updates both, so attention never reads rows past what was written.
@@ -330,6 +357,8 @@ class KvCache {
   // Set by the first step that hands the layer's keys and values to later layers (a shared-KV
   // producer): the affine types then keep their bf16 mirror past the end of prefill.
   bool shares_kv_ = false;
+  // The mirror is begin_block_tail's, which end_block_tail drops.
+  bool block_tail_mirror_ = false;
   // The packed-K shadow of the fused Q·K path: made at its first engaged step, never copied.
   std::optional<FusedQkShadow> fused_qk_shadow_;
 };

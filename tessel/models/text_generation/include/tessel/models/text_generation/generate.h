@@ -100,6 +100,10 @@ struct TextFamily {
   // The family's prompt cache spills evicted snapshots to the SSD tier: a hybrid prefill then also
   // keeps its recurrent states at the last block boundary before the prompt's last token.
   bool snapshots_spill = false;
+  // The SSD tier may serve a prompt of the family from any block-aligned prefix of it (attached,
+  // and the family's snapshots are cut back to whole blocks): a text prefill then runs blockwise,
+  // so that a prompt served from a block answers as its fresh prefill does.
+  bool serves_block_prefixes = false;
   // Per layer: the sliding window its cache keeps as a ring, 0 for none. Empty: no rings.
   std::vector<int32_t> layer_windows;
   std::string exact_path_label = "exact_hit";  // cache_path of a run that replays a snapshot

@@ -36,6 +36,7 @@ void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t m
     std::abort();
   }
   family.snapshots_spill = cache.ssd_attached();
+  family.serves_block_prefixes = family.snapshots_spill && cache.rules().prefix_reuse && cache.rules().block_prefix;
   family.lookup = [&cache, model_key](std::span<const uint32_t> prompt, const kv_quant::KvQuant& run,
                                       uint64_t slots) -> std::optional<CacheReuse> {
     cache.ensure(static_cast<size_t>(slots));
