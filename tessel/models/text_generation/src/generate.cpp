@@ -1,6 +1,7 @@
 #include "tessel/models/text_generation/generate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -41,6 +42,15 @@ template <class Eval>
 Result<void> eval_between_chunks(const LayerCaches& caches, Eval&& eval) {
   for (const auto& c : caches.kv) TRY_VOID(eval(c));
   return eval_linear_states(caches);
+}
+
+// A prompt is read in chunks; a run whose caller stopped it (it gave way to another request)
+// ends between two chunks instead of reading the rest of a long prompt for nobody.
+bool stop_requested(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+Error stopped_while_reading(size_t position, size_t prompt_len) {
+  return Error::other("the run was stopped while it read its prompt, at token " + std::to_string(position) + " of " +
+                      std::to_string(prompt_len));
 }
 
 Result<uint32_t> read_token(const mlx::Array& chosen) {
@@ -175,7 +185,8 @@ Result<void> store_block_rows(const TextFamily& family, LayerCaches& caches, mlx
 // back. A prompt served from the block of any boundary then runs the very chunks, over the very
 // rows, that its fresh prefill ran past that boundary.
 Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, LayerCaches& caches,
-                                size_t prefix_len, BlockStates& block_states, bool blockwise, mlx::Device device) {
+                                size_t prefix_len, BlockStates& block_states, bool blockwise, mlx::Device device,
+                                const std::atomic<bool>* cancel) {
   const size_t chunk = chunk_length(family);
   // The block states' position within the tail; one before it is out of reach.
   const size_t stop =
@@ -198,6 +209,7 @@ Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32
     return out;
   };
   for (size_t pos = 0, end = 0; pos < tail.size(); pos = end) {
+    if (stop_requested(cancel)) return common::fail(stopped_while_reading(prefix_len + pos, prefix_len + tail.size()));
     end = chunk_end(pos, chunk, tail.size(), stop);
     if (blockwise) end = std::min(end, pos + kBlockTokens - (prefix_len + pos) % kBlockTokens);
     const size_t n = end - pos;
@@ -250,13 +262,18 @@ bool resumes_as_stored(const BlockStates& block_states, const LayerCaches& cache
 // run (see prefill_tail) leaves prefill so at the first block boundary, as a prompt served from
 // any block-aligned prefix has left it by then.
 Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, LayerCaches& caches,
-                                mlx::Device device, BlockStates& block_states, bool blockwise) {
+                                mlx::Device device, BlockStates& block_states, bool blockwise,
+                                const std::atomic<bool>* cancel) {
   const size_t chunk = chunk_length(family);
   std::optional<mlx::Array> logits;
   std::optional<Error> error;
   size_t stored_at = 0;  // where the caches left prefill as stored; 0: at the end of the prompt
   const size_t leave_at = blockwise ? kBlockTokens : block_states.len;
   for (size_t pos = 0, end = 0; pos < prompt.size(); pos = end) {
+    if (stop_requested(cancel)) {
+      error.emplace(stopped_while_reading(pos, prompt.size()));
+      break;
+    }
     end = chunk_end(pos, chunk, prompt.size(), leave_at);
     const size_t n = end - pos;
     auto out = family.forward_chunk(prompt.subspan(pos, n), caches);
@@ -308,7 +325,7 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
   if (error) return common::fail(std::move(*error));
   if (stored_at > 0) {
     BlockStates kept_already;
-    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already, blockwise, device);
+    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already, blockwise, device, cancel);
   }
   if (!logits) {
     if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
@@ -545,7 +562,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     caches.kv = std::move(reuse->snapshot.caches);
     caches.linear = std::move(reuse->snapshot.lin_caches);
     logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, prefix_len, block_states,
-                              blockwise(caches), args.device));
+                              blockwise(caches), args.device, args.cancel));
     cache_path = "prefix";
   } else {
     caches.kv = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
@@ -553,7 +570,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     if (image) {
       logits = TRY(prefill_embeddings(family, *args.embeddings, caches.kv, args.prompt.size(), args.device));
     } else {
-      logits = TRY(prefill_text(family, args.prompt, caches, args.device, block_states, blockwise(caches)));
+      logits = TRY(prefill_text(family, args.prompt, caches, args.device, block_states, blockwise(caches),
+                                args.cancel));
     }
   }
 

@@ -4,6 +4,8 @@
 #include <climits>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "common/lazy_log.h"
 #include "common/log.h"
@@ -221,6 +223,12 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   settings.think_end_id = run.think_end_id;
   settings.stop = std::move(run.stop);
   StepEmitter emitter(*run.tokenizer, sender, std::move(settings));
+  // A run that gives way to an interactive request stops at its next step and sends nothing
+  // more: its caller answers for it, and a run stopped on purpose is no failure to replay.
+  const auto give_way = [&emitter] { emitter.stop(); };
+  std::optional<std::stop_callback<decltype(give_way)>> giving_way;
+  if (run.admission) giving_way.emplace(run.admission->gave_way().stop_token(), give_way);
+  const auto gave_way = [&run] { return run.admission && run.admission->gave_way().cancelled(); };
   models::StepCallback on_step = [&emitter](const models::ProbeStep& step) { return emitter.on_step(step); };
 
   std::vector<uint32_t> history;
@@ -248,6 +256,10 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   auto outcome = routed.qwen3_vl_image ? run_qwen3_vl_image(run, args) : run.model->generate(args, run.kv_quant);
 
   if (emitter.receiver_gone()) return;
+  if (gave_way()) {
+    log(LogLevel::Info, "generate: the run gave way to an interactive request", {{"model_id", run.model_id}});
+    return;
+  }
 
   const Reporter report(run);
   report.prompt_cache();
