@@ -90,7 +90,8 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
   for (int roundIndex = 0; roundIndex < kMaxRounds; ++roundIndex) {
     ToolRoundHandler round(turn.emit, turn.turnHadThinking);
     TRY_VOID(inference_.streamChat(
-        turn.messages, tools, kMaxTokens, [&round](const InferenceChunk& chunk) { round(chunk); }, &turn.cancel));
+        turn.messages, tools, kMaxTokens, [&round](const InferenceChunk& chunk) { round(chunk); }, &turn.cancel,
+        InferenceClient::Priority::turn));
     if (!round.firstLineDone && !round.pending.empty()) {
       round.firstLineDone = true;
       if (common::trim(round.pending) != "thought") turn.emit(events::Token{round.pending});
@@ -156,7 +157,8 @@ CallResult<void> LocalAgentBackend::closeAnswer(Turn& turn, std::string answer, 
     turn.emit(events::Token{""});
     RetryHandler retry(turn.emit, answer);
     TRY_VOID(inference_.streamChat(
-        turn.messages, {}, kMaxTokens, [&retry](const InferenceChunk& chunk) { retry(chunk); }, &turn.cancel));
+        turn.messages, {}, kMaxTokens, [&retry](const InferenceChunk& chunk) { retry(chunk); }, &turn.cancel,
+        InferenceClient::Priority::turn));
   }
 
   std::vector<Citation> sources = turn.record.createdFiles;
@@ -191,7 +193,8 @@ void LocalAgentBackend::forcedFinalAnswer(Turn& turn) {
   std::string answer;
   ForcedFinalHandler final(turn.emit, answer);
   (void)inference_.streamChat(
-      turn.messages, {}, kMaxTokens, [&final](const InferenceChunk& chunk) { final(chunk); }, &turn.cancel);
+      turn.messages, {}, kMaxTokens, [&final](const InferenceChunk& chunk) { final(chunk); }, &turn.cancel,
+      InferenceClient::Priority::turn);
   if (common::trim(answer).empty())
     turn.emit(events::Failed{"Gave up after " + std::to_string(kMaxRounds) + " tool rounds without an answer."});
   if (!turn.failedWrites.empty())

@@ -118,7 +118,7 @@ bool InferenceClient::isHealthy(const common::CancelFlag* cancel) const {
 }
 
 json InferenceClient::requestBody(const std::vector<json>& messages, const std::vector<json>& tools,
-                                  int maxTokens) const {
+                                  int maxTokens, Priority priority) const {
   json body = {
       {"model", model_},
       {"messages", messages},
@@ -130,6 +130,7 @@ json InferenceClient::requestBody(const std::vector<json>& messages, const std::
       {"enable_thinking", true},
   };
   if (!tools.empty()) body["tools"] = tools;
+  if (priority == Priority::turn) body["service_tier"] = "priority";
   return body;
 }
 
@@ -155,14 +156,14 @@ std::optional<std::string> InferenceClient::errorDetail(const std::vector<std::s
 
 CallResult<void> InferenceClient::streamChat(const std::vector<json>& messages, const std::vector<json>& tools,
                                              int maxTokens, const ChunkHandler& onChunk,
-                                             const common::CancelFlag* cancel) const {
+                                             const common::CancelFlag* cancel, Priority priority) const {
   common::http_client::Request request;
   request.method = "POST";
   request.url = endpoint("chat/completions");
   request.headers = {{"Content-Type", "application/json"}};
   request.idle_timeout = kSilenceLimit;
   try {
-    request.body = requestBody(messages, tools, maxTokens).dump();
+    request.body = requestBody(messages, tools, maxTokens, priority).dump();
   } catch (const json::exception& e) {
     return common::fail(CallError(CallError::Kind::malformed, e.what()));
   }

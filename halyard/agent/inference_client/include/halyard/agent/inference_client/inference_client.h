@@ -31,6 +31,12 @@ namespace halyard {
 
 class InferenceClient {
  public:
+  // A turn's rounds are what a person waits on: they are asked with the service tier
+  // "priority", which the app's own server serves before the background work queued for it
+  // (quarry's enrichment, the app's warm-up and titles) and which stops such work already
+  // running. Everything else is background.
+  enum class Priority { background, turn };
+
   using ToolCall = InferenceToolCall;
   using Chunk = InferenceChunk;
   // Called on the calling thread, once per chunk, in stream order, never after the call returns.
@@ -60,11 +66,12 @@ class InferenceClient {
   // outside 200-299 (AgentError::service "inference HTTP <status>[: <detail>]"), the transport's
   // own failure, cancellation, or a stream line past the cap.
   CallResult<void> streamChat(const std::vector<nlohmann::json>& messages, const std::vector<nlohmann::json>& tools,
-                              int maxTokens, const ChunkHandler& onChunk, const common::CancelFlag* cancel = nullptr) const;
+                              int maxTokens, const ChunkHandler& onChunk, const common::CancelFlag* cancel = nullptr,
+                              Priority priority = Priority::background) const;
 
   // The request body streamChat sends.
   nlohmann::json requestBody(const std::vector<nlohmann::json>& messages, const std::vector<nlohmann::json>& tools,
-                             int maxTokens) const;
+                             int maxTokens, Priority priority = Priority::background) const;
 
   // The detail of an error answer from its body's lines (at most 41, concatenated): the "code"
   // and "message" of its JSON error object joined with " — ", else the text's first 200
