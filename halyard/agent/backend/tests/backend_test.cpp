@@ -143,19 +143,41 @@ TEST_F(BackendTest, TitlesAreCleanedFromWhatArrived) {
   auto backend = makeBackend(config(false));
   const common::CancelFlag never;
   model_.script({reply({"**Boiler ", "service dates**"})});
-  EXPECT_EQ(backend->title(std::string(600, 'q'), "It was serviced.", never), "Boiler service dates");
+  EXPECT_EQ(backend->title(std::string(600, 'q') + " boiler", "It was serviced on these dates.", never),
+            "Boiler service dates");
   const json body = request(0);
   EXPECT_EQ(body["max_tokens"], 24);
   EXPECT_FALSE(body.contains("tools"));
-  EXPECT_EQ(body["messages"][1]["content"],
-            "Title this conversation.\n\nThe person asked: " + std::string(500, 'q') + "\n\nThey were told: It was serviced.");
+  EXPECT_EQ(body["messages"][1]["content"], "Title this conversation.\n\nThe person asked: " + std::string(500, 'q') +
+                                                "\n\nThey were told: It was serviced on these dates.");
 
-  // The server breaks off after two words: the title is made of them.
+  // The stream's lines run out after two words: the title is made of them.
   model_.script({Answer::lines({"data: " + Server::content("Boiler ").dump(), "", "data: " + Server::content("dates").dump(),
                                 "", "data: {broken"})});
-  EXPECT_EQ(backend->title("When?", "March.", never), "Boiler dates");
+  EXPECT_EQ(backend->title("Boiler dates?", "March.", never), "Boiler dates");
+  // An answer that failed, even part way, gives no title; nor does one that echoes the request.
   model_.script({Answer::error(500, "{}")});
   EXPECT_EQ(backend->title("When?", "March.", never), std::nullopt);
+  model_.script({Answer::error(503, R"({"error":{"message":"this request gave way"}})")});
+  EXPECT_EQ(backend->title("Boiler dates?", "March.", never), std::nullopt);
+  model_.script({reply({"The person asked: ", "Boiler dates"})});
+  EXPECT_EQ(backend->title("Boiler dates?", "March.", never), std::nullopt);
+}
+
+// A turn's rounds are what a person waits on: they ask the server to serve them first. The
+// warm-up and titles are background work, which the server may stop for a turn.
+TEST_F(BackendTest, TurnRoundsAskToGoFirstAndBackgroundRequestsDoNot) {
+  quarry_.addTool({"search_documents", "Search"}, [](const json&) { return textReply("Bills/boiler.txt: serviced"); });
+  model_.script({toolRound({{"c1", "icloud_search_documents", R"({"query":"boiler"})"}}), reply({"In March."}),
+                 reply({"h"}), reply({"Boiler service"})});
+  auto backend = makeBackend();
+  ask(*backend, "When was the boiler serviced?");
+  const common::CancelFlag never;
+  backend->warmUp(never);
+  (void)backend->title("When was the boiler serviced?", "In March.", never);
+  ASSERT_EQ(requestCount(), 4u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(request(i)["service_tier"], "priority") << i;
+  for (size_t i = 2; i < 4; ++i) EXPECT_FALSE(request(i).contains("service_tier")) << request(i).dump();
 }
 
 TEST_F(BackendTest, StopThenSendKeepsEachTurnsSourcesApart) {
