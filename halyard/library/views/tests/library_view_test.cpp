@@ -241,6 +241,33 @@ TEST_F(LibraryViewTest, ARecentRowOpensOnlyInsideTheRootAndShowsItsCardAfterHalf
   EXPECT_TRUE(prompts[0].contains("\"../private/notes.txt\""));
 }
 
+// A file nobody on this computer opens says so in the tab, under the list, until another file
+// opens.
+TEST_F(LibraryViewTest, AFileTheDesktopCannotOpenSaysWhyInTheTab) {
+  IndexStatus status;
+  status.recentDocuments = {recent("report.pdf", docs() / "report.pdf")};
+  source_.script = {status};
+  auto view = makeView();
+  view->show();
+  settle();
+  QApplication::processEvents();
+  const auto rows = view->documentRows();
+  ASSERT_EQ(rows.size(), 1);
+  desktop_.refusal = "no application on this computer opens this kind of file";
+  const QPoint at = rows[0]->rect().center();
+  QMouseEvent press(QEvent::MouseButtonPress, at, rows[0]->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, rows[0]->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(rows[0], &press);
+  QApplication::sendEvent(rows[0], &release);
+  EXPECT_EQ(view->errorLines(),
+            QStringList{"Couldn't open report.pdf: no application on this computer opens this kind of file."});
+
+  desktop_.refusal.reset();
+  view->browser().openEntry(view->browser().entries().front());
+  EXPECT_TRUE(view->errorLines().isEmpty());
+}
+
 // The tab as it looks with some content, drawn (into HALYARD_SCREENSHOT_DIR when set, for a
 // person): as a grid, with a file's hover card, and as a list.
 TEST_F(LibraryViewTest, Screenshot) {
