@@ -118,6 +118,37 @@ TEST_F(ChatViewTest, BlockerBanner) {
   EXPECT_TRUE(pumpUntil([&] { return !view->banner()->isVisible(); }));
 }
 
+// A model switched to in the settings and not yet here: the banner's button downloads it, rather
+// than only looking again.
+TEST_F(ChatViewTest, TheBannerOffersTheModelsOwnAction) {
+  std::optional<ModelAction> offered = ModelAction{ModelAction::Kind::download, "Download"};
+  std::vector<ModelAction::Kind> asked;
+  ChatView view(ChatView::Services{
+      .store = *store_,
+      .main = main_,
+      .bus = &bus_,
+      .webSearchEnabled = [] { return false; },
+      .actions = log_.actions(),
+      .prompts = {[](QWidget*) { return false; }, [](QWidget*, const QString&) { return std::nullopt; }},
+      .modelAction = [&] { return offered; },
+      .act = [&](ModelAction::Kind kind) { asked.push_back(kind); },
+  });
+  view.show();
+  backend_->reason = "Your assistant's model isn't downloaded yet.";
+  store_->refreshBlocker();
+  ASSERT_TRUE(pumpUntil([&] { return view.banner()->isVisible(); }));
+  EXPECT_EQ(view.retryButton()->text(), "Download");
+  view.retryButton()->click();
+  EXPECT_EQ(asked, std::vector<ModelAction::Kind>{ModelAction::Kind::download});
+
+  offered.reset();  // nothing the model offers: the button looks again
+  backend_->reason = "Waking Bramble up.";
+  store_->refreshBlocker();
+  ASSERT_TRUE(pumpUntil([&] { return view.retryButton()->text() == "Retry"; }));
+  view.retryButton()->click();
+  EXPECT_EQ(asked.size(), 1u);
+}
+
 TEST_F(ChatViewTest, HeaderSpriteWorksThenFlourishesThenRests) {
   auto view = makeView();
   EXPECT_TRUE(view->header()->isHidden());  // no monitor and no messages
