@@ -31,6 +31,10 @@ struct Turn {
   std::vector<std::string> attachmentNames;       // picture names seen in tool results
   std::vector<std::string> failedWrites;          // texts of note writes that failed, not yet superseded
   std::vector<Citation> toolCitations;            // sources from successful tool results
+  std::string question;                           // the question this turn answers
+  // A tool that reads the user's documents or messages was called (or their passages were put
+  // before the model): the answer did look at the user's records.
+  bool consultedRecords = false;
 };
 
 }  // namespace halyard

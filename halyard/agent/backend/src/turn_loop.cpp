@@ -8,6 +8,7 @@
 #include "common/trim.h"
 #include "halyard/tools/citations/answer_sources.h"
 #include "halyard/agent/backend/local_agent_backend.h"
+#include "halyard/agent/backend/records_note.h"
 #include "halyard/tools/citations/message_content.h"
 #include "halyard/agent/tools/tool_schemas.h"
 #include "halyard/tools/notes/agent_files.h"
@@ -83,6 +84,7 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
     }
   }
   turn.imageQuestion = mentionsImage(lastQuestion);
+  turn.question = lastQuestion;
   turn.imageAllowance = kImageAllowance;
   turn.resultBudget = kResultBudget;
   if (turn.cancel.cancelled()) return cancelled();
@@ -123,6 +125,7 @@ CallResult<void> LocalAgentBackend::runToolCalls(Turn& turn, const std::vector<I
   for (const InferenceToolCall& call : calls) {
     if (turn.cancel.cancelled()) return cancelled();
     const Uuid id = Uuid::random();
+    if (records_note::readsRecords(call.name)) turn.consultedRecords = true;
     turn.emit(events::ToolStarted{id, call.name, call.arguments});
     CallResult<McpToolResult> result = runToolCached(turn, call);
     if (!result) {
@@ -210,6 +213,11 @@ void LocalAgentBackend::emitSources(Turn& turn, std::vector<Citation> sources) {
     if (!citation.thumbnail && citation.fileURL) citation.thumbnail = services_.fileThumbnail(*citation.fileURL);
   }
   if (!sources.empty()) turn.emit(events::Citations{std::move(sources)});
+  // Every answer ends here: one about the user's own things that looked at none of them says so.
+  const bool documentsSearchable = std::any_of(clients_.begin(), clients_.end(),
+                                               [](const McpClient& client) { return client.ns() == "icloud"; });
+  if (documentsSearchable && !turn.consultedRecords && records_note::asksAboutOwnThings(turn.question))
+    turn.emit(events::Note{std::string(records_note::kText)});
 }
 
 }  // namespace halyard

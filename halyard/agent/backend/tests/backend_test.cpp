@@ -1,4 +1,5 @@
 #include "backend_fixture.h"
+#include "halyard/agent/backend/records_note.h"
 
 #include <future>
 #include <thread>
@@ -178,6 +179,47 @@ TEST_F(BackendTest, TurnRoundsAskToGoFirstAndBackgroundRequestsDoNot) {
   ASSERT_EQ(requestCount(), 4u);
   for (size_t i = 0; i < 2; ++i) EXPECT_EQ(request(i)["service_tier"], "priority") << i;
   for (size_t i = 2; i < 4; ++i) EXPECT_FALSE(request(i).contains("service_tier")) << request(i).dump();
+}
+
+// An answer to a question about the user's own things that looked at none of them says so
+// under the answer; one that searched, a general question, or an app with no document engine
+// carries no note.
+TEST_F(BackendTest, AnAnswerAboutTheirOwnThingsThatConsultedNoDocumentSaysSo) {
+  quarry_.addTool({"search_documents", "Search"}, [](const json&) { return textReply("Bills/policy.txt: 4471"); });
+  const std::string note = "note:" + std::string(records_note::kText);
+  struct Case {
+    std::string question;
+    std::vector<Answer> answers;
+    bool withQuarry;
+    bool noted;
+  };
+  const std::vector<Case> cases{
+      {"What's my home insurance policy number?", {reply({"It is like 3001."})}, true, true},
+      {"What does the letter from the council say?", {reply({"It asks for 5 mg."})}, true, true},
+      {"What's my home insurance policy number?",
+       {toolRound({{"c1", "icloud_search_documents", R"({"query":"policy number"})"}}), reply({"It is 4471."})},
+       true, false},
+      {"What is the capital of France?", {reply({"Paris."})}, true, false},
+      {"What's my home insurance policy number?", {reply({"I can't look."})}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    model_.script(c.answers);
+    auto backend = makeBackend(config(c.withQuarry));
+    const auto events = lines(ask(*backend, c.question));
+    const bool noted = std::find(events.begin(), events.end(), note) != events.end();
+    EXPECT_EQ(noted, c.noted);
+    EXPECT_EQ(events.back(), "done");
+  }
+}
+
+TEST(RecordsNote, QuestionsAboutTheUsersOwnThings) {
+  for (const char* own : {"When is my car insurance due?", "Where are OUR passports?", "Is the boiler warranty still valid?",
+                          "What did the bills say last month?", "Find the receipt for the sofa", "whose is mine"})
+    EXPECT_TRUE(records_note::asksAboutOwnThings(own)) << own;
+  for (const char* general : {"What is the capital of France?", "How do I boil an egg?", "Write a haiku about rain",
+                              "Is myrtle poisonous to cats?"})
+    EXPECT_FALSE(records_note::asksAboutOwnThings(general)) << general;
 }
 
 TEST_F(BackendTest, StopThenSendKeepsEachTurnsSourcesApart) {
