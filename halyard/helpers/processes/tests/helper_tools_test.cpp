@@ -78,34 +78,15 @@ TEST(HelperTools, RunForOutputGivesTheOutputOfASuccessOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
 }
 
-// A helper started apart from this process, as an earlier run's would have been: the shell that
-// started it has gone, so this process is not its parent.
-pid_t startedElsewhere(const fs::path& program) {
-  FILE* out = ::popen(("'" + program.string() + "' watch >/dev/null 2>&1 & echo $!").c_str(), "r");
-  if (out == nullptr) return -1;
-  char line[32] = {};
-  const bool read = std::fgets(line, sizeof line, out) != nullptr;
-  ::pclose(out);
-  return read ? static_cast<pid_t>(std::atoi(line)) : -1;
-}
-
-bool gone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    if (!fs::exists("/proc/" + std::to_string(pid) + "/exe")) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // What an earlier run left behind ends; this run's own helpers (the model server the first-run
 // tour started before the others) stay running and listed.
 TEST(HelperTools, OnlyLeftoversOfAnEarlierRunListedInThePidFileAreEnded) {
   testkit::TempDir dir("stale-helpers");
   testkit::ScopedEnv watch(env::watch, "sleep");
   const fs::path bin = dir.path() / "bin";
-  const pid_t stale = startedElsewhere(testkit::installFakeHelper(bin, "quarry"));
-  const pid_t longName = startedElsewhere(testkit::installFakeHelper(bin, "a-helper-with-a-long-name"));
-  const pid_t unrelated = startedElsewhere(testkit::installFakeHelper(bin, "sleeper"));
+  const pid_t stale = testkit::startLeftover(testkit::installFakeHelper(bin, "quarry"));
+  const pid_t longName = testkit::startLeftover(testkit::installFakeHelper(bin, "a-helper-with-a-long-name"));
+  const pid_t unrelated = testkit::startLeftover(testkit::installFakeHelper(bin, "sleeper"));
   ASSERT_GT(stale, 1);
   ASSERT_GT(longName, 1);
   ASSERT_GT(unrelated, 1);
@@ -129,8 +110,8 @@ TEST(HelperTools, OnlyLeftoversOfAnEarlierRunListedInThePidFileAreEnded) {
                                                         "\n" + std::to_string(*own));
   const auto signalled = killStaleHelpers(pidFile, {"quarry", "courier", "tessel", "a-helper-with-a-long-name"});
   EXPECT_EQ(signalled, (std::vector<pid_t>{stale, longName}));
-  EXPECT_TRUE(gone(stale));
-  EXPECT_TRUE(gone(longName));
+  EXPECT_TRUE(testkit::processGone(stale));
+  EXPECT_TRUE(testkit::processGone(longName));
   EXPECT_EQ(readPidFile(pidFile), std::vector<pid_t>{*own});
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(unrelated)));
   {
