@@ -1,10 +1,13 @@
 #include "halyard/library/views/library_view.h"
 
+#include <QScrollBar>
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -12,6 +15,7 @@
 #include "halyard/ui/bramble_view/bramble_sprite.h"
 #include "halyard/library/views/document_browser_view.h"
 #include "halyard/library/views/document_row_widget.h"
+#include "halyard/library/views/entry_views.h"
 #include "halyard/library/library_tab/library_text.h"
 #include "halyard/library/views/symbols.h"
 #include "halyard/library/thumbnails/thumbnails.h"
@@ -279,6 +283,13 @@ LibraryView::LibraryView(Services services, QWidget* parent)
   setWidget(content);
 
   connect(&services_.monitor, &IndexMonitor::changed, this, [this] { update(); });
+  // A hover card is a window of its own: when the tab scrolls it would stay behind, beside
+  // whatever moved under it.
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+    for (DocumentRowWidget* row : documentRows()) row->dismissCard();
+    if (browserView_->grid() != nullptr) browserView_->grid()->support().dismiss();
+    if (browserView_->table() != nullptr) browserView_->table()->support().dismiss();
+  });
   // The desktop's refresh key does what pulling to refresh does elsewhere.
   auto* refreshKey = new QShortcut(QKeySequence::Refresh, this);
   connect(refreshKey, &QShortcut::activated, this, [this] { services_.monitor.refresh(); });

@@ -268,6 +268,36 @@ TEST_F(LibraryViewTest, AFileTheDesktopCannotOpenSaysWhyInTheTab) {
   EXPECT_TRUE(view->errorLines().isEmpty());
 }
 
+// A hover card floats in a window of its own: scrolling the tab takes it away, and while it shows
+// no tooltip covers it.
+TEST_F(LibraryViewTest, AHoverCardGoesWhenTheTabScrollsAndNoTooltipCoversIt) {
+  IndexStatus status;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "doc" + std::to_string(i) + ".pdf";
+    home_.write("Documents/" + name, "x");
+    status.recentDocuments.push_back(recent(name, docs() / name));
+  }
+  source_.script = {status};
+  auto view = makeView();
+  view->resize(760, 300);  // short enough to scroll
+  view->show();
+  settle();
+  QApplication::processEvents();
+  const auto rows = view->documentRows();
+  ASSERT_FALSE(rows.isEmpty());
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(rows[0], &enter);
+  main_.advance(500ms);
+  ASSERT_NE(rows[0]->card(), nullptr);
+  QHelpEvent tip(QEvent::ToolTip, QPoint(5, 5), rows[0]->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(rows[0], &tip);
+  EXPECT_FALSE(tip.isAccepted()) << "the row's tooltip showed over its card";
+
+  ASSERT_GT(view->verticalScrollBar()->maximum(), 0);
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+  EXPECT_EQ(rows[0]->card(), nullptr);
+}
+
 // The tab as it looks with some content, drawn (into HALYARD_SCREENSHOT_DIR when set, for a
 // person): as a grid, with a file's hover card, and as a list.
 TEST_F(LibraryViewTest, Screenshot) {
