@@ -40,6 +40,11 @@ common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, con
   // A greedy run without a constraint comes out the same again: it may be replayed.
   const bool has_constraint = request.constraint != nullptr;
   const bool replay = !has_constraint && request.sampling.temperature <= 0.0f;
+  common::log(common::LogLevel::Info, kTarget, "admitted to the GPU queue",
+              {{"request_id", settings.request_id},
+               {"priority", settings.priority == engine::RequestPriority::interactive ? "interactive" : "standard"},
+               {"queue_wait_ms", std::to_string(queue_wait_ms)},
+               {"prompt_tokens", std::to_string(prompt_tokens)}});
   common::log(common::LogLevel::Info, kTarget, "token-replay eligibility",
               {{"request_id", settings.request_id},
                {"replay_eligible", replay ? "true" : "false"},
@@ -126,7 +131,8 @@ uint64_t elapsed_ms(SteadyTime start) {
 void record_first_token(const CompletionContext& context, uint64_t ttft_ms, std::string_view ttft_message,
                         std::string_view phase_message, const std::function<void()>& between) {
   const std::string ttft = std::to_string(ttft_ms);
-  common::log(common::LogLevel::Info, kTarget, std::string(ttft_message), {{"model_id", context.model_id}, {"ttft_ms", ttft}});
+  common::log(common::LogLevel::Info, kTarget, std::string(ttft_message),
+              {{"model_id", context.model_id}, {"ttft_ms", ttft}, {"request_id", context.request_id}});
   context.state.ttft_ring->push(TtftSample{context.model_id, ttft_ms});
   if (between) between();
   if (common::log_enabled(common::LogLevel::Debug)) {
