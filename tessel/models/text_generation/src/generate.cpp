@@ -130,9 +130,16 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const Lay
   family.push_snapshot(std::move(snapshot), resumed);
 }
 
-size_t chunk_length(const TextFamily& family) {
-  return std::max<size_t>(prefill_chunk_for(family.chunk_type.empty() ? family.word : family.chunk_type), 1);
+size_t chunk_length(const TextFamily& family, size_t limit = 0) {
+  const size_t chunk = prefill_chunk_for(family.chunk_type.empty() ? family.word : family.chunk_type);
+  return std::max<size_t>(limit > 0 ? std::min(chunk, limit) : chunk, 1);
 }
+
+// What a prompt's reading takes from the run: when to stop, and how long a chunk may be.
+struct PrefillRun {
+  const std::atomic<bool>* stop = nullptr;
+  size_t chunk_limit = 0;
+};
 
 
 // The first capacity and the ceiling (0: none) of a run's caches.
@@ -186,8 +193,8 @@ Result<void> store_block_rows(const TextFamily& family, LayerCaches& caches, mlx
 // rows, that its fresh prefill ran past that boundary.
 Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, LayerCaches& caches,
                                 size_t prefix_len, BlockStates& block_states, bool blockwise, mlx::Device device,
-                                const std::atomic<bool>* cancel) {
-  const size_t chunk = chunk_length(family);
+                                const PrefillRun& run) {
+  const size_t chunk = chunk_length(family, run.chunk_limit);
   // The block states' position within the tail; one before it is out of reach.
   const size_t stop =
       block_states.len > 0 && block_states.len >= prefix_len ? block_states.len - prefix_len : SIZE_MAX;
@@ -209,7 +216,7 @@ Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32
     return out;
   };
   for (size_t pos = 0, end = 0; pos < tail.size(); pos = end) {
-    if (stop_requested(cancel)) return common::fail(stopped_while_reading(prefix_len + pos, prefix_len + tail.size()));
+    if (stop_requested(run.stop)) return common::fail(stopped_while_reading(prefix_len + pos, prefix_len + tail.size()));
     end = chunk_end(pos, chunk, tail.size(), stop);
     if (blockwise) end = std::min(end, pos + kBlockTokens - (prefix_len + pos) % kBlockTokens);
     const size_t n = end - pos;
@@ -262,15 +269,14 @@ bool resumes_as_stored(const BlockStates& block_states, const LayerCaches& cache
 // run (see prefill_tail) leaves prefill so at the first block boundary, as a prompt served from
 // any block-aligned prefix has left it by then.
 Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, LayerCaches& caches,
-                                mlx::Device device, BlockStates& block_states, bool blockwise,
-                                const std::atomic<bool>* cancel) {
-  const size_t chunk = chunk_length(family);
+                                mlx::Device device, BlockStates& block_states, bool blockwise, const PrefillRun& run) {
+  const size_t chunk = chunk_length(family, run.chunk_limit);
   std::optional<mlx::Array> logits;
   std::optional<Error> error;
   size_t stored_at = 0;  // where the caches left prefill as stored; 0: at the end of the prompt
   const size_t leave_at = blockwise ? kBlockTokens : block_states.len;
   for (size_t pos = 0, end = 0; pos < prompt.size(); pos = end) {
-    if (stop_requested(cancel)) {
+    if (stop_requested(run.stop)) {
       error.emplace(stopped_while_reading(pos, prompt.size()));
       break;
     }
@@ -325,7 +331,7 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
   if (error) return common::fail(std::move(*error));
   if (stored_at > 0) {
     BlockStates kept_already;
-    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already, blockwise, device, cancel);
+    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already, blockwise, device, run);
   }
   if (!logits) {
     if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
@@ -541,6 +547,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   }
 
   const auto prefill_start = Clock::now();
+  const PrefillRun prefill_run{args.cancel, args.prefill_chunk_limit};
   const auto [capacity, ceiling] = cache_sizes(family, args.max_ctx_override);
   if (family.check_kv_codec) family.check_kv_codec(args.prompt.size(), ceiling, args.kv_quant);
   LayerCaches caches;
@@ -562,7 +569,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     caches.kv = std::move(reuse->snapshot.caches);
     caches.linear = std::move(reuse->snapshot.lin_caches);
     logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, prefix_len, block_states,
-                              blockwise(caches), args.device, args.cancel));
+                              blockwise(caches), args.device, prefill_run));
     cache_path = "prefix";
   } else {
     caches.kv = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
@@ -570,8 +577,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     if (image) {
       logits = TRY(prefill_embeddings(family, *args.embeddings, caches.kv, args.prompt.size(), args.device));
     } else {
-      logits = TRY(prefill_text(family, args.prompt, caches, args.device, block_states, blockwise(caches),
-                                args.cancel));
+      logits = TRY(prefill_text(family, args.prompt, caches, args.device, block_states, blockwise(caches), prefill_run));
     }
   }
 

@@ -26,6 +26,7 @@ GpuAdmission& GpuAdmission::operator=(GpuAdmission&& other) noexcept {
     permit_ = std::move(other.permit_);
     pending_ = std::move(other.pending_);
     gave_way_ = other.gave_way_;
+    may_give_way_ = other.may_give_way_;
   }
   return *this;
 }
@@ -69,7 +70,7 @@ common::Result<Admitted, AdmitRefusal> admit_request(async::Semaphore& gpu_queue
   }
   const auto waited = std::chrono::steady_clock::now() - start;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-  return Admitted{GpuAdmission(std::move(permit).value(), pending, gave_way), pending_at_admit,
+  return Admitted{GpuAdmission(std::move(permit).value(), pending, gave_way, !interactive), pending_at_admit,
                   ms > 0 ? static_cast<uint64_t>(ms) : 0};
 }
 

@@ -198,6 +198,8 @@ Result<std::vector<models::ProbeStep>> run_qwen3_vl_image(const GenerationRun& r
                                     args, quant, run.mm_cache.get(), run.mm_model_sig);
 }
 
+constexpr size_t kGivingWayChunk = 64;
+
 // Everything between taking the lock and the releases; per-run state ends with it.
 void generate_locked(GenerationRun& run, TokenSender& sender) {
   COMMON_LOG(LogLevel::Debug, kTarget, "generate: blocking thread started", {{"model_id", run.model_id}});
@@ -247,6 +249,9 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   args.penalties = run.penalties;
   args.out_ids = &history;
   args.cancel = &emitter.cancel();
+  // A run an interactive request may stop reads its prompt in short chunks: the request waits
+  // for at most one of them, not one of the family's long ones (seconds each on a busy CPU).
+  if (run.admission && run.admission->may_give_way()) args.prefill_chunk_limit = kGivingWayChunk;
   std::optional<models::PromptEmbeddings> embeddings;
   if (routed.media) {
     args.prompt = routed.media->prompt;

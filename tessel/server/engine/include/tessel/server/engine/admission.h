@@ -24,8 +24,11 @@ enum class RequestPriority : uint8_t { standard, interactive };
 class GpuAdmission {
  public:
   GpuAdmission(async::Permit permit, std::shared_ptr<std::atomic<uint64_t>> pending,
-               common::CancelFlag gave_way = {})
-      : permit_(std::move(permit)), pending_(std::move(pending)), gave_way_(std::move(gave_way)) {}
+               common::CancelFlag gave_way = {}, bool may_give_way = false)
+      : permit_(std::move(permit)),
+        pending_(std::move(pending)),
+        gave_way_(std::move(gave_way)),
+        may_give_way_(may_give_way) {}
   GpuAdmission(GpuAdmission&&) noexcept = default;
   GpuAdmission& operator=(GpuAdmission&& other) noexcept;
   GpuAdmission(const GpuAdmission&) = delete;
@@ -35,6 +38,8 @@ class GpuAdmission {
 
   // Cancelled when an interactive request needs the permit this generation holds.
   const common::CancelFlag& gave_way() const { return gave_way_; }
+  // Whether an interactive request may ask this generation to give way (a standard one).
+  bool may_give_way() const { return may_give_way_; }
 
  private:
   void release();
@@ -42,6 +47,7 @@ class GpuAdmission {
   std::optional<async::Permit> permit_;
   std::shared_ptr<std::atomic<uint64_t>> pending_;
   common::CancelFlag gave_way_;
+  bool may_give_way_ = false;
 };
 
 struct Admitted {
