@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <vector>
 
-#include "common/unicode_case.h"
+#include "halyard/base/text/words.h"
 
 namespace halyard::records_note {
 namespace {
@@ -17,21 +16,6 @@ constexpr std::array<std::string_view, 16> kPaperWords{
     "document", "letter", "receipt", "invoice", "bill",     "policy", "statement", "contract",
     "warranty", "lease",  "payslip", "file",    "paperwork", "scan",  "pdf",       "certificate"};
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::string current;
-  for (const char c : common::utf8_to_lower(text)) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      current.push_back(c);
-    } else if (!current.empty()) {
-      out.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
-
 bool isPaper(std::string_view word) {
   return std::any_of(kPaperWords.begin(), kPaperWords.end(), [word](std::string_view paper) {
     return word == paper || (word.size() == paper.size() + 1 && word.starts_with(paper) && word.back() == 's');
@@ -41,7 +25,7 @@ bool isPaper(std::string_view word) {
 }  // namespace
 
 bool asksAboutOwnThings(std::string_view question) {
-  for (const std::string& word : words(question)) {
+  for (const std::string& word : lowerCaseWords(question)) {
     if (std::find(kOwnWords.begin(), kOwnWords.end(), word) != kOwnWords.end() || isPaper(word)) return true;
   }
   return false;

@@ -7,6 +7,7 @@
 
 #include "common/unicode_case.h"
 #include "halyard/base/text/graphemes.h"
+#include "halyard/base/text/words.h"
 
 namespace halyard::ConversationTitle {
 namespace {
@@ -29,24 +30,6 @@ constexpr std::string_view kExamples = "Gyro bowls recipe and shopping list\nBoi
 // Words too small to say what a conversation was about.
 constexpr std::array<std::string_view, 14> kSmallWords{"and", "the", "for", "with", "from", "about", "into",
                                                         "your", "you", "our", "that", "this", "was", "are"};
-
-// The lower-cased words of a text: its runs of letters and digits (other bytes, punctuation and
-// spaces, end a word; multi-byte letters stay inside words).
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::string current;
-  for (const char c : common::utf8_to_lower(text)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || byte >= 0x80) {
-      current.push_back(c);
-    } else if (!current.empty()) {
-      out.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
 
 bool isNumber(std::string_view word) {
   return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -121,8 +104,8 @@ bool echoesRequest(std::string_view title) {
   constexpr size_t kRun = 3;
   std::string request(instructions.substr(0, instructions.size() - kExamples.size()));
   request.append(kQuestionLead).append(kAnswerLead);
-  const std::vector<std::string> requestWords = words(request);
-  const std::vector<std::string> titleWords = words(title);
+  const std::vector<std::string> requestWords = lowerCaseWords(request);
+  const std::vector<std::string> titleWords = lowerCaseWords(title);
   for (size_t i = 0; i + kRun <= titleWords.size(); ++i) {
     const std::vector<std::string> run(titleWords.begin() + static_cast<std::ptrdiff_t>(i),
                                        titleWords.begin() + static_cast<std::ptrdiff_t>(i + kRun));
@@ -132,15 +115,15 @@ bool echoesRequest(std::string_view title) {
 }
 
 bool drawnFrom(std::string_view title, std::string_view question, std::string_view answer) {
-  std::vector<std::string> conversation = words(question);
-  for (std::string& word : words(answer)) conversation.push_back(std::move(word));
+  std::vector<std::string> conversation = lowerCaseWords(question);
+  for (std::string& word : lowerCaseWords(answer)) conversation.push_back(std::move(word));
   const auto occurs = [&](const std::string& word, bool exactly) {
     return std::any_of(conversation.begin(), conversation.end(),
                        [&](const std::string& seen) { return exactly ? seen == word : sameWord(seen, word); });
   };
   size_t counted = 0;
   size_t found = 0;
-  for (const std::string& word : words(title)) {
+  for (const std::string& word : lowerCaseWords(title)) {
     if (isNumber(word)) {
       if (!occurs(word, true)) return false;
       continue;

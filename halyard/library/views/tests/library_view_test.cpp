@@ -49,6 +49,16 @@ IndexStatus::Item recent(const std::string& path, std::optional<fs::path> file) 
   return item;
 }
 
+// A left click in the middle of a row: press and release.
+void click(QWidget* row) {
+  const QPoint at = row->rect().center();
+  QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(row, &press);
+  QApplication::sendEvent(row, &release);
+}
+
 class LibraryViewTest : public BrowserFixture {
  protected:
   void SetUp() override {
@@ -194,15 +204,6 @@ TEST_F(LibraryViewTest, ARecentRowOpensOnlyInsideTheRootAndShowsItsCardAfterHalf
   const auto rows = view->documentRows();
   ASSERT_EQ(rows.size(), 2);
 
-  auto click = [](QWidget* row) {
-    const QPoint at = row->rect().center();
-    QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(row, &press);
-    QApplication::sendEvent(row, &release);
-  };
   click(rows[0]);
   click(rows[1]);
   rows[1]->revealButton()->click();
@@ -254,12 +255,7 @@ TEST_F(LibraryViewTest, AFileTheDesktopCannotOpenSaysWhyInTheTab) {
   const auto rows = view->documentRows();
   ASSERT_EQ(rows.size(), 1);
   desktop_.refusal = "no application on this computer opens this kind of file";
-  const QPoint at = rows[0]->rect().center();
-  QMouseEvent press(QEvent::MouseButtonPress, at, rows[0]->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-  QMouseEvent release(QEvent::MouseButtonRelease, at, rows[0]->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                      Qt::NoModifier);
-  QApplication::sendEvent(rows[0], &press);
-  QApplication::sendEvent(rows[0], &release);
+  click(rows[0]);
   EXPECT_EQ(view->errorLines(),
             QStringList{"Couldn't open report.pdf: no application on this computer opens this kind of file."});
 
