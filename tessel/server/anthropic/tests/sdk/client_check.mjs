@@ -37,6 +37,55 @@ function check(name, ok, detail = "") {
   }
 }
 
+// Whether `value` satisfies `schema`, for the keywords the tool schemas here use: "$ref" into
+// the root's "$defs", "anyOf", "enum", "type", "properties", "required", "additionalProperties"
+// and "items".
+function satisfies(value, schema, root = schema) {
+  if (schema.$ref) return satisfies(value, root.$defs[schema.$ref.slice("#/$defs/".length)], root);
+  if (schema.anyOf) return schema.anyOf.some((member) => satisfies(value, member, root));
+  if (schema.enum && !schema.enum.some((v) => JSON.stringify(v) === JSON.stringify(value))) return false;
+  switch (schema.type) {
+    case "string": return typeof value === "string";
+    case "boolean": return typeof value === "boolean";
+    case "null": return value === null;
+    case "integer": return Number.isInteger(value);
+    case "array": return Array.isArray(value) && value.every((v) => satisfies(v, schema.items ?? {}, root));
+    case "object": {
+      if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
+      const properties = schema.properties ?? {};
+      if ((schema.required ?? []).some((key) => !(key in value))) return false;
+      return Object.entries(value).every(([key, v]) =>
+        key in properties ? satisfies(v, properties[key], root) : schema.additionalProperties !== false);
+    }
+    default: return true;
+  }
+}
+
+// Parameters in the shape Pydantic writes for nested models: the nested ones in "$defs",
+// referred to by "$ref", an optional one as "anyOf" with null.
+const pydanticWeather = {
+  $defs: {
+    Place: {
+      properties: {
+        city: { enum: ["Oslo", "Paris"], title: "City", type: "string" },
+        coastal: { title: "Coastal", type: "boolean" },
+      },
+      required: ["city", "coastal"],
+      title: "Place",
+      type: "object",
+    },
+    Unit: { enum: ["celsius", "fahrenheit"], title: "Unit", type: "string" },
+  },
+  properties: {
+    place: { $ref: "#/$defs/Place" },
+    unit: { $ref: "#/$defs/Unit", default: "celsius" },
+    compare: { anyOf: [{ $ref: "#/$defs/Place" }, { type: "null" }], default: null },
+  },
+  required: ["place", "unit"],
+  title: "WeatherQuery",
+  type: "object",
+};
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
@@ -48,7 +97,7 @@ function freePort() {
   });
 }
 
-const maxCtx = 256;
+const maxCtx = 1024;
 
 async function startServer() {
   const folder = mkdtempSync(path.join(scratch, "anthropic-sdk-"));
@@ -192,6 +241,21 @@ try {
       JSON.stringify(answered));
   }
 
+  // A forced call of a tool whose parameters refer to definitions of their own.
+  // Without a logit bias to keep white space away, the tiny model spends many tokens on it.
+  const pydantic = await client.messages.create({
+    model, messages: ask, max_tokens: 512, temperature: 0,
+    tools: [{ name: "weather_query", description: "Weather at a place", input_schema: pydanticWeather }],
+    tool_choice: { type: "any" },
+  });
+  const pydanticUses = pydantic.content.filter((b) => b.type === "tool_use");
+  check("tools with $defs: one call", pydantic.stop_reason === "tool_use" && pydanticUses.length === 1 &&
+    pydanticUses[0].name === "weather_query", JSON.stringify(pydantic));
+  if (pydanticUses.length === 1) {
+    check("tools with $defs: input valid against the schema", satisfies(pydanticUses[0].input, pydanticWeather),
+      JSON.stringify(pydanticUses[0].input));
+  }
+
   // Refusals reach the client as its typed errors.
   async function refusal(name, params, ErrorClass, status, type) {
     try {
@@ -204,6 +268,8 @@ try {
   }
   await refusal("errors: temperature", { temperature: 1.5 }, Anthropic.BadRequestError, 400, "invalid_request_error");
   await refusal("errors: unknown model", { model: "no-such-model" }, Anthropic.NotFoundError, 404, "not_found_error");
+  await refusal("errors: thinking budget out of range", { thinking: { type: "enabled", budget_tokens: 1.8e19 } },
+    Anthropic.BadRequestError, 400, "invalid_request_error");
   await refusal("errors: prompt over the context",
     { messages: [{ role: "user", content: "word ".repeat(2 * maxCtx) }] }, Anthropic.BadRequestError, 400,
     "context_length_exceeded");

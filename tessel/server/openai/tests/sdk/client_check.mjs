@@ -36,6 +36,55 @@ function check(name, ok, detail = "") {
   }
 }
 
+// Whether `value` satisfies `schema`, for the keywords the tool schemas here use: "$ref" into
+// the root's "$defs", "anyOf", "enum", "type", "properties", "required", "additionalProperties"
+// and "items".
+function satisfies(value, schema, root = schema) {
+  if (schema.$ref) return satisfies(value, root.$defs[schema.$ref.slice("#/$defs/".length)], root);
+  if (schema.anyOf) return schema.anyOf.some((member) => satisfies(value, member, root));
+  if (schema.enum && !schema.enum.some((v) => JSON.stringify(v) === JSON.stringify(value))) return false;
+  switch (schema.type) {
+    case "string": return typeof value === "string";
+    case "boolean": return typeof value === "boolean";
+    case "null": return value === null;
+    case "integer": return Number.isInteger(value);
+    case "array": return Array.isArray(value) && value.every((v) => satisfies(v, schema.items ?? {}, root));
+    case "object": {
+      if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
+      const properties = schema.properties ?? {};
+      if ((schema.required ?? []).some((key) => !(key in value))) return false;
+      return Object.entries(value).every(([key, v]) =>
+        key in properties ? satisfies(v, properties[key], root) : schema.additionalProperties !== false);
+    }
+    default: return true;
+  }
+}
+
+// Parameters in the shape Pydantic writes for nested models: the nested ones in "$defs",
+// referred to by "$ref", an optional one as "anyOf" with null.
+const pydanticWeather = {
+  $defs: {
+    Place: {
+      properties: {
+        city: { enum: ["Oslo", "Paris"], title: "City", type: "string" },
+        coastal: { title: "Coastal", type: "boolean" },
+      },
+      required: ["city", "coastal"],
+      title: "Place",
+      type: "object",
+    },
+    Unit: { enum: ["celsius", "fahrenheit"], title: "Unit", type: "string" },
+  },
+  properties: {
+    place: { $ref: "#/$defs/Place" },
+    unit: { $ref: "#/$defs/Unit", default: "celsius" },
+    compare: { anyOf: [{ $ref: "#/$defs/Place" }, { type: "null" }], default: null },
+  },
+  required: ["place", "unit"],
+  title: "WeatherQuery",
+  type: "object",
+};
+
 async function startServer() {
   const folder = mkdtempSync(path.join(scratch, "openai-sdk-"));
   const child = spawn(serverBinary, [tokenizerFolder, folder], { stdio: ["pipe", "pipe", "pipe"] });
@@ -140,6 +189,22 @@ try {
       ["Oslo", "Paris"].includes(args.city) && Object.keys(args).length === 1, JSON.stringify(calls[0]));
   }
 
+  // A forced call of a tool whose parameters refer to definitions of their own.
+  const pydantic = await client.chat.completions.create({
+    model, messages: [{ role: "user", content: "Weather in Oslo?" }], max_tokens: 96, logit_bias: bias,
+    tools: [{ type: "function", function: { name: "weather_query", parameters: pydanticWeather } }],
+    tool_choice: { type: "function", function: { name: "weather_query" } },
+  });
+  const pydanticCalls = pydantic.choices[0].message.tool_calls ?? [];
+  check("tools with $defs: one call", pydantic.choices[0].finish_reason === "tool_calls" &&
+    pydanticCalls.length === 1 && pydanticCalls[0].function.name === "weather_query", JSON.stringify(pydantic.choices[0]));
+  if (pydanticCalls.length === 1) {
+    let args = null;
+    try { args = JSON.parse(pydanticCalls[0].function.arguments); } catch { /* checked below */ }
+    check("tools with $defs: arguments valid against the schema", args !== null && satisfies(args, pydanticWeather),
+      pydanticCalls[0].function.arguments);
+  }
+
   // JSON-schema output that parses and validates.
   const schema = {
     type: "object",
@@ -190,6 +255,14 @@ try {
   }
   check("errors: not found", refusal instanceof OpenAI.NotFoundError && refusal.status === 404 &&
     refusal.error?.type === "not_found_error", String(refusal));
+  refusal = null;
+  try {
+    await client.chat.completions.create({ model, messages, logit_bias: { "5": 1e23 } });
+  } catch (e) {
+    refusal = e;
+  }
+  check("errors: logit_bias out of range", refusal instanceof OpenAI.BadRequestError && refusal.status === 400 &&
+    refusal.error?.type === "invalid_request_error", String(refusal));
 } finally {
   child.kill("SIGTERM");
   await new Promise((resolve) => child.on("exit", resolve));
