@@ -139,8 +139,8 @@ bool SchemaGrammar::step_leaf(uint8_t b, bool ws) {
   // Earlier alternatives first: a later one keeps what room they leave.
   uint32_t live = 0;
   std::erase_if(alternatives, [&](SchemaGrammar& g) {
-    if (live >= room_ || !g.step_within(b, room_ - live)) return true;
-    live += g.live();
+    if (live >= room_ || !g.step_within(b, room_ - live - 1)) return true;
+    live += 1 + g.live();
     return false;
   });
   any_of.live = live;
@@ -189,13 +189,15 @@ bool SchemaGrammar::enter_value(const SchemaNode& node, uint8_t b) {
             const auto starts = [&](const SchemaNode* m) { return m->starters().test(b); };
             const auto first = std::find_if(alternatives.begin(), alternatives.end(), starts);
             if (first == alternatives.end()) return false;
-            if (std::find_if(first + 1, alternatives.end(), starts) == alternatives.end()) return enter_value(**first, b);
+            // One candidate, or no room to hold grammars for more: read the first in place.
+            if (room_ == 0 || std::find_if(first + 1, alternatives.end(), starts) == alternatives.end())
+              return enter_value(**first, b);
             AnyOfLeaf any_of;
             for (auto it = first; it != alternatives.end() && any_of.live < room_; ++it) {
               if (!starts(*it)) continue;
               SchemaGrammar g(**it, free_);
-              if (!g.step_within(b, room_ - any_of.live)) continue;
-              any_of.live += g.live();
+              if (!g.step_within(b, room_ - any_of.live - 1)) continue;
+              any_of.live += 1 + g.live();
               any_of.alternatives.push_back(std::move(g));
             }
             if (any_of.alternatives.empty()) return false;
@@ -388,7 +390,7 @@ std::array<bool, 256> SchemaGrammar::allowed_bytes() const {
 
 uint32_t SchemaGrammar::live() const {
   const auto* any_of = std::get_if<AnyOfLeaf>(&leaf_);
-  return any_of ? any_of->live : 1;
+  return any_of ? any_of->live : 0;
 }
 
 uint32_t SchemaGrammar::string_room() const {

@@ -1,5 +1,7 @@
 #include "tessel/server/constraint_json/schema/types.h"
 
+#include <unordered_map>
+
 #include "common/json_write.h"
 
 namespace tessel::server::constraint_json::schema {
@@ -40,9 +42,14 @@ void SchemaNode::derive_local() {
   std::visit(Overloaded{
                  [&](const Object& o) {
                    starters_.set('{');
-                   for (const auto& [name, node] : o.properties) key_literals_.push_back(literal_bytes(name));
+                   // By name at once: an object may hold thousands of properties.
+                   std::unordered_map<std::string_view, uint32_t> index;
+                   for (const auto& [name, node] : o.properties) {
+                     index.emplace(name, static_cast<uint32_t>(key_literals_.size()));
+                     key_literals_.push_back(literal_bytes(name));
+                   }
                    for (const auto& name : o.required)
-                     if (auto i = property_index(name)) required_indices_.push_back(*i);
+                     if (auto i = index.find(name); i != index.end()) required_indices_.push_back(i->second);
                  },
                  [&](const Array&) { starters_.set('['); },
                  [&](const String& s) {

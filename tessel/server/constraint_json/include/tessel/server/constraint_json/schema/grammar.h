@@ -5,9 +5,10 @@
 // and literals. A union keeps every member that still matches alive until the bytes decide.
 //
 // Reading a union costs one grammar per alternative still matching, and alternatives can hold
-// unions of their own. However the schema nests them, a grammar keeps at most
-// kMaxLiveAlternatives readings alive at once, preferring the earlier alternatives in schema
-// order: the output still satisfies the schema, and a token's bytes cost a bounded amount.
+// unions of their own. However the schema nests them, a grammar holds at most
+// kMaxLiveAlternatives such grammars at once, preferring the earlier alternatives in schema
+// order: the output still satisfies the schema, and a token's bytes cost a bounded amount
+// (each step of a mask copies every grammar held).
 //
 // The grammar points into the node graph without owning it: the graph must outlive it.
 
@@ -56,8 +57,9 @@ struct FreeStrings {
   StringLength value;
 };
 
-// The readings of unions a grammar keeps alive at once; a compiled union offers at most this
-// many alternatives that begin with the same byte (SchemaLimits::alternatives_per_byte).
+// The grammars a grammar holds for the unions it reads, nested ones included; a compiled union
+// offers at most this many alternatives that begin with the same byte
+// (SchemaLimits::alternatives_per_byte), so one union alone is always read in full.
 inline constexpr uint32_t kMaxLiveAlternatives = 256;
 
 class SchemaGrammar {
@@ -82,11 +84,12 @@ class SchemaGrammar {
   // Inside a string: the characters it may take before its length bound matters (see
   // StringReader::room); unbounded elsewhere.
   uint32_t string_room() const;
-  // The readings alive: 1, or the alternatives of the union being read (each with its own).
+  // The grammars held for unions: none, or one per alternative of the union being read, with
+  // what each of them holds.
   uint32_t live() const;
 
  private:
-  // step, keeping at most `room` readings alive.
+  // step, holding at most `room` grammars afterwards.
   bool step_within(uint8_t b, uint32_t room);
   // Whether a whitespace byte now would be text (of a string, key or literal).
   bool in_text() const;
@@ -105,7 +108,7 @@ class SchemaGrammar {
   // Union members that share the bytes read so far, each read by a grammar of its own.
   struct AnyOfLeaf {
     std::vector<SchemaGrammar> alternatives;
-    uint32_t live = 0;  // the readings of all of them
+    uint32_t live = 0;  // the grammars held: the alternatives and what they hold
   };
   using Leaf = std::variant<std::monostate, Pending, StringLeaf, LiteralLeaf, NumberLeaf, AnyOfLeaf>;
 
