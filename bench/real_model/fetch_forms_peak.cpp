@@ -1,8 +1,8 @@
 // The memory fetch_model needs to write a published model's forms: the repository is fetched
 // into the model cache as fetch_model does (once), then each form is written afresh into a
-// scratch folder with the same writers, the process's peak resident size
-// (VmHWM, reset before each form) read after it. The scratch folder is under the system's temp
-// folder ($TMPDIR): a 2B model's forms take about 8 GB. One line per form, then the whole run:
+// scratch folder under $TMPDIR with the same writers, the process's peak resident size (VmHWM,
+// reset before each form) read after it. The scratch folder holds the bf16 form and one other
+// at a time. One line per form, then the whole run:
 //
 //   fetch_forms_peak form=affine8 written_mb=... seconds=... peak_mb=...
 //   fetch_forms_peak model=ORG/NAME peak_mb=... largest_form_mb=... largest_tensor_mb=... goal_mb=... within_goal=yes
@@ -88,10 +88,17 @@ int main(int argc, char** argv) {
                   mb(form_peak));
       std::fflush(stdout);
     };
+    // Each affine form goes once measured: only the bf16 one, their source, stays on disk.
+    const auto measure_and_drop = [&](const char* form, auto write) {
+      measure(form, write);
+      fs::remove_all(scratch / form);
+    };
     measure("bf16", [&](const fs::path& out) { real_model::write_bf16_form(*fetched, out); });
     const fs::path bf16 = scratch / "bf16";
     for (const real_model::AffineForm& f : real_model::kAffineForms)
-      measure(f.form, [&](const fs::path& out) { real_model::write_affine(bf16, out, f.bits, f.group_size, f.searched); });
+      measure_and_drop(f.form, [&](const fs::path& out) {
+        real_model::write_affine(bf16, out, f.bits, f.group_size, f.searched);
+      });
     const uint64_t goal = largest_form * 6 / 5 + tensor;
     std::printf(
         "fetch_forms_peak model=%s peak_mb=%.0f largest_form_mb=%.0f largest_tensor_mb=%.0f goal_mb=%.0f "
