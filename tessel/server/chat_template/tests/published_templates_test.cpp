@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_messages.h"
 #include "tessel/server/chat_template/chat_template.h"
 #include "testkit/real_model.h"
 #include "testkit/real_tokenizers.h"
@@ -63,14 +64,7 @@ struct Conversation {
 
 Conversation conversation_of(const ordered_json& c, const TokenizerConfig& tokens) {
   Conversation out;
-  for (const auto& m : c["messages"]) {
-    ChatMessageTpl message{m["role"].get_ref<const std::string&>(), m["content"].get_ref<const std::string&>(), nullptr,
-                           std::nullopt, std::nullopt};
-    if (m.contains("tool_calls")) message.tool_calls = &m["tool_calls"];
-    if (m.contains("tool_call_id")) message.tool_call_id = m["tool_call_id"].get_ref<const std::string&>();
-    if (m.contains("name")) message.name = m["name"].get_ref<const std::string&>();
-    out.messages.push_back(message);
-  }
+  out.messages = messages_of(c["messages"]);
   out.options.bos_token = tokens.bos_token.value_or("");
   out.options.eos_token = tokens.eos_token.value_or("");
   out.options.add_generation_prompt = c["add_generation_prompt"];
