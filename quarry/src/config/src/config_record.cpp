@@ -46,7 +46,7 @@ std::string with_line_in_section(std::string_view text, std::string_view section
 
 }  // namespace
 
-Result<bool> record_embedding_model(const std::filesystem::path& file, std::string_view model) {
+Result<std::string> record_embedding_model(const std::filesystem::path& file, std::string_view model) {
   const auto failure = [&](std::string why) {
     return common::fail(Error(std::move(why)).context("could not record the embedding model in " + file.string()));
   };
@@ -60,7 +60,8 @@ Result<bool> record_embedding_model(const std::filesystem::path& file, std::stri
   }
   try {
     const toml::table current = toml::parse(text);
-    if (current.at_path("embeddings.model")) return false;
+    if (auto named = current.at_path("embeddings.model").value<std::string>()) return *named;
+    if (current.at_path("embeddings.model")) return failure("[embeddings] model is not a string");
   } catch (const toml::parse_error& error) {
     return failure("the file is not valid TOML (" + std::string(error.description()) + ")");
   }
@@ -76,7 +77,7 @@ Result<bool> record_embedding_model(const std::filesystem::path& file, std::stri
   options.mode = exists ? (st.st_mode & 07777) : 0600;
   auto written = common::write_file_atomic(file, updated, options);
   if (!written.ok()) return failure(written.error().text(file));
-  return true;
+  return std::string(model);
 }
 
 }  // namespace quarry::config

@@ -29,9 +29,9 @@ Result<std::unique_ptr<Embedder>> load_fallback(const Config& config, const std:
   std::string recorded = " (not recorded: this configuration has no file)";
   if (!config.origin.file.empty()) {
     auto written = config::record_embedding_model(config.origin.file, fallback);
-    if (written.ok() && !*written) {
+    if (written.ok() && *written != fallback) {
       return common::fail(std::move(failure).context(refusal + "; " + config.origin.file.string() +
-                                                      " sets [embeddings] model = \"" + config.embeddings.model +
+                                                      " sets [embeddings] model = \"" + *written +
                                                       "\": set it to \"" + fallback + "\" to use that model"));
     }
     recorded = written.ok() ? ", recorded in " + config.origin.file.string()

@@ -190,10 +190,16 @@ TEST(EmbedderFallbackTest, AModelTheHubRefusesGivesWayToItsFallbackRecordedInThe
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "models" / "bge-small-en-v1.5" / "model.safetensors"));
 
-    // The next run reads the recorded model and never asks the hub for the refused one.
+    // The next run reads the recorded model and never asks the hub for the refused one; a
+    // process that read the file before it was recorded (the MCP service beside the watcher)
+    // finds the fallback there and takes it too, writing nothing more.
     auto next = config::parse(testkit::read_file(file));
     ASSERT_TRUE(next.ok()) << next.error().display();
     EXPECT_EQ(next->embeddings.model, "all-MiniLM-L6-v2");
+    auto earlier = make_embedder(config, dir / "models");
+    ASSERT_TRUE(earlier.ok()) << earlier.error().display();
+    EXPECT_EQ((*earlier)->id(), "embedded/all-MiniLM-L6-v2");
+    EXPECT_EQ(testkit::read_file(file), c.recorded);
   }
 }
 

@@ -139,9 +139,10 @@ Result<LoadedConfig> load(const std::optional<std::filesystem::path>& path);
 Result<Config> parse(std::string_view text);
 
 // Writes `[embeddings] model = "<model>"` into the config file, leaving every other line as it
-// is (a missing file is created, mode 0600), and gives true. Gives false, writing nothing, when
-// the file sets the model itself: that is the user's choice, not quarry's.
-Result<bool> record_embedding_model(const std::filesystem::path& file, std::string_view model);
+// is (a missing file is created, mode 0600), unless the file names a model already (the user's
+// choice, or what another quarry process recorded first), which is then left as it is. Gives the
+// model the file names afterwards.
+Result<std::string> record_embedding_model(const std::filesystem::path& file, std::string_view model);
 
 }  // namespace config
 }  // namespace quarry
