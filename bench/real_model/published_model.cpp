@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <stdexcept>
@@ -293,6 +295,36 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
   });
 }
 
+namespace {
+
+// Groups of 64 as the MLX community folders have them, and of 32 as llama.cpp's Q4_0 blocks.
+// Only the groups of 32 are searched: that lowered the perplexity of SmolLM2-135M and -360M
+// alike, while every searched grid tried at 64 (plain, weighed by magnitude, keeping the
+// largest value) lost to the min/max grid on -360M, and at 8 bits the min/max grid is as good
+// (bench/real_model/quality.sh measures them).
+const struct {
+  const char* form;
+  unsigned bits, group_size;
+  bool searched;
+} kForms[] = {{"affine8", 8, 64, false}, {"affine4", 4, 64, false}, {"affine4-g32", 4, 32, true}};
+
+}  // namespace
+
+bool quantized_form(const std::string& form) {
+  return std::any_of(std::begin(kForms), std::end(kForms), [&](const auto& f) { return form == f.form; });
+}
+
+fs::path ensure_form(const std::string& repo, const fs::path& downloaded, const std::string& form, std::ostream& progress) {
+  const auto* f = std::find_if(std::begin(kForms), std::end(kForms), [&](const auto& row) { return form == row.form; });
+  if (f == std::end(kForms)) throw std::runtime_error("no quantized form is named \"" + form + "\"");
+  const fs::path q = form_folder(repo, f->form);
+  if (!current_affine(q, f->searched)) {
+    progress << (written(q) ? "rewriting (an older writer's) " : "writing ") << q << "\n" << std::flush;
+    write_affine(downloaded, q, f->bits, f->group_size, f->searched);
+  }
+  return q;
+}
+
 fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::ostream& progress) {
   const fs::path bf16 = form_folder(repo, "bf16");
   if (!fs::exists(bf16 / "config.json")) {
@@ -309,17 +341,7 @@ fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::
       write_qwen2_layout(downloaded, bf16);
     }
   }
-  // Groups of 64 as the MLX community folders have them, and of 32 as llama.cpp's Q4_0 blocks.
-  // Only the groups of 32 are searched: that lowered the perplexity of SmolLM2-135M and -360M
-  // alike, while every searched grid tried at 64 (plain, weighed by magnitude, keeping the
-  // largest value) lost to the min/max grid on -360M, and at 8 bits the min/max grid is as good
-  // (bench/real_model/quality.sh measures them).
-  const struct {
-    const char* form;
-    unsigned bits, group_size;
-    bool searched;
-  } forms[] = {{"affine8", 8, 64, false}, {"affine4", 4, 64, false}, {"affine4-g32", 4, 32, true}};
-  for (const auto& f : forms) {
+  for (const auto& f : kForms) {
     const fs::path q = form_folder(repo, f.form);
     if (current_affine(q, f.searched)) continue;
     progress << (written(q) ? "rewriting (an older writer's) " : "writing ") << q << "\n"

@@ -48,7 +48,7 @@ TEST_F(ModelsFolderTest, AManifestReadsBackAsWritten) {
   ModelManifest adopted{"org__m", "/home/u/models/org__m", "adopted", "org/m", std::nullopt, {}, 1e9 / 3, std::nullopt};
   ModelManifest standing = downloadedManifest();  // a served model in the catalogue model's place
   standing.standsFor = "mlx-community__gemma-4-E4B-it-qat-4bit";
-  for (const auto& manifest : {downloadedManifest(), adopted, standing}) {
+  for (const auto& manifest : {downloadedManifest(), standing, adopted}) {
     folder_.writeManifest(manifest);
     EXPECT_EQ(folder_.readManifest(), manifest);
   }
