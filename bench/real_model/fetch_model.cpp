@@ -14,7 +14,8 @@
 // With --form (affine8, affine4 or affine4-g32) only that form is written, straight from the
 // download, and its folder is the output; a form already written is printed at once, without
 // asking the hub, so a service started on it starts in seconds.
-// Exit status 3: the hub does not serve the model (or cannot be reached).
+// Exit status 3: the hub does not serve the model (or cannot be reached); 4: its config.json
+// names an architecture tessel does not load, found before the weights are downloaded.
 
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   auto fetched = real_model::fetch(repo, std::cerr, isatty(2) != 0);
   if (!fetched.ok()) {
     std::cerr << "fetch-model: " << fetched.error().message << "\n";
-    return 3;
+    return fetched.error().unserved_architecture ? 4 : 3;
   }
   try {
     const auto folder = form.empty() ? real_model::ensure_forms(repo, *fetched, std::cerr)
