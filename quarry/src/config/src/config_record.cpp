@@ -8,28 +8,17 @@
 #include "common/atomic_file.h"
 #include "common/read_file.h"
 #include "common/toml_string.h"
-#include "common/trim.h"
 #include "quarry/config/config.h"
 
 namespace quarry::config {
 namespace {
-
-// "[name]", with spaces allowed inside the brackets and a comment after them.
-bool is_header_of(std::string_view line, std::string_view section) {
-  std::string_view t = common::trim(line, " \t\r");
-  if (!t.starts_with('[') || t.starts_with("[[")) return false;
-  const size_t close = t.find(']');
-  if (close == std::string_view::npos) return false;
-  const std::string_view rest = common::trim(t.substr(close + 1), " \t\r");
-  return (rest.empty() || rest.front() == '#') && common::trim(t.substr(1, close - 1), " \t\r") == section;
-}
 
 // The text with `line` directly under the section's header, or the section appended.
 std::string with_line_in_section(std::string_view text, std::string_view section, const std::string& line) {
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (is_header_of(text.substr(start, end - start), section)) {
+    if (common::is_toml_table_header(text.substr(start, end - start), section)) {
       std::string out(text.substr(0, end));
       out += "\n" + line;
       if (end < text.size()) out += text.substr(end);
