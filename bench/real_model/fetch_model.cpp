@@ -9,7 +9,9 @@
 // NAME-affine8, NAME-affine4 (group size 64) and NAME-affine4-g32, the 4-bit ones with each
 // group's grid searched for the least error as stored (a 4-bit form an older fetch_model left
 // with the min/max grid is written again, once; the download is not repeated). Its output is
-// the bf16 folder. Exit status 3: the hub does not serve the model (or cannot be reached).
+// the bf16 folder. Exit status 3: the hub does not serve the model (or cannot be reached); 4:
+// its config.json names an architecture tessel does not load, found before the weights are
+// downloaded.
 
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
   auto fetched = real_model::fetch(repo, std::cerr, isatty(2) != 0);
   if (!fetched.ok()) {
     std::cerr << "fetch-model: " << fetched.error().message << "\n";
-    return 3;
+    return fetched.error().unserved_architecture ? 4 : 3;
   }
   try {
     std::cout << real_model::ensure_forms(repo, *fetched, std::cerr).string() << "\n";
