@@ -250,8 +250,11 @@ void ModelManager::Pipeline::runDownload() {
                               "could not move " + staging.string() + " to " + final.string() + ": " + error.message(), 0},
                 approx);
   }
-  // The server reads the template from this file only; many published folders have none.
+  // The server reads the template from this file only; many published folders have none, and
+  // some get the app's own in place of the hub's, which the manifest then no longer lists.
   ChatTemplateFile::ensure(final);
+  if (ChatTemplateFile::takesAppTemplate(final))
+    std::erase_if(*files, [](const RemoteFile& file) { return file.path == "chat_template.jinja"; });
   folder.writeManifest(ModelManifest{entry->id, final.string(), "downloaded", entry->hfRepo, entry->revision,
                                      *files, ModelManifest::referenceSeconds(services.clock.wallNow()), standsFor});
   startServer(final, *entry);
