@@ -124,8 +124,12 @@ class LlamaServer {
         [&](int port) {
           return std::make_unique<testkit::ChildProcess>(
               prepared().peer_bin / "llama-server",
+              // One thread: llama.cpp's threads meet at a spinning barrier after every operation,
+              // and on a loaded machine a descheduled thread holds the others spinning, so more
+              // threads made a 64-step answer take minutes; one decodes this model in seconds.
               std::vector<std::string>{"-m", prepared().gguf_f16.string(), "--host", "127.0.0.1", "--port",
-                                       std::to_string(port), "-c", "2048", "-np", "1", "-t", "4", "--no-warmup"},
+                                       std::to_string(port), "-c", "2048", "-np", "1", "-t", "1", "-tb", "1",
+                                       "--no-warmup"},
               std::vector<std::string>{}, log_);
         },
         prepared().gguf_f16.filename().string(), 120s);
@@ -138,7 +142,8 @@ class LlamaServer {
       if (health.status == 200) return "";
       std::this_thread::sleep_for(100ms);
     }
-    return "llama-server did not become ready: " + started_.process->log();
+    return "llama-server did not answer 200 to GET /health on port " + std::to_string(port_) +
+           " within 120 s of naming its model; its log: " + started_.process->log();
   }
 
   // Greedy continuation of the ids with the log-probabilities of the ten likeliest tokens at
@@ -147,9 +152,16 @@ class LlamaServer {
     const Json body = {{"prompt", ids},        {"n_predict", steps},     {"temperature", 0.0},
                        {"top_k", 1},           {"n_probs", 10},          {"return_tokens", true},
                        {"cache_prompt", false}, {"post_sampling_probs", false}};
-    const auto answer = exchange(port_, post("/completion", body.dump()), 300s);
-    if (answer.status != 200) return Json{{"error", answer.raw}};
-    return Json::parse(answer.body);
+    constexpr auto kLimit = 300s;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = exchange(port_, post("/completion", body.dump()), kLimit);
+    if (answer.status == 200) return Json::parse(answer.body);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+    const std::string what = answer.raw.empty() ? "no answer" : "HTTP " + std::to_string(answer.status) + ": " + answer.raw;
+    return Json{{"error", "llama-server gave " + what + " to POST /completion (" + std::to_string(ids.size()) +
+                              " prompt tokens, " + std::to_string(steps) + " steps) after " +
+                              std::to_string(waited.count()) + " s of at most " + std::to_string(kLimit.count()) +
+                              " s; its log: " + started_.process->log()}};
   }
 
  private:
@@ -256,7 +268,7 @@ const std::vector<Reference>& references() {
     std::vector<Reference> out;
     for (const auto& p : prompts()) {
       const Json answer = server.complete(encode(p), kSteps);
-      if (answer.contains("error")) throw std::runtime_error(answer.dump());
+      if (answer.contains("error")) throw std::runtime_error(answer.at("error").get<std::string>());
       Reference r;
       for (const auto& t : answer.at("tokens")) r.tokens.push_back(t.get<uint32_t>());
       for (const auto& step : answer.at("completion_probabilities")) r.top.push_back(step.at("top_logprobs"));
