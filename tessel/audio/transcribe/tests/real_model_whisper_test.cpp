@@ -113,7 +113,9 @@ size_t errors(const std::string& said, const std::string& heard) {
 
 TEST_F(RealWhisper, QuarrysTranscriberHearsTheSentences) {
   quarry::transcribe::TranscriberOptions options;
-  options.threads = 4;
+  // One thread here and for whisper.cpp below: ggml's threads meet at a spinning barrier after
+  // every operation, and on a loaded 2-core machine four of them took 197 s where one takes 42.
+  options.threads = 1;
   auto transcriber = quarry::transcribe::Transcriber::open(fixture_->ggml(), options);
   ASSERT_TRUE(transcriber.ok()) << transcriber.error().display();
   size_t total = 0, words = 0;
@@ -167,7 +169,7 @@ TEST_F(RealWhisper, TesselDecodesTheSameWordsAsWhisperCpp) {
     SCOPED_TRACE(kSentences[i]);
     const auto& samples = fixture_->clips[i];
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads = 4;
+    params.n_threads = 1;
     params.language = "en";
     params.temperature_inc = 0.0f;
     params.print_progress = params.print_realtime = params.print_timestamps = params.print_special = false;
