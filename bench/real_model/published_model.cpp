@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <stdexcept>
@@ -364,6 +366,22 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
     copy_side_files(folder, dir);
     if (searched) write_text(dir / kAffineMarkFile, kSearchedMark);
   });
+}
+
+bool quantized_form(const std::string& form) {
+  return std::any_of(std::begin(kAffineForms), std::end(kAffineForms), [&](const AffineForm& f) { return form == f.form; });
+}
+
+fs::path ensure_form(const std::string& repo, const fs::path& downloaded, const std::string& form, std::ostream& progress) {
+  const auto* f = std::find_if(std::begin(kAffineForms), std::end(kAffineForms),
+                               [&](const AffineForm& row) { return form == row.form; });
+  if (f == std::end(kAffineForms)) throw std::runtime_error("no quantized form is named \"" + form + "\"");
+  const fs::path q = form_folder(repo, f->form);
+  if (!current_affine(q, f->searched)) {
+    progress << (written(q) ? "rewriting (an older writer's) " : "writing ") << q << "\n" << std::flush;
+    write_affine(downloaded, q, f->bits, f->group_size, f->searched);
+  }
+  return q;
 }
 
 void write_bf16_form(const fs::path& downloaded, const fs::path& out) {

@@ -90,4 +90,12 @@ inline constexpr AffineForm kAffineForms[] = {
 std::filesystem::path ensure_forms(const std::string& repo, const std::filesystem::path& downloaded,
                                    std::ostream& progress);
 
+// Whether `form` names one of the quantized forms ("affine8", "affine4", "affine4-g32").
+bool quantized_form(const std::string& form);
+// That one quantized form alone, written once straight from the downloaded folder (tessel loads
+// a published folder as it is, a Llama one too), without the bf16 copy the others are made
+// from: what serving the model needs, in a third of the disk. Returns its folder.
+std::filesystem::path ensure_form(const std::string& repo, const std::filesystem::path& downloaded,
+                                  const std::string& form, std::ostream& progress);
+
 }  // namespace real_model
