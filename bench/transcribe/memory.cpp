@@ -6,8 +6,9 @@
 //
 // Cases: a 96 KB WAV whose header says 1 Hz (13 hours once resampled to 16 kHz), four at once
 // through the transcriber; an hour of quiet noise (a small FLAC) decoded window by window with
-// nothing kept, and for comparison decoded whole; with --transcribe the hour also goes through
-// the transcriber with whisper.cpp's test model (real tiny shapes, untrained weights; slow).
+// nothing kept, and for comparison decoded whole; 11 s of speech through the transcriber (the
+// model and one decoding state), and with --transcribe the hour too (whisper.cpp's test model:
+// real tiny shapes, untrained weights; slow).
 //
 //   transcribe_memory_bench [--transcribe]
 
@@ -108,6 +109,12 @@ int main(int argc, char** argv) {
   run_case("hour_whole", 1, [&] {
     auto decoded = qt::decode_audio(hour, hour);
     return decoded.ok() ? std::to_string(decoded->size()) + " samples" : decoded.error().display();
+  });
+  // What the model and one decoding state take, for the hour's figure to be read against.
+  const fs::path speech = fs::path(WHISPER_FIXTURES) / "samples/jfk.wav";
+  run_case("11s_transcribed", 1, [&] {
+    auto pages = transcriber.transcribe(speech);
+    return pages.ok() ? std::to_string(pages->front().size()) + " bytes of transcript" : pages.error().display();
   });
   if (transcribe_hour) {
     run_case("hour_transcribed", 1, [&] {
