@@ -1,7 +1,5 @@
 #include "halyard/phonelink/server/agent_server.h"
 
-#include <algorithm>
-#include <map>
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -56,37 +54,50 @@ void AgentServer::start() {
 
 void AgentServer::accept(std::shared_ptr<WireTransport> transport) {
   std::erase_if(connections_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-  makeRoomFor(transport->source());
-  ++*awaiting_;
-  auto connection =
-      std::make_shared<Connection>(services_, makeBackend_, std::move(transport), awaiting_, authFailures_);
+  if (!transport->openedUnderPairingKey() && !makeRoomFor(transport->source())) {
+    transport->close();
+    return;
+  }
+  ++room_->awaiting;
+  auto connection = std::make_shared<Connection>(services_, makeBackend_, std::move(transport), room_, authFailures_);
   connections_.push_back(connection);
   connection->start();
 }
 
-void AgentServer::makeRoomFor(const std::string& source) {
+bool AgentServer::makeRoomFor(const std::string& source) {
+  // Only strangers can be displaced, in order of arrival, those that have sent nothing first.
   std::vector<std::shared_ptr<Connection>> waiting;
+  size_t everyone = 0;
   for (const auto& weak : connections_)
-    if (auto connection = weak.lock(); connection && connection->awaitingAuthentication())
-      waiting.push_back(std::move(connection));
-  std::map<std::string, size_t> perSource;
-  for (const auto& connection : waiting) ++perSource[connection->source()];
-  // Whose oldest waiting connection goes: the newcomer's own source once it holds its share,
-  // else, when all places are taken, the source holding the most.
-  std::optional<std::string> evicted;
-  if (perSource[source] >= link_limits::kAwaitingPerSource) {
-    evicted = source;
-  } else if (waiting.size() >= link_limits::kAwaitingAuth) {
-    evicted = std::max_element(perSource.begin(), perSource.end(),
-                               [](const auto& a, const auto& b) { return a.second < b.second; })
-                  ->first;
-  }
-  if (!evicted) return;
-  for (const auto& connection : waiting)
-    if (connection->source() == *evicted) {
-      connection->close();
-      return;
+    if (auto connection = weak.lock(); connection && connection->awaitingAuthentication()) {
+      ++everyone;
+      if (!connection->openedUnderPairingKey()) waiting.push_back(std::move(connection));
     }
+  const auto oldest = [&](bool ofSource) -> std::shared_ptr<Connection> {
+    std::shared_ptr<Connection> found;
+    for (const auto& connection : waiting) {
+      if (ofSource && connection->source() != source) continue;
+      if (!connection->heardFrom()) return connection;
+      if (!found) found = connection;
+    }
+    return found;
+  };
+  size_t own = 0;
+  for (const auto& connection : waiting) own += connection->source() == source;
+  if (own >= link_limits::kAwaitingPerSource) {
+    oldest(true)->close();
+    return true;
+  }
+  if (everyone < link_limits::kAwaitingAuth) return true;
+  const auto victim = oldest(false);
+  if (!victim || room_->displacedLately.contains(source)) return false;
+  victim->close();
+  room_->displacedLately.insert(source);
+  std::weak_ptr<WaitingRoom> room = room_;
+  services_.main.postAfter(link_limits::kDisplacePeriod, [room, source] {
+    if (const auto r = room.lock()) r->displacedLately.erase(source);
+  });
+  return true;
 }
 
 void AgentServer::pairingChanged() {

@@ -190,9 +190,18 @@ TEST_F(AgentServerTest, UnauthenticatedPeersAreHeldShort) {
     EXPECT_TRUE(p->waitForClose());
     EXPECT_FALSE(p->nextLine());
   }
+  {  // not a byte within 3 s
+    auto p = phone();
+    ASSERT_TRUE(p->nextLine());
+    main.advance(2900ms);
+    EXPECT_EQ(p->pendingLines(), 0u);
+    main.advance(200ms);
+    EXPECT_TRUE(p->waitForClose());
+  }
   {  // no authentication within 10 s
     auto p = phone();
     ASSERT_TRUE(p->nextLine());
+    p->send("{\"kind\":");
     main.advance(9900ms);
     EXPECT_EQ(p->pendingLines(), 0u);
     main.advance(200ms);
@@ -224,7 +233,7 @@ TEST_F(AgentServerTest, StrangersWaitingForAuthenticationOnlyDisplaceThemselves)
   for (size_t i = 0; i < flood.size(); ++i) EXPECT_EQ(flood[i]->closes, i + 4 < flood.size() ? 1 : 0) << i;
 
   // Every other place taken by one stranger per host: a newcomer takes the place of the oldest
-  // of the host holding the most.
+  // waiting one.
   std::vector<std::shared_ptr<FakeTransport>> hosts;
   for (size_t i = server.awaitingAuthentication(); i < link_limits::kAwaitingAuth; ++i) {
     hosts.push_back(std::make_shared<FakeTransport>());
@@ -286,22 +295,70 @@ TEST_F(AgentServerTest, UnpairingOrPairingAnotherPhoneEndsItsConnectionsAtOnce) 
   }
 }
 
-TEST_F(AgentServerTest, AnAuthenticatedConnectionWithoutLinesIsClosed) {
+TEST_F(AgentServerTest, AnAuthenticatedPhoneSilentForTenMinutesIsClosedWithinHalfAMinuteMore) {
   const crypto::Key32 key = pairPhone();
-  auto busy = std::make_shared<FakeTransport>();
-  server.accept(busy);
-  auto busyCodec = authenticate(*busy, key);
-  auto idle = std::make_shared<FakeTransport>();
-  server.accept(idle);
-  (void)authenticate(*idle, key);
-  for (int period = 0; period < 3; ++period) {
-    busy->deliver(busyCodec.seal({.kind = "status"}));
-    main.advance(link_limits::kIdleAfterAuth);
-  }
-  EXPECT_EQ(idle->closes, 1);
-  EXPECT_EQ(busy->closes, 0);
+  auto silent = std::make_shared<FakeTransport>();
+  server.accept(silent);
+  (void)authenticate(*silent, key);  // "ready" goes out: this side's word, not the phone's
+  auto speaks = std::make_shared<FakeTransport>();
+  server.accept(speaks);
+  auto codec = authenticate(*speaks, key);
+  main.advance(9min);
+  speaks->deliver(codec.seal({.kind = "resume"}));  // answered at once ("unknown")
+  main.advance(59s);
+  EXPECT_EQ(silent->closes, 0) << "at 9:59";
+  main.advance(31s);
+  EXPECT_EQ(silent->closes, 1) << "at 10:30";
+  EXPECT_EQ(speaks->closes, 0);
+  main.advance(8min + 29s);
+  EXPECT_EQ(speaks->closes, 0) << "9:59 after its last request";
+  main.advance(31s);
+  EXPECT_EQ(speaks->closes, 1) << "10:30 after its last request";
   EXPECT_TRUE(logs.contains(LogCategory::server, "closing an idle connection"));
-  busy->close();
+}
+
+TEST_F(AgentServerTest, ThePhonesNewestConnectionOutlastsStrangersOnManyAddresses) {
+  const crypto::Key32 key = pairPhone();
+  // The oldest place: the phone's punched stream, still in its handshake.
+  auto punched = std::make_shared<FakeTransport>();
+  punched->punched = true;
+  punched->from = "punched";
+  server.accept(punched);
+  // Every other place: one stranger per address, the first eight having sent a byte.
+  std::vector<std::shared_ptr<FakeTransport>> strangers;
+  auto stranger = [&](const std::string& from) {
+    strangers.push_back(std::make_shared<FakeTransport>());
+    strangers.back()->from = from;
+    server.accept(strangers.back());
+    return strangers.back();
+  };
+  for (size_t i = 1; i < link_limits::kAwaitingAuth; ++i) {
+    auto t = stranger("198.51.100." + std::to_string(i));
+    if (i <= 8) t->deliver("{");
+  }
+  ASSERT_EQ(server.awaitingAuthentication(), link_limits::kAwaitingAuth);
+  // The phone's address sorts before every stranger's.
+  auto phone = std::make_shared<FakeTransport>();
+  phone->from = "10.0.0.2";
+  server.accept(phone);
+  EXPECT_EQ(strangers[8]->closes, 1) << "the oldest that said nothing went first";
+  // Strangers from new addresses keep arriving, each taking an older stranger's place.
+  for (int i = 0; i < 20; ++i) stranger("203.0.113." + std::to_string(i));
+  EXPECT_EQ(phone->closes, 0);
+  EXPECT_EQ(punched->closes, 0) << "a stream opened under the key is never displaced";
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(strangers[i]->closes, 0) << "silent ones go first";
+  // One address displaces at most one connection a second; its next newcomer displaces nobody.
+  const size_t closedBefore = std::count_if(strangers.begin(), strangers.end(), [](auto& t) { return t->closes; });
+  auto again = stranger("203.0.113.0");
+  EXPECT_EQ(again->closes, 1);
+  EXPECT_EQ(std::count_if(strangers.begin(), strangers.end(), [](auto& t) { return t->closes; }), closedBefore + 1);
+  main.advance(link_limits::kDisplacePeriod);
+  EXPECT_EQ(stranger("203.0.113.0")->closes, 0) << "a second later it may again";
+
+  auto codec = authenticate(*phone, key);
+  EXPECT_EQ(codec.open(phone->sent.substr(0, phone->sent.size() - 1))->kind, "ready");
+  EXPECT_EQ(phone->closes, 0);
+  EXPECT_EQ(punched->closes, 0);
 }
 
 TEST_F(AgentServerTest, FailedAuthenticationsAreLoggedEscapedAndFew) {

@@ -112,6 +112,7 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
   // One source for every punched stream: each was opened by a packet under the channel key, and
   // the address follows the phone, so it says nothing about who is asking.
   std::string source() const override { return "punched"; }
+  bool openedUnderPairingKey() const override { return true; }
   uint64_t session() const { return session_; }
   bool closed() const { return closed_; }
 

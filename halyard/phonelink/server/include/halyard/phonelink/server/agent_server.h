@@ -7,22 +7,29 @@
 // leaving.
 //
 // An unauthenticated peer is held short: a line over 64 KiB before authentication (64 MiB
-// after: a history carries pictures) or no authentication 10 s after the challenge closes the
-// connection without a reply, and after a refusal further lines are ignored until the close. At
-// most 4 connections from one source and 32 in all wait for authentication: a newcomer over
-// either limit ends the oldest waiting one of its own source, or of the source with the most
-// waiting, so a stranger opening connections in a loop only ever displaces itself and the
-// paired phone always finds a place. Failed authentications are logged at most 5 per 10 s.
+// after: a history carries pictures), no authentication 10 s after the challenge, or not a
+// byte 3 s after it closes the connection without a reply, and after a refusal further lines
+// are ignored until the close. At most 4 connections from one source and 32 in all wait for
+// authentication. A newcomer over the first limit ends the oldest waiting one of its own source,
+// so a stranger opening connections in a loop only ever displaces itself; over the second, the
+// oldest waiting one that has sent nothing yet (else the oldest), once a second at most per
+// source, so strangers on many addresses turn the places over slowly and the paired phone's own
+// newest connection outlasts them. A connection that has authenticated, or a punched stream
+// (opened under the pairing key), is never displaced. Failed authentications are logged at most
+// 5 per 10 s.
 //
 // An authenticated connection belongs to the phone key it proved: a save or clear of the stored
-// pairing that leaves another key (or none) ends it at once, and so does 10 minutes without a
-// line either way, checked every 10 minutes.
+// pairing that leaves another key (or none) ends it at once, and so does 10 minutes in which the
+// phone sent no line and was sent no reply (checked every 30 s, so it ends within 10.5).
+//
 //
 // Main thread only.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "halyard/base/foundation/log.h"
@@ -42,14 +49,25 @@ namespace halyard {
 class PunchListener;
 class Connection;
 
+// What the server and its connections share about the connections waiting to authenticate.
+struct WaitingRoom {
+  size_t awaiting = 0;
+  // Sources that displaced another source's waiting connection in the last second; a source
+  // leaves early when one of its connections authenticates.
+  std::set<std::string> displacedLately;
+};
+
 namespace link_limits {
 inline constexpr size_t kLineBeforeAuth = 64 * 1024;
 inline constexpr size_t kLineAfterAuth = 64 * 1024 * 1024;
 inline constexpr std::chrono::seconds kAuthTimeout{10};
+inline constexpr std::chrono::seconds kSilentStranger{3};  // a TCP peer that sent nothing yet
 inline constexpr std::chrono::milliseconds kRefusalClose{500};
 inline constexpr size_t kAwaitingAuth = 32;
 inline constexpr size_t kAwaitingPerSource = 4;
+inline constexpr std::chrono::seconds kDisplacePeriod{1};  // per source, of another's connection
 inline constexpr std::chrono::minutes kIdleAfterAuth{10};
+inline constexpr std::chrono::seconds kIdleCheck{30};
 }  // namespace link_limits
 
 namespace refusals {
@@ -89,19 +107,20 @@ class AgentServer {
   bool listening() const;
   // The port listened on (the one the system chose when asked for 0); 0 when not listening.
   uint16_t port() const;
-  size_t awaitingAuthentication() const { return *awaiting_; }
+  size_t awaitingAuthentication() const { return room_->awaiting; }
 
  private:
   // Ends the authenticated connections of a phone that is no longer the stored one.
   void pairingChanged();
-  // Makes room for one more connection from `source` that waits for authentication.
-  void makeRoomFor(const std::string& source);
+  // Makes room for one more connection from `source` that waits for authentication; false
+  // when there is none to be had for it.
+  bool makeRoomFor(const std::string& source);
 
   Services services_;
   BackendFactory makeBackend_;
   uint16_t requestedPort_;
   std::unique_ptr<QTcpServer> listener_;
-  std::shared_ptr<size_t> awaiting_ = std::make_shared<size_t>(0);
+  std::shared_ptr<WaitingRoom> room_ = std::make_shared<WaitingRoom>();
   std::shared_ptr<PunchListener> punch_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // held weakly by the punch hand-over
   // Ended when the server goes: a connection's services are the server's, so none may outlive it.
