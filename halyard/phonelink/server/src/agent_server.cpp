@@ -1,6 +1,7 @@
 #include "halyard/phonelink/server/agent_server.h"
 
 
+#include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -64,6 +65,17 @@ void AgentServer::accept(std::shared_ptr<WireTransport> transport) {
   connection->start();
 }
 
+std::string sourceGroup(const std::string& source) {
+  const QHostAddress address(QString::fromStdString(source));
+  if (address.protocol() != QAbstractSocket::IPv6Protocol) return source;
+  bool mapped = false;
+  const quint32 v4 = address.toIPv4Address(&mapped);
+  if (mapped) return QHostAddress(v4).toString().toStdString();
+  Q_IPV6ADDR bytes = address.toIPv6Address();
+  for (int i = 8; i < 16; ++i) bytes[i] = 0;
+  return QHostAddress(bytes).toString().toStdString() + "/64";
+}
+
 bool AgentServer::makeRoomFor(const std::string& source) {
   // Only strangers can be displaced, in order of arrival, those that have sent nothing first.
   std::vector<std::shared_ptr<Connection>> waiting;
@@ -73,10 +85,10 @@ bool AgentServer::makeRoomFor(const std::string& source) {
       ++everyone;
       if (!connection->openedUnderPairingKey()) waiting.push_back(std::move(connection));
     }
-  const auto oldest = [&](bool ofSource) -> std::shared_ptr<Connection> {
+  const auto oldest = [&](auto&& eligible) -> std::shared_ptr<Connection> {
     std::shared_ptr<Connection> found;
     for (const auto& connection : waiting) {
-      if (ofSource && connection->source() != source) continue;
+      if (!eligible(*connection)) continue;
       if (!connection->heardFrom()) return connection;
       if (!found) found = connection;
     }
@@ -85,17 +97,19 @@ bool AgentServer::makeRoomFor(const std::string& source) {
   size_t own = 0;
   for (const auto& connection : waiting) own += connection->source() == source;
   if (own >= link_limits::kAwaitingPerSource) {
-    oldest(true)->close();
+    oldest([&](const Connection& c) { return c.source() == source; })->close();
     return true;
   }
   if (everyone < link_limits::kAwaitingAuth) return true;
-  const auto victim = oldest(false);
-  if (!victim || room_->displacedLately.contains(source)) return false;
+  const std::string group = sourceGroup(source);
+  if (room_->displacedLately.contains(group)) return false;
+  const auto victim = oldest([](const Connection& c) { return c.hadItsChance(); });
+  if (!victim) return false;
   victim->close();
-  room_->displacedLately.insert(source);
+  room_->displacedLately.insert(group);
   std::weak_ptr<WaitingRoom> room = room_;
-  services_.main.postAfter(link_limits::kDisplacePeriod, [room, source] {
-    if (const auto r = room.lock()) r->displacedLately.erase(source);
+  services_.main.postAfter(link_limits::kDisplacePeriod, [room, group] {
+    if (const auto r = room.lock()) r->displacedLately.erase(group);
   });
   return true;
 }

@@ -36,6 +36,9 @@ void Connection::start() {
   authTimer_ = services_.main.postAfter(link_limits::kAuthTimeout, [weak] {
     if (const auto self = weak.lock(); self && !self->channel_) self->closeItself();
   });
+  graceTimer_ = services_.main.postAfter(link_limits::kHandshakeGrace, [weak] {
+    if (const auto self = weak.lock()) self->young_ = false;
+  });
   // A punched stream's peer holds the key and may be slow to get a line through; a stranger on
   // TCP that says nothing only holds a place.
   if (!transport_->openedUnderPairingKey())
@@ -106,7 +109,7 @@ void Connection::handleAuth(std::string_view line) {
   phoneKey_ = device->pubKeyAgreement;
   channel_.emplace(wire::security::sessionKey(*channelKey, serverNonce_, auth->nonce), wire::ChannelSide::mac);
   leaveWaiting();
-  room_->displacedLately.erase(source_);  // not a stranger
+  room_->displacedLately.erase(sourceGroup(source_));  // not a stranger
   if (authTimer_) authTimer_->cancel();
   announced_ = true;
   PhoneLinkMonitor& monitor = services_.monitor;
@@ -193,6 +196,7 @@ void Connection::closed() {
   leaveWaiting();
   if (authTimer_) authTimer_->cancel();
   if (silenceTimer_) silenceTimer_->cancel();
+  if (graceTimer_) graceTimer_->cancel();
   if (idleTimer_) idleTimer_->cancel();
   if (announced_) {
     announced_ = false;

@@ -241,6 +241,7 @@ TEST_F(AgentServerTest, StrangersWaitingForAuthenticationOnlyDisplaceThemselves)
     server.accept(hosts.back());
   }
   ASSERT_EQ(server.awaitingAuthentication(), link_limits::kAwaitingAuth);
+  main.advance(link_limits::kHandshakeGrace);
   auto phone = std::make_shared<FakeTransport>();
   phone->from = "192.0.2.2";
   server.accept(phone);
@@ -253,6 +254,7 @@ TEST_F(AgentServerTest, StrangersWaitingForAuthenticationOnlyDisplaceThemselves)
   // Thirty tries of the phone while the strangers keep reopening: every one gets through.
   int through = 0;
   for (int attempt = 0; attempt < 30; ++attempt) {
+    main.advance(link_limits::kHandshakeGrace);
     for (int i = 0; i < 3; ++i) {
       flood.push_back(std::make_shared<FakeTransport>());
       flood.back()->from = "192.0.2.66";
@@ -317,7 +319,7 @@ TEST_F(AgentServerTest, AnAuthenticatedPhoneSilentForTenMinutesIsClosedWithinHal
   EXPECT_TRUE(logs.contains(LogCategory::server, "closing an idle connection"));
 }
 
-TEST_F(AgentServerTest, ThePhonesNewestConnectionOutlastsStrangersOnManyAddresses) {
+TEST_F(AgentServerTest, ThePhonesConnectionKeepsItsPlaceForItsHandshakeWhateverStrangersDo) {
   const crypto::Key32 key = pairPhone();
   // The oldest place: the phone's punched stream, still in its handshake.
   auto punched = std::make_shared<FakeTransport>();
@@ -332,33 +334,41 @@ TEST_F(AgentServerTest, ThePhonesNewestConnectionOutlastsStrangersOnManyAddresse
     server.accept(strangers.back());
     return strangers.back();
   };
+  const auto closed = [&] {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < strangers.size(); ++i)
+      if (strangers[i]->closes) out.push_back(i);
+    return out;
+  };
   for (size_t i = 1; i < link_limits::kAwaitingAuth; ++i) {
     auto t = stranger("198.51.100." + std::to_string(i));
     if (i <= 8) t->deliver("{");
   }
   ASSERT_EQ(server.awaitingAuthentication(), link_limits::kAwaitingAuth);
+  main.advance(link_limits::kHandshakeGrace);
   // The phone's address sorts before every stranger's.
   auto phone = std::make_shared<FakeTransport>();
   phone->from = "10.0.0.2";
   server.accept(phone);
-  EXPECT_EQ(strangers[8]->closes, 1) << "the oldest that said nothing went first";
-  // Strangers from new addresses keep arriving, each taking an older stranger's place.
-  for (int i = 0; i < 20; ++i) stranger("203.0.113." + std::to_string(i));
+  EXPECT_EQ(closed(), std::vector<size_t>{8}) << "the oldest that said nothing went";
+
+  // One address, or one IPv6 /64, displaces one connection a second; its next newcomer goes.
+  stranger("203.0.113.1");
+  stranger("203.0.113.1");
+  stranger("2001:db8:0:7::1");
+  stranger("2001:db8:0:7::2");
+  EXPECT_EQ(closed(), (std::vector<size_t>{8, 9, 10, 32, 34}));
+  // Strangers from ever new addresses take the places of all that had their chance, and then
+  // find none: the phone's, in its handshake, is not one of them.
+  for (int i = 0; i < 28; ++i) stranger("192.0.2." + std::to_string(100 + i));
+  EXPECT_EQ(closed().size(), 5u + 28u);
+  EXPECT_EQ(stranger("192.0.2.200")->closes, 1);
   EXPECT_EQ(phone->closes, 0);
   EXPECT_EQ(punched->closes, 0) << "a stream opened under the key is never displaced";
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(strangers[i]->closes, 0) << "silent ones go first";
-  // One address displaces at most one connection a second; its next newcomer displaces nobody.
-  const size_t closedBefore = std::count_if(strangers.begin(), strangers.end(), [](auto& t) { return t->closes; });
-  auto again = stranger("203.0.113.0");
-  EXPECT_EQ(again->closes, 1);
-  EXPECT_EQ(std::count_if(strangers.begin(), strangers.end(), [](auto& t) { return t->closes; }), closedBefore + 1);
-  main.advance(link_limits::kDisplacePeriod);
-  EXPECT_EQ(stranger("203.0.113.0")->closes, 0) << "a second later it may again";
 
   auto codec = authenticate(*phone, key);
   EXPECT_EQ(codec.open(phone->sent.substr(0, phone->sent.size() - 1))->kind, "ready");
   EXPECT_EQ(phone->closes, 0);
-  EXPECT_EQ(punched->closes, 0);
 }
 
 TEST_F(AgentServerTest, FailedAuthenticationsAreLoggedEscapedAndFew) {

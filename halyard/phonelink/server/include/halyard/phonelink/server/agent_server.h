@@ -11,10 +11,13 @@
 // byte 3 s after it closes the connection without a reply, and after a refusal further lines
 // are ignored until the close. At most 4 connections from one source and 32 in all wait for
 // authentication. A newcomer over the first limit ends the oldest waiting one of its own source,
-// so a stranger opening connections in a loop only ever displaces itself; over the second, the
-// oldest waiting one that has sent nothing yet (else the oldest), once a second at most per
-// source, so strangers on many addresses turn the places over slowly and the paired phone's own
-// newest connection outlasts them. A connection that has authenticated, or a punched stream
+// so a stranger opening connections in a loop only ever displaces itself. Over the second it
+// ends the oldest waiting one that has had a quarter of a second for its handshake, one that has
+// sent nothing first; each source (an IPv6 /64 counts as one) may do so once a second, until one
+// of its connections authenticates, and a newcomer that may not, or finds none to end, is closed
+// at once. So the paired phone's connection keeps its place for its handshake however many
+// strangers arrive meanwhile, and strangers on many addresses cannot take every place that
+// comes free before the phone does. A connection that has authenticated, or a punched stream
 // (opened under the pairing key), is never displaced. Failed authentications are logged at most
 // 5 per 10 s.
 //
@@ -52,8 +55,8 @@ class Connection;
 // What the server and its connections share about the connections waiting to authenticate.
 struct WaitingRoom {
   size_t awaiting = 0;
-  // Sources that displaced another source's waiting connection in the last second; a source
-  // leaves early when one of its connections authenticates.
+  // Source groups (sourceGroup) that displaced another source's waiting connection in the last
+  // second; a group leaves early when one of its connections authenticates.
   std::set<std::string> displacedLately;
 };
 
@@ -65,6 +68,7 @@ inline constexpr std::chrono::seconds kSilentStranger{3};  // a TCP peer that se
 inline constexpr std::chrono::milliseconds kRefusalClose{500};
 inline constexpr size_t kAwaitingAuth = 32;
 inline constexpr size_t kAwaitingPerSource = 4;
+inline constexpr std::chrono::milliseconds kHandshakeGrace{250};  // before a newcomer may displace it
 inline constexpr std::chrono::seconds kDisplacePeriod{1};  // per source, of another's connection
 inline constexpr std::chrono::minutes kIdleAfterAuth{10};
 inline constexpr std::chrono::seconds kIdleCheck{30};
@@ -77,6 +81,11 @@ inline constexpr std::string_view kNotPaired =
 inline constexpr std::string_view kWrongDevice = "This device isn't paired with this Mac.";
 inline constexpr std::string_view kUnknownRequest = "Unknown request.";
 }  // namespace refusals
+
+// Whose displacements are counted together: an IPv4 address (also when mapped into IPv6), the
+// /64 of an IPv6 one (a single host can take any number of addresses in its own), else the
+// source as it is.
+std::string sourceGroup(const std::string& source);
 
 class AgentServer {
  public:
