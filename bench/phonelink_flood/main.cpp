@@ -22,6 +22,7 @@
 #include "halyard/phonelink/listener/punch_listener.h"
 #include "halyard/phonelink/punch/punch_packet.h"
 #include "halyard/phonelink/rendezvous/pairing_session.h"
+#include "testkit/halyard/pairing_home.h"
 #include "halyard/phonelink/punch/punch_thread.h"
 
 namespace {
@@ -56,15 +57,11 @@ int main(int argc, char** argv) {
   auto log = std::make_shared<CountingLog>();
   common::install_log_subscriber(log);
 
-  char folder[] = "/tmp/phonelink-flood-XXXXXX";
-  if (!::mkdtemp(folder)) return 1;
-  SettingsDefaults defaults{std::filesystem::path(folder) / "defaults.conf"};
-  EventBus bus;
-  FileVault vault{std::filesystem::path(folder) / "keys"};
-  DeviceIdentity identity{vault};
-  PairingStore store{defaults, bus, identity};
-  const auto phone = crypto::x25519::generate().value();
-  store.save({"pocket", DeviceRole::phone, std::string(crypto::view(phone.publicKey)), 0});
+  testkit::PairingHome home;
+  const auto channelKey = home.pairNewPhone("pocket");
+  PairingStore& store = home.store;
+  DeviceIdentity& identity = home.identity;
+  EventBus& bus = home.bus;
   FakePeerCloud records;
   PairingCloud cloud{records};
   SystemClock clock;
@@ -99,9 +96,7 @@ int main(int argc, char** argv) {
   std::atomic<size_t> pongs{0};
   std::vector<std::thread> senders;
   if (kind == "replayed-probe") {
-    // The phone's side of the pairing key, and one ping it stamped a moment ago.
-    const auto channelKey =
-        PairingCrypto::derive(phone.privateKey, crypto::view(identity.loadKey().value().publicKey))->channelKey;
+    // One ping the phone stamped a moment ago.
     const double stamp = referenceSeconds(clock.wallNow());
     const std::string recorded =
         PunchPacket{PunchPacket::Kind::ping, 0, 0, 0, PunchPacket::timePayload(stamp)}.encode(channelKey,
@@ -144,6 +139,5 @@ int main(int argc, char** argv) {
               "rss_after_mib=%.1f log_bytes=%zu\n",
               kind.c_str(), seconds, sent.load(), pongs.load(), before, peak, after, log->bytes - logBefore);
   listener.reset();
-  std::filesystem::remove_all(folder);
   return 0;
 }

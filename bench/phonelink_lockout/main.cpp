@@ -40,6 +40,7 @@
 #include "halyard/phonelink/wire/secure_channel.h"
 #include "halyard/phonelink/wire/security.h"
 #include "halyard/phonelink/wire/wire.h"
+#include "testkit/halyard/pairing_home.h"
 
 namespace {
 
@@ -152,7 +153,8 @@ std::optional<std::string> readLine(int fd, halyard::wire::LineFramer& framer, s
 // or nothing when the phone got through.
 std::optional<std::string> phoneTry(const Address& from, const Address& to, const halyard::crypto::Key32& channelKey) {
   using namespace halyard;
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(5);
   const int fd = connectFrom(from, to, true);
   if (fd < 0) return "connect";
   wire::LineFramer framer;
@@ -174,6 +176,9 @@ std::optional<std::string> phoneTry(const Address& from, const Address& to, cons
         if (ready && ready->kind == "ready") failed.reset();
       }
   }
+  if (failed)
+    std::fprintf(stderr, "failed at %s after %lld ms\n", failed->c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   ::close(fd);
   return failed;
 }
@@ -200,17 +205,10 @@ int main(int argc, char** argv) {
   char name[] = "phonelink_lockout_bench";
   char* qtArgv[] = {name, nullptr};
   QCoreApplication app(qtArgc, qtArgv);
-  char folder[] = "/tmp/phonelink-lockout-XXXXXX";
-  if (!::mkdtemp(folder)) return 1;
-  SettingsDefaults defaults{std::filesystem::path(folder) / "defaults.conf"};
-  EventBus bus;
-  FileVault vault{std::filesystem::path(folder) / "keys"};
-  DeviceIdentity identity{vault};
-  PairingStore store{defaults, bus, identity};
-  const auto phone = crypto::x25519::generate().value();
-  store.save({"Bench iPhone", DeviceRole::phone, std::string(crypto::view(phone.publicKey)), 0});
-  const auto channelKey =
-      PairingCrypto::derive(phone.privateKey, crypto::view(identity.loadKey().value().publicKey))->channelKey;
+  testkit::PairingHome home;
+  const auto channelKey = home.pairNewPhone("Bench iPhone");
+  PairingStore& store = home.store;
+  EventBus& bus = home.bus;
 
   struct NoIndex final : IndexSource {
     IndexStatus fetch(const common::CancelFlag*) override { return {}; }
@@ -275,7 +273,7 @@ int main(int argc, char** argv) {
               ipv4, ipv6, perAddress, through.load(), tries, failed.empty() ? "none" : failed.c_str(),
               strangerConnects.load());
   std::fflush(stdout);
-  std::filesystem::remove_all(folder);
+  std::filesystem::remove_all(home.dir.path());
   // Thousands of closed connections are still waiting to be released by posted calls; Qt's own
   // teardown would destroy those calls with its post-event list locked, and a socket's
   // deleteLater from inside them would wait on that lock for ever.

@@ -1,5 +1,7 @@
 #include "halyard/phonelink/server/agent_server.h"
 
+#include <random>
+
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -60,7 +62,8 @@ void AgentServer::accept(std::shared_ptr<WireTransport> transport) {
     return;
   }
   ++room_->awaiting;
-  auto connection = std::make_shared<Connection>(services_, makeBackend_, std::move(transport), room_, authFailures_);
+  auto connection =
+      std::make_shared<Connection>(services_, makeBackend_, std::move(transport), room_, authFailures_, now());
   connections_.push_back(connection);
   connection->start();
 }
@@ -103,12 +106,21 @@ bool AgentServer::makeRoomFor(const std::string& source) {
   if (everyone < link_limits::kAwaitingAuth) return true;
   const std::string group = sourceGroup(source);
   if (room_->displacedLately.contains(group)) return false;
-  const auto victim = oldest([](const Connection& c) { return c.hadItsChance(); });
-  if (!victim) return false;
-  victim->close();
+  const Clock::Duration t = now();
+  const auto victim =
+      oldest([t](const Connection& c) { return t - c.arrivedAt() >= link_limits::kHandshakeGrace; });
+  // All of them new (strangers took the places together): the newcomer waits beside them.
+  if (victim)
+    victim->close();
+  else if (everyone >= link_limits::kAwaitingCeiling)
+    return false;
   room_->displacedLately.insert(group);
+  // A second or up to two: groups that started together drift apart instead of coming back as
+  // one burst that would leave every place new at once.
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(link_limits::kDisplacePeriod);
   std::weak_ptr<WaitingRoom> room = room_;
-  services_.main.postAfter(link_limits::kDisplacePeriod, [room, group] {
+  services_.main.postAfter(period + std::chrono::milliseconds(draw() % (period.count() + 1)), [room, group] {
     if (const auto r = room.lock()) r->displacedLately.erase(group);
   });
   return true;
@@ -119,6 +131,11 @@ void AgentServer::pairingChanged() {
   const std::string stored = device ? device->pubKeyAgreement : std::string();
   for (const auto& weak : connections_)
     if (const auto connection = weak.lock()) connection->pairingChanged(stored);
+}
+
+Clock::Duration AgentServer::now() const {
+  static const SystemClock system;
+  return (services_.clock ? *services_.clock : system).monotonicNow();
 }
 
 bool AgentServer::listening() const { return listener_ && listener_->isListening(); }

@@ -1,21 +1,35 @@
 #include "connection.h"
 
+#include <random>
+
 #include "halyard/base/foundation/log.h"
 #include "halyard/base/foundation/uuid.h"
 #include "halyard/phonelink/wire/security.h"
 
 namespace halyard {
 
+namespace {
+
+// How long a stranger on TCP may stay silent: kSilentStranger, up to twice that.
+std::chrono::milliseconds silenceAllowed() {
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  const auto least = std::chrono::duration_cast<std::chrono::milliseconds>(link_limits::kSilentStranger);
+  return least + std::chrono::milliseconds(draw() % (least.count() + 1));
+}
+
+}  // namespace
+
 Connection::Connection(const AgentServer::Services& services, BackendFactory makeBackend,
                        std::shared_ptr<WireTransport> transport, std::shared_ptr<WaitingRoom> room,
-                       std::shared_ptr<LogThrottle> authFailures)
+                       std::shared_ptr<LogThrottle> authFailures, Clock::Duration arrivedAt)
     : services_(services),
       makeBackend_(std::move(makeBackend)),
       transport_(std::move(transport)),
       room_(std::move(room)),
       authFailures_(std::move(authFailures)),
       source_(transport_->source()),
-      serverNonce_(wire::security::makeNonce()) {}
+      serverNonce_(wire::security::makeNonce()),
+      arrivedAt_(arrivedAt) {}
 
 void Connection::start() {
   retain_ = shared_from_this();
@@ -36,13 +50,10 @@ void Connection::start() {
   authTimer_ = services_.main.postAfter(link_limits::kAuthTimeout, [weak] {
     if (const auto self = weak.lock(); self && !self->channel_) self->closeItself();
   });
-  graceTimer_ = services_.main.postAfter(link_limits::kHandshakeGrace, [weak] {
-    if (const auto self = weak.lock()) self->young_ = false;
-  });
   // A punched stream's peer holds the key and may be slow to get a line through; a stranger on
   // TCP that says nothing only holds a place.
   if (!transport_->openedUnderPairingKey())
-    silenceTimer_ = services_.main.postAfter(link_limits::kSilentStranger, [weak] {
+    silenceTimer_ = services_.main.postAfter(silenceAllowed(), [weak] {
       if (const auto self = weak.lock(); self && !self->heard_) self->closeItself();
     });
 }
@@ -196,7 +207,6 @@ void Connection::closed() {
   leaveWaiting();
   if (authTimer_) authTimer_->cancel();
   if (silenceTimer_) silenceTimer_->cancel();
-  if (graceTimer_) graceTimer_->cancel();
   if (idleTimer_) idleTimer_->cancel();
   if (announced_) {
     announced_ = false;

@@ -15,7 +15,7 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
  public:
   Connection(const AgentServer::Services& services, BackendFactory makeBackend,
              std::shared_ptr<WireTransport> transport, std::shared_ptr<WaitingRoom> room,
-             std::shared_ptr<LogThrottle> authFailures);
+             std::shared_ptr<LogThrottle> authFailures, Clock::Duration arrivedAt);
 
   // Keeps itself alive until its stream ends, writes the challenge and arms the time limits.
   void start();
@@ -35,8 +35,8 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   bool openedUnderPairingKey() const { return transport_->openedUnderPairingKey(); }
   // Whether the peer has sent anything at all.
   bool heardFrom() const { return heard_; }
-  // Whether it has had its time for the handshake, so that a newcomer may displace it.
-  bool hadItsChance() const { return !young_; }
+  // When it arrived, on the server's monotonic clock.
+  Clock::Duration arrivedAt() const { return arrivedAt_; }
 
  private:
   void receive(std::string_view bytes);
@@ -69,9 +69,8 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   bool refused_ = false;
   bool closed_ = false;
   bool heard_ = false;
-  bool young_ = true;
+  Clock::Duration arrivedAt_;
   std::optional<common::CancelFlag> authTimer_;
-  std::optional<common::CancelFlag> graceTimer_;
   std::optional<common::CancelFlag> silenceTimer_;  // for a stranger that sends nothing
   std::string phoneKey_;  // the stored phone key this connection authenticated with
   // The phone sent a line or was sent a reply since the last idle check; the checks in a row

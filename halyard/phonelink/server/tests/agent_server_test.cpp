@@ -190,12 +190,12 @@ TEST_F(AgentServerTest, UnauthenticatedPeersAreHeldShort) {
     EXPECT_TRUE(p->waitForClose());
     EXPECT_FALSE(p->nextLine());
   }
-  {  // not a byte within 3 s
+  {  // not a byte within 3 to 6 s
     auto p = phone();
     ASSERT_TRUE(p->nextLine());
     main.advance(2900ms);
     EXPECT_EQ(p->pendingLines(), 0u);
-    main.advance(200ms);
+    main.advance(3200ms);
     EXPECT_TRUE(p->waitForClose());
   }
   {  // no authentication within 10 s
@@ -358,10 +358,14 @@ TEST_F(AgentServerTest, ThePhonesConnectionKeepsItsPlaceForItsHandshakeWhateverS
   stranger("2001:db8:0:7::1");
   stranger("2001:db8:0:7::2");
   EXPECT_EQ(closed(), (std::vector<size_t>{8, 9, 10, 32, 34}));
-  // Strangers from ever new addresses take the places of all that had their chance, and then
-  // find none: the phone's, in its handshake, is not one of them.
+  // Strangers from ever new addresses take the places of all that had their chance (the
+  // phone's, in its handshake, is not one of them), then wait beside the new ones up to the
+  // ceiling, and past it are closed at once.
   for (int i = 0; i < 28; ++i) stranger("192.0.2." + std::to_string(100 + i));
   EXPECT_EQ(closed().size(), 5u + 28u);
+  for (size_t i = server.awaitingAuthentication(); i < link_limits::kAwaitingCeiling; ++i)
+    EXPECT_EQ(stranger("192.0.3." + std::to_string(i))->closes, 0);
+  EXPECT_EQ(server.awaitingAuthentication(), link_limits::kAwaitingCeiling);
   EXPECT_EQ(stranger("192.0.2.200")->closes, 1);
   EXPECT_EQ(phone->closes, 0);
   EXPECT_EQ(punched->closes, 0) << "a stream opened under the key is never displaced";
@@ -451,7 +455,7 @@ TEST_F(AgentServerTest, AServerThatGoesAwayEndsItsConnectionsFirst) {
   const crypto::Key32 key = pairPhone();
   auto transport = std::make_shared<FakeTransport>();
   {
-    AgentServer second{{store, index, turns, monitor, main, workers, advertiser}, backends.factory(), 0};
+    AgentServer second{{store, index, turns, monitor, main, workers, advertiser, &clock}, backends.factory(), 0};
     second.accept(transport);
     authenticate(*transport, key);
     main.runPending();

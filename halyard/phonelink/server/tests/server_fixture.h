@@ -84,7 +84,7 @@ class ServerFixture {
   CountingIndexSource index;
   NoAdvertiser advertiser;
   FakeFactory backends;
-  AgentServer server{{store, index, turns, monitor, main, workers, advertiser}, backends.factory(), 0};
+  AgentServer server{{store, index, turns, monitor, main, workers, advertiser, &clock}, backends.factory(), 0};
   int monitorChanges = 0;
 };
 

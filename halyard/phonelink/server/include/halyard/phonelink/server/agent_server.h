@@ -13,13 +13,16 @@
 // authentication. A newcomer over the first limit ends the oldest waiting one of its own source,
 // so a stranger opening connections in a loop only ever displaces itself. Over the second it
 // ends the oldest waiting one that has had a quarter of a second for its handshake, one that has
-// sent nothing first; each source (an IPv6 /64 counts as one) may do so once a second, until one
-// of its connections authenticates, and a newcomer that may not, or finds none to end, is closed
-// at once. So the paired phone's connection keeps its place for its handshake however many
-// strangers arrive meanwhile, and strangers on many addresses cannot take every place that
-// comes free before the phone does. A connection that has authenticated, or a punched stream
-// (opened under the pairing key), is never displaced. Failed authentications are logged at most
-// 5 per 10 s.
+// sent nothing first, or, when every one is newer than that, waits beside them (up to 64 in
+// all). Each source group (an address; an IPv6 /64 counts as one) may take a place so once in
+// one to two seconds, until one of its connections authenticates; a newcomer that may not is
+// closed at once. So the paired phone's connection keeps its place for its handshake however
+// many strangers arrive meanwhile, and strangers on many addresses cannot take every place that
+// comes free before the phone does. Drawn times (a stranger's silence is allowed 3 to 6 s, a
+// group's next turn comes after 1 to 2 s) keep strangers that arrived together from coming back
+// together and leaving every place too new to take. A connection that has
+// authenticated, or a punched stream (opened under the pairing key), is never displaced. Failed
+// authentications are logged at most 5 per 10 s.
 //
 // An authenticated connection belongs to the phone key it proved: a save or clear of the stored
 // pairing that leaves another key (or none) ends it at once, and so does 10 minutes in which the
@@ -35,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "halyard/base/foundation/clock.h"
 #include "halyard/base/foundation/log.h"
 #include "halyard/base/foundation/main_executor.h"
 #include "halyard/base/foundation/workers.h"
@@ -64,12 +68,13 @@ namespace link_limits {
 inline constexpr size_t kLineBeforeAuth = 64 * 1024;
 inline constexpr size_t kLineAfterAuth = 64 * 1024 * 1024;
 inline constexpr std::chrono::seconds kAuthTimeout{10};
-inline constexpr std::chrono::seconds kSilentStranger{3};  // a TCP peer that sent nothing yet
+inline constexpr std::chrono::seconds kSilentStranger{3};  // to 6: a TCP peer that sent nothing yet
 inline constexpr std::chrono::milliseconds kRefusalClose{500};
 inline constexpr size_t kAwaitingAuth = 32;
+inline constexpr size_t kAwaitingCeiling = 64;  // when every waiting one is too new to displace
 inline constexpr size_t kAwaitingPerSource = 4;
 inline constexpr std::chrono::milliseconds kHandshakeGrace{250};  // before a newcomer may displace it
-inline constexpr std::chrono::seconds kDisplacePeriod{1};  // per source, of another's connection
+inline constexpr std::chrono::seconds kDisplacePeriod{1};  // per source group, of another's connection
 inline constexpr std::chrono::minutes kIdleAfterAuth{10};
 inline constexpr std::chrono::seconds kIdleCheck{30};
 }  // namespace link_limits
@@ -97,6 +102,9 @@ class AgentServer {
     MainExecutor& main;
     Workers& workers;
     ServiceAdvertiser& advertiser;
+    // Read for how long connections have waited (the system's clock when none is given): a
+    // timer would run late on a loop that strangers keep busy.
+    const Clock* clock = nullptr;
   };
 
   AgentServer(Services services, BackendFactory makeBackend, uint16_t port = wire::kPort);
@@ -124,6 +132,7 @@ class AgentServer {
   // Makes room for one more connection from `source` that waits for authentication; false
   // when there is none to be had for it.
   bool makeRoomFor(const std::string& source);
+  Clock::Duration now() const;
 
   Services services_;
   BackendFactory makeBackend_;
