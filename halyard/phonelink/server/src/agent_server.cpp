@@ -79,6 +79,11 @@ std::string sourceGroup(const std::string& source) {
   return QHostAddress(bytes).toString().toStdString() + "/64";
 }
 
+std::chrono::milliseconds drawnUpToTwice(std::chrono::milliseconds least) {
+  thread_local std::minstd_rand draw{std::random_device{}()};
+  return least + std::chrono::milliseconds(draw() % (least.count() + 1));
+}
+
 bool AgentServer::makeRoomFor(const std::string& source) {
   // Only strangers can be displaced, in order of arrival, those that have sent nothing first.
   std::vector<std::shared_ptr<Connection>> waiting;
@@ -115,12 +120,10 @@ bool AgentServer::makeRoomFor(const std::string& source) {
   else if (everyone >= link_limits::kAwaitingCeiling)
     return false;
   room_->displacedLately.insert(group);
-  // A second or up to two: groups that started together drift apart instead of coming back as
-  // one burst that would leave every place new at once.
-  thread_local std::minstd_rand draw{std::random_device{}()};
-  const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(link_limits::kDisplacePeriod);
+  // Groups that took places together drift apart instead of coming back as one burst that
+  // would leave every place new at once.
   std::weak_ptr<WaitingRoom> room = room_;
-  services_.main.postAfter(period + std::chrono::milliseconds(draw() % (period.count() + 1)), [room, group] {
+  services_.main.postAfter(drawnUpToTwice(link_limits::kDisplacePeriod), [room, group] {
     if (const auto r = room.lock()) r->displacedLately.erase(group);
   });
   return true;

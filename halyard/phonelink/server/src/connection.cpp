@@ -1,23 +1,10 @@
 #include "connection.h"
 
-#include <random>
-
 #include "halyard/base/foundation/log.h"
 #include "halyard/base/foundation/uuid.h"
 #include "halyard/phonelink/wire/security.h"
 
 namespace halyard {
-
-namespace {
-
-// How long a stranger on TCP may stay silent: kSilentStranger, up to twice that.
-std::chrono::milliseconds silenceAllowed() {
-  thread_local std::minstd_rand draw{std::random_device{}()};
-  const auto least = std::chrono::duration_cast<std::chrono::milliseconds>(link_limits::kSilentStranger);
-  return least + std::chrono::milliseconds(draw() % (least.count() + 1));
-}
-
-}  // namespace
 
 Connection::Connection(const AgentServer::Services& services, BackendFactory makeBackend,
                        std::shared_ptr<WireTransport> transport, std::shared_ptr<WaitingRoom> room,
@@ -53,7 +40,7 @@ void Connection::start() {
   // A punched stream's peer holds the key and may be slow to get a line through; a stranger on
   // TCP that says nothing only holds a place.
   if (!transport_->openedUnderPairingKey())
-    silenceTimer_ = services_.main.postAfter(silenceAllowed(), [weak] {
+    silenceTimer_ = services_.main.postAfter(drawnUpToTwice(link_limits::kSilentStranger), [weak] {
       if (const auto self = weak.lock(); self && !self->heard_) self->closeItself();
     });
 }

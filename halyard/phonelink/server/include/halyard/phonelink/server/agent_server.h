@@ -8,26 +8,25 @@
 //
 // An unauthenticated peer is held short: a line over 64 KiB before authentication (64 MiB
 // after: a history carries pictures), no authentication 10 s after the challenge, or not a
-// byte 3 s after it closes the connection without a reply, and after a refusal further lines
-// are ignored until the close. At most 4 connections from one source and 32 in all wait for
-// authentication. A newcomer over the first limit ends the oldest waiting one of its own source,
-// so a stranger opening connections in a loop only ever displaces itself. Over the second it
-// ends the oldest waiting one that has had a quarter of a second for its handshake, one that has
-// sent nothing first, or, when every one is newer than that, waits beside them (up to 64 in
-// all). Each source group (an address; an IPv6 /64 counts as one) may take a place so once in
-// one to two seconds, until one of its connections authenticates; a newcomer that may not is
-// closed at once. So the paired phone's connection keeps its place for its handshake however
-// many strangers arrive meanwhile, and strangers on many addresses cannot take every place that
-// comes free before the phone does. Drawn times (a stranger's silence is allowed 3 to 6 s, a
-// group's next turn comes after 1 to 2 s) keep strangers that arrived together from coming back
-// together and leaving every place too new to take. A connection that has
-// authenticated, or a punched stream (opened under the pairing key), is never displaced. Failed
-// authentications are logged at most 5 per 10 s.
+// byte 3 to 6 s after it (drawn for each connection) closes the connection without a reply, and
+// after a refusal further lines are ignored until the close.
+//
+// At most 4 connections from one source and 32 in all wait for authentication. A newcomer over
+// the first limit ends the oldest waiting one of its own source, so a stranger opening
+// connections in a loop only ever displaces itself. Over the second it ends the oldest waiting
+// one that has had a quarter of a second for its handshake, one that has sent nothing first,
+// or, when every one is newer than that, waits beside them (64 in all at most). Each source
+// group (an address; an IPv6 /64 counts as one) may take a place so once in one to two seconds
+// (drawn), until one of its connections authenticates; a newcomer that may not is closed at
+// once. So the paired phone's connection keeps its place for its handshake however many
+// strangers arrive meanwhile, and strangers on many addresses cannot take every place that comes
+// free before the phone does; the drawn times keep strangers that arrived together from coming
+// back together. A connection that has authenticated, or a punched stream (opened under the
+// pairing key), is never displaced. Failed authentications are logged at most 5 per 10 s.
 //
 // An authenticated connection belongs to the phone key it proved: a save or clear of the stored
 // pairing that leaves another key (or none) ends it at once, and so does 10 minutes in which the
 // phone sent no line and was sent no reply (checked every 30 s, so it ends within 10.5).
-//
 //
 // Main thread only.
 
@@ -59,8 +58,8 @@ class Connection;
 // What the server and its connections share about the connections waiting to authenticate.
 struct WaitingRoom {
   size_t awaiting = 0;
-  // Source groups (sourceGroup) that displaced another source's waiting connection in the last
-  // second; a group leaves early when one of its connections authenticates.
+  // Source groups (sourceGroup) that took a place from another source lately (one to two
+  // seconds); a group leaves early when one of its connections authenticates.
   std::set<std::string> displacedLately;
 };
 
@@ -74,7 +73,7 @@ inline constexpr size_t kAwaitingAuth = 32;
 inline constexpr size_t kAwaitingCeiling = 64;  // when every waiting one is too new to displace
 inline constexpr size_t kAwaitingPerSource = 4;
 inline constexpr std::chrono::milliseconds kHandshakeGrace{250};  // before a newcomer may displace it
-inline constexpr std::chrono::seconds kDisplacePeriod{1};  // per source group, of another's connection
+inline constexpr std::chrono::seconds kDisplacePeriod{1};  // to 2: a source group's turn to take a place
 inline constexpr std::chrono::minutes kIdleAfterAuth{10};
 inline constexpr std::chrono::seconds kIdleCheck{30};
 }  // namespace link_limits
@@ -91,6 +90,9 @@ inline constexpr std::string_view kUnknownRequest = "Unknown request.";
 // /64 of an IPv6 one (a single host can take any number of addresses in its own), else the
 // source as it is.
 std::string sourceGroup(const std::string& source);
+// From `least` to twice that, drawn afresh each call: for times that strangers who arrived
+// together must not all reach together.
+std::chrono::milliseconds drawnUpToTwice(std::chrono::milliseconds least);
 
 class AgentServer {
  public:
