@@ -1,4 +1,5 @@
 #include "backend_fixture.h"
+#include "common/search_hit.h"
 #include "halyard/agent/backend/records_note.h"
 
 #include <future>
@@ -185,7 +186,12 @@ TEST_F(BackendTest, TurnRoundsAskToGoFirstAndBackgroundRequestsDoNot) {
 // under the answer; one that searched, a general question, or an app with no document engine
 // carries no note.
 TEST_F(BackendTest, AnAnswerAboutTheirOwnThingsThatConsultedNoDocumentSaysSo) {
-  quarry_.addTool({"search_documents", "Search"}, [](const json&) { return textReply("Bills/policy.txt: 4471"); });
+  quarry_.addTool({"search_documents", "Search"}, [](const json&) {
+    return textReply("1 result(s)\n\n" +
+                     common::format_search_hit_header(4, 2, "Bills/policy.txt", std::string("txt"), std::nullopt,
+                                                      std::nullopt) +
+                     "\nHome insurance policy number 4471, renewed in March.\n");
+  });
   const std::string note = "note:" + std::string(records_note::kText);
   struct Case {
     std::string question;
@@ -211,6 +217,13 @@ TEST_F(BackendTest, AnAnswerAboutTheirOwnThingsThatConsultedNoDocumentSaysSo) {
     EXPECT_EQ(noted, c.noted);
     EXPECT_EQ(events.back(), "done");
   }
+
+  // Passages of the user's documents put before the model are documents consulted.
+  documentsFirst_ = true;
+  model_.script({reply({"It is 4471."})});
+  auto backend = makeBackend();
+  const auto events = lines(ask(*backend, "What's my home insurance policy number?"));
+  EXPECT_EQ(std::find(events.begin(), events.end(), note), events.end()) << ::testing::PrintToString(events);
 }
 
 TEST(RecordsNote, QuestionsAboutTheUsersOwnThings) {
