@@ -12,7 +12,7 @@
 
 #include "common/read_file.h"
 #include "published_model.h"
-#include "tessel/models/qwen2/model.h"
+#include "tessel/models/dense/model.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/model_folder.h"
@@ -83,7 +83,7 @@ TEST(FetchModel, ALlamaCheckpointInTheQwen2LayoutGivesTheCheckpointsOwnLogits) {
 
   const std::vector<uint32_t> ids = {1, 7, 42, 3, 19};
   const auto logits_of = [&](const fs::path& folder) {
-    auto model = tessel::models::qwen2::load_from_path(folder);
+    auto model = tessel::models::dense::load_from_path(folder);
     EXPECT_TRUE(model.ok()) << folder << ": " << model.error().display();
     if (!model.ok()) return std::vector<float>{};
     auto logits = model->forward_seq_with_cache(ids, nullptr, tessel::mlx::Device::Cpu);

@@ -56,9 +56,29 @@ uint64_t Architecture::kv_cache_bytes() const {
   return visit_family(model_, [](const auto&, auto row) { return decltype(row)::kv_cache_bytes(); });
 }
 
+std::string_view Architecture::architecture() const {
+  return visit_family(model_, [](const auto& m, auto row) -> std::string_view {
+    if constexpr (requires { decltype(row)::architecture(m); }) {
+      return decltype(row)::architecture(m);
+    } else {
+      return arch_string(decltype(row)::kind);
+    }
+  });
+}
+
+std::string_view Architecture::word() const {
+  return visit_family(model_, [](const auto& m, auto row) -> std::string_view {
+    if constexpr (requires { decltype(row)::word(m); }) {
+      return decltype(row)::word(m);
+    } else {
+      return display_name(decltype(row)::kind);
+    }
+  });
+}
+
 std::string Architecture::config_summary() const {
   const uint64_t vocab = vocab_size();
-  std::string summary = std::string(arch_string(kind())) + " layers=" + std::to_string(num_hidden_layers()) +
+  std::string summary = std::string(architecture()) + " layers=" + std::to_string(num_hidden_layers()) +
                         " hidden=" + std::to_string(hidden_size()) + " vocab=" + std::to_string(vocab);
   const std::optional<uint64_t> experts = visit_family(model_, [](const auto& m, auto row) -> std::optional<uint64_t> {
     if constexpr (requires { decltype(row)::experts(m); }) {
@@ -78,7 +98,7 @@ Result<std::vector<ProbeStep>> Architecture::generate_greedy(GenerateArgs& args,
   mlx::ensure_cpu_default_stream();
   if (args.device == mlx::Device::Gpu) mlx::ensure_gpu_default_stream();
   common::log(common::LogLevel::Info, kTarget, "arch::generate_greedy: resolved KV cache quant (auto or override)",
-              {{"arch", std::string(arch_string(kind()))},
+              {{"arch", std::string(architecture())},
                {"kv_quant", args.kv_quant.debug()},
                {"max_ctx_override",
                 args.max_ctx_override ? "Some(" + std::to_string(*args.max_ctx_override) + ")" : "None"},

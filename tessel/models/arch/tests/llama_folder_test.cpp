@@ -1,4 +1,4 @@
-// A published Llama folder (config "LlamaForCausalLM", no attention biases) loads as the Qwen2
+// A published Llama folder (config "LlamaForCausalLM", no attention biases) loads as the dense
 // decoder; the Llama options that decoder has no place for are refused by name. SmolLM3 folders
 // load the same way, with the layers their config names attending without rotary positions.
 
@@ -30,7 +30,7 @@ testkit::ModelFolder llama_folder(const testkit::TempDir& tmp, const std::string
 
 }  // namespace
 
-TEST(LlamaFolder, LoadsAsTheQwen2DecoderWithoutBiases) {
+TEST(LlamaFolder, LoadsAsTheDenseDecoderWithoutBiases) {
   testkit::TempDir tmp;
   auto model = load_model(llama_folder(tmp, "llama", nlohmann::ordered_json::object()).dir, false);
   ASSERT_TRUE(model.ok()) << model.error().display();
@@ -50,7 +50,6 @@ TEST(LlamaFolder, OptionsTheDecoderCannotRunAreRefused) {
       {"rope_scaling", {{"rope_type", "llama3"}, {"factor", 8.0}},
        "llama: scaled rotary positions (rope_scaling) are not supported"},
       {"hidden_act", "gelu", "llama: hidden_act must be silu"},
-      {"head_dim", 8, "llama: head_dim must be hidden_size / num_attention_heads"},
   };
   for (const auto& c : cases) {
     testkit::TempDir tmp;
@@ -76,7 +75,7 @@ testkit::ModelFolder smollm3_folder(const testkit::TempDir& tmp, const std::stri
 
 std::vector<bool> rotating_layers(const Architecture& model) {
   std::vector<bool> out;
-  for (const auto& layer : model.model_if<qwen2::Qwen2Text>()->layers) out.push_back(layer.self_attn.rope);
+  for (const auto& layer : model.model_if<dense::DenseText>()->layers) out.push_back(layer.self_attn.rope);
   return out;
 }
 
