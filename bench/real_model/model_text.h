@@ -1,5 +1,5 @@
 #pragma once
-// What the real-model measuring tools start from: a Qwen2-family folder loaded and the first
+// What the real-model measuring tools start from: a dense-decoder folder loaded and the first
 // tokens of a text file. A step that fails prints "TOOL: STEP: reason" and exits with status 1.
 
 #include <cstdio>

@@ -122,7 +122,7 @@ TEST(DenseForward, StackedQkvHasTheBitsOfTheSeparateProjections) {
 
 namespace {
 
-// A SmolLM3 folder: the Qwen2 layout without biases, its second layer attending without rotary
+// A SmolLM3 folder: the dense layout without biases, its second layer attending without rotary
 // positions.
 testkit::ModelFolder smollm3_folder(const testkit::TempDir& tmp) {
   ModelFolderRecipe recipe;
