@@ -18,7 +18,9 @@
 namespace tessel::audio {
 namespace {
 
-constexpr int kThreads = 2;
+// One thread for whisper.cpp: its threads wait for each other by spinning, which stalls for minutes
+// when the test shares a busy machine; the results do not depend on the count.
+constexpr int kThreads = 1;
 
 std::vector<float> chirp(size_t n) {
   std::vector<float> x(n);
