@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "common/enum_rows.h"
 #include "common/log.h"
@@ -56,25 +57,26 @@ uint64_t Architecture::kv_cache_bytes() const {
   return visit_family(model_, [](const auto&, auto row) { return decltype(row)::kv_cache_bytes(); });
 }
 
-std::string_view Architecture::architecture() const {
-  return visit_family(model_, [](const auto& m, auto row) -> std::string_view {
-    if constexpr (requires { decltype(row)::architecture(m); }) {
-      return decltype(row)::architecture(m);
+namespace {
+
+// The config.json name the model runs as and its word: the family row's where the family runs
+// several names as variants of one decoder, else the family's own.
+std::pair<std::string_view, std::string_view> run_names(const Architecture::Model& model) {
+  return visit_family(model, [](const auto& m, auto row) -> std::pair<std::string_view, std::string_view> {
+    using Row = decltype(row);
+    if constexpr (requires { Row::run_names(m); }) {
+      return Row::run_names(m);
     } else {
-      return arch_string(decltype(row)::kind);
+      return {arch_string(Row::kind), display_name(Row::kind)};
     }
   });
 }
 
-std::string_view Architecture::word() const {
-  return visit_family(model_, [](const auto& m, auto row) -> std::string_view {
-    if constexpr (requires { decltype(row)::word(m); }) {
-      return decltype(row)::word(m);
-    } else {
-      return display_name(decltype(row)::kind);
-    }
-  });
-}
+}  // namespace
+
+std::string_view Architecture::architecture() const { return run_names(model_).first; }
+
+std::string_view Architecture::word() const { return run_names(model_).second; }
 
 std::string Architecture::config_summary() const {
   const uint64_t vocab = vocab_size();

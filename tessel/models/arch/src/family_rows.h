@@ -104,8 +104,9 @@ struct FamilyRow<dense::DenseText> {
   static std::optional<PromptCacheStats> cache_stats() { return dense::prompt_cache().stats(); }
   static uint64_t kv_cache_bytes() { return dense::last_kv_cache_bytes(); }
   // Events and the summary name the variant the folder runs as (Llama, SmolLM3), not the family.
-  static std::string_view architecture(const dense::DenseText& m) { return m.config.variant->architecture; }
-  static std::string_view word(const dense::DenseText& m) { return m.config.variant->title; }
+  static std::pair<std::string_view, std::string_view> run_names(const dense::DenseText& m) {
+    return {m.config.variant->architecture, m.config.variant->title};
+  }
   // Plain attention: no linear-attention state, the list is not read.
   static Result<mlx::Array> forward_arr_with_cache(const dense::DenseText& m, std::span<const uint32_t> ids,
                                                    std::vector<kv_quant::KvCache>& caches,

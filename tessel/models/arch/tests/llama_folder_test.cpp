@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
@@ -30,10 +31,16 @@ testkit::ModelFolder llama_folder(const testkit::TempDir& tmp, const std::string
 
 }  // namespace
 
+// The load's events and summary name the checkpoint as Llama, not as the family's Qwen2.
 TEST(LlamaFolder, LoadsAsTheDenseDecoderWithoutBiases) {
   testkit::TempDir tmp;
+  common::LogCapture logs;
   auto model = load_model(llama_folder(tmp, "llama", nlohmann::ordered_json::object()).dir, false);
   ASSERT_TRUE(model.ok()) << model.error().display();
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "arch::load_model: loaded Llama"));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "Llama: loading model"));
+  EXPECT_FALSE(logs.contains(common::LogLevel::Info, "arch::load_model: loaded Qwen2"));
+  EXPECT_EQ(model->config_summary(), "LlamaForCausalLM layers=2 hidden=64 vocab=320");
   EXPECT_EQ(model->kind(), Architecture::Kind::Qwen2);
   EXPECT_EQ(model->num_hidden_layers(), 2u);
   EXPECT_EQ(model->vocab_size(), 320u);
