@@ -81,7 +81,7 @@ std::optional<uint32_t> StepEmitter::on_step(const models::ProbeStep& step) {
   std::optional<std::string> answer;
   if (stop_matcher_ && !is_thinking && !text.empty()) answer = text;
   token.text = std::move(text);
-  if (common::min_log_level() <= common::LogLevel::Trace) {
+  if (common::log_enabled(common::LogLevel::Trace)) {
     common::log(common::LogLevel::Trace, kTarget, "generate: step_fn sending token",
                 {{"token_id", std::to_string(token.token_id)},
                  {"piece", token.text},
