@@ -3,7 +3,8 @@
 // is detokenized, split into reasoning and answer, given its log-probabilities and sent into
 // the token channel. It records emission instants for the latency statistics, forces the
 // closing reasoning token when the thinking budget is spent, and cancels the generation when
-// the reader has gone or the answer reached one of the request's stop strings.
+// the reader has gone, has stopped reading (kReaderStallLimit) or the answer reached one of the
+// request's stop strings.
 
 #include <atomic>
 #include <chrono>
@@ -43,7 +44,8 @@ class StepEmitter {
 
   // What the decode loop watches to end the generation early.
   const std::atomic<bool>& cancel() const { return cancel_; }
-  // The reader dropped the stream: nothing more is sent.
+  // The reader dropped the stream, or stopped reading it (its stream then ended with an error
+  // item): nothing more is sent.
   bool receiver_gone() const { return receiver_gone_; }
   // The answer reached a stop string.
   bool stop_matched() const { return stop_matched_; }
@@ -68,6 +70,8 @@ class StepEmitter {
   std::optional<uint32_t> last_token_id_;
   std::atomic<bool> cancel_{false};
   bool receiver_gone_ = false;
+  // How long the run has waited so far for room its reader did not make (kReaderStallLimit).
+  std::chrono::nanoseconds reader_waited_{0};
   bool stop_matched_ = false;
 };
 
