@@ -1,6 +1,5 @@
 #include "tessel/server/engine/step_emitter.h"
 
-#include <algorithm>
 #include <string_view>
 #include <tuple>
 
@@ -88,15 +87,7 @@ std::optional<uint32_t> StepEmitter::on_step(const models::ProbeStep& step) {
                  {"piece", token.text},
                  {"is_thinking", is_thinking ? "true" : "false"}});
   }
-  // Only the run adds items, so a channel with room now has room for this one; a full one may
-  // hold the run for what is left of the reader's allowance.
-  const bool full = sender_.full();
-  const auto wait_start = std::chrono::steady_clock::now();
-  const async::SendStatus sent = sender_.send(
-      GenerationItem(std::move(token)),
-      full ? async::Wait::after(std::max(kReaderStallLimit - reader_waited_, std::chrono::nanoseconds(0)))
-           : async::Wait::forever());
-  if (full) reader_waited_ += std::chrono::steady_clock::now() - wait_start;
+  const async::SendStatus sent = reader_pace_.send(sender_, GenerationItem(std::move(token)));
   if (sent == async::SendStatus::Closed) {
     COMMON_LOG(common::LogLevel::Debug, kTarget, "generate: receiver dropped, cancelling further sends");
     receiver_gone_ = true;
@@ -110,9 +101,7 @@ std::optional<uint32_t> StepEmitter::on_step(const models::ProbeStep& step) {
                 {common::LogField::number("buffered_items", kTokenChannelCapacity),
                  common::LogField::number("waited_ms", static_cast<int64_t>(kReaderStallLimit.count())),
                  common::LogField::number("tokens_sent", emission_times_.size() - 1)});
-    (void)sender_.send_last(GenerationItem(Error::other(
-        "generation cancelled: the client stopped reading its stream (" + std::to_string(kTokenChannelCapacity) +
-        " items waited for room " + std::to_string(kReaderStallLimit.count()) + " ms in all)")));
+    (void)sender_.send_last(GenerationItem(ReaderPace::stalled_error()));
     receiver_gone_ = true;
     cancel_.store(true, std::memory_order_relaxed);
     return std::nullopt;

@@ -18,6 +18,7 @@
 #include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/server/detokenizer/detokenizer.h"
 #include "tessel/server/engine/generator.h"
+#include "tessel/server/engine/reader_pace.h"
 #include "tessel/server/stop_matcher/stop_matcher.h"
 #include "tessel/server/think/think.h"
 #include "tessel/tokenizer/tokenizer.h"
@@ -70,8 +71,7 @@ class StepEmitter {
   std::optional<uint32_t> last_token_id_;
   std::atomic<bool> cancel_{false};
   bool receiver_gone_ = false;
-  // How long the run has waited so far for room its reader did not make (kReaderStallLimit).
-  std::chrono::nanoseconds reader_waited_{0};
+  ReaderPace reader_pace_;
   bool stop_matched_ = false;
 };
 
