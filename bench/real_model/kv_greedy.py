@@ -8,7 +8,7 @@ float32, one KV cache type at a time, one line per type:
 For each chat prompt both sides answer greedily (tessel over its chat endpoint, the prompt
 rendered by its own chat template, which renders transformers' prompt); `whole` counts the answers
 that agree token for token, a parting names the step where they first differ and the gap
-(nats) between the reference's top two there, and the shifts compare the chosen tokens'
+(nats) between the reference's top two there ("end" where the reference ended its answer), and the shifts compare the chosen tokens'
 log-probabilities over the steps before the parting. TYPE "auto" is the server's default (no
 --kv-quant).
 
@@ -129,7 +129,9 @@ def compare(name, kv, ref, ours):
         parted = None
         for k, step in enumerate(steps):
             if step["end"]:
-                if k != len(entries):
+                # The reference ended here; so did this answer if it stopped now (its end-of-turn
+                # token may or may not carry an entry of its own).
+                if answer["finish"] != "stop" or len(entries) not in (k, k + 1):
                     parted = k
                 break
             if k >= len(entries) or entries[k]["bytes"] != step["bytes"]:
@@ -140,7 +142,8 @@ def compare(name, kv, ref, ours):
         if parted is None:
             whole += 1
         else:
-            partings.append(f"{parted}@{steps[parted]['gap']:.3f}")
+            ended = "end" if steps[parted]["end"] else ""
+            partings.append(f"{parted}@{steps[parted]['gap']:.3f}{ended}")
     mean = sum(shifts) / max(len(shifts), 1)
     print(f"kv_greedy model={name} kv={kv} prompts={len(ref)} tokens={tokens} whole={whole}/{len(ref)} "
           f"partings=[{' '.join(partings)}] max_logprob_shift={max(shifts, default=0):.3f} "
