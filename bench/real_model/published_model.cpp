@@ -119,7 +119,9 @@ bool quantized_matrix(const std::string& name, const st::TensorView& t) {
 void copy_side_files(const fs::path& from, const fs::path& to) {
   for (const char* f : {"tokenizer.json", "tokenizer_config.json", "special_tokens_map.json", "generation_config.json",
                         "chat_template.jinja", "chat_template.json"}) {
-    if (fs::exists(from / f)) fs::copy_file(from / f, to / f, fs::copy_options::overwrite_existing);
+    if (!fs::exists(from / f)) continue;
+    if (fs::exists(to / f) && fs::equivalent(from / f, to / f)) continue;  // already linked
+    fs::copy_file(from / f, to / f, fs::copy_options::overwrite_existing);
   }
   if (!fs::exists(to / "chat_template.jinja") && fs::exists(to / "tokenizer_config.json")) {
     const Json config = read_json(to / "tokenizer_config.json");
@@ -321,14 +323,15 @@ fs::path ensure_form(const std::string& repo, const fs::path& downloaded, const 
 
 void write_bf16_form(const fs::path& downloaded, const fs::path& out) {
   build_folder(out, [&](const fs::path& dir) {
-    for (const auto& entry : fs::directory_iterator(downloaded)) {
-      const fs::path& from = entry.path();
-      if (!entry.is_regular_file() || from.string().ends_with(".part") || from.filename().string().starts_with("."))
-        continue;
-      std::error_code linked;
-      if (from.extension() == ".safetensors") fs::create_hard_link(from, dir / from.filename(), linked);
-      if (from.extension() != ".safetensors" || linked) fs::copy_file(from, dir / from.filename());
-    }
+    for (const auto& entry : fs::directory_iterator(downloaded))
+      if (entry.is_regular_file() && !entry.path().string().ends_with(".part") &&
+          !entry.path().filename().string().starts_with(".")) {
+        // The served folder shares the downloaded bytes: a second copy of the weights is gigabytes
+        // of disk for nothing. Only where the two folders sit on different filesystems is it copied.
+        std::error_code linked;
+        fs::create_hard_link(entry.path(), dir / entry.path().filename(), linked);
+        if (linked) fs::copy_file(entry.path(), dir / entry.path().filename());
+      }
     copy_side_files(downloaded, dir);
   });
 }

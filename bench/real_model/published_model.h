@@ -7,7 +7,7 @@
 // fetched (config, tokenizer, chat template, safetensors weights).
 //
 // tessel loads a published folder as it is (a Llama one too): its bf16 form is the download's
-// files, the weights linked rather than copied, with the chat template written out where the
+// files, linked rather than copied, with the chat template written out where the
 // download keeps it in tokenizer_config.json. write_affine() quantizes a folder's matrices (the
 // token table too) to affine codes with the testkit's quantizer, scales and biases in bf16, as
 // the MLX community folders are laid out: each group's grid either the min/max grid or searched
@@ -57,8 +57,8 @@ class CacheEntryLock {
   common::UniqueFd fd_;
 };
 
-// The bf16 form of a downloaded folder: its files as they came, the safetensors shards hard-linked
-// (copied only where the two folders are on different file systems), and chat_template.jinja.
+// The bf16 form of a downloaded folder: its files as they came, hard-linked (copied only where the
+// two folders are on different file systems), and chat_template.jinja.
 void write_bf16_form(const std::filesystem::path& downloaded, const std::filesystem::path& out);
 
 // The affine forms written from the bf16 one. Groups of 64 as the MLX community folders have

@@ -22,10 +22,8 @@ Result<std::vector<ProbeStep>> generate_greedy(const DenseText& model, GenerateA
   const std::string word(model.config.word());
   TextFamily family = text_family_of(model, args.device, kArch, word, "tessel_models::dense::generate");
   family.chunk_type = std::string(kChunkType);
-  // The dense decoder masks its first token whenever a constraint is present and records no
-  // log-probabilities.
+  // The dense decoder masks its first token whenever a constraint is present.
   family.first_mask_asks_engine = false;
-  family.first_logprobs = false;
   family.empty_prompt_error = [word] {
     return Error::other(word + " generate_greedy: prefill produced no logits (empty prompt)");
   };
