@@ -34,8 +34,8 @@ struct Turn {
   std::vector<Citation> toolCitations;            // sources from successful tool results
   std::string question;                           // the newest question's text
   std::vector<DocumentPassage> passages;          // what the documents say, found before the first round
-  // A tool that reads the user's documents or messages was called, or their passages were put
-  // before the model: the answer did look at the user's records.
+  // The model called a tool that reads the user's documents or messages, or the answer quotes a
+  // passage the app's own search put before it: the answer drew on the user's records.
   bool consultedRecords = false;
 };
 

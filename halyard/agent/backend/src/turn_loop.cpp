@@ -144,7 +144,6 @@ void LocalAgentBackend::searchDocumentsFirst(Turn& turn, const std::vector<Json>
   }
   turn.emit(events::ToolFinished{id, textSummary(result->text)});
   turn.passages = passagesForQuestion(turn.question, searchHitPassages(result->text), kDocumentPassages);
-  if (!turn.passages.empty()) turn.consultedRecords = true;
   const std::optional<std::filesystem::path> root = AgentFiles::documentRoot(config_, services_.paths);
   for (Citation& citation : searchHitCitations(result->text, AgentFiles(root), root)) {
     const bool given = std::any_of(turn.passages.begin(), turn.passages.end(),
@@ -217,8 +216,12 @@ CallResult<void> LocalAgentBackend::closeAnswer(Turn& turn, std::string answer, 
   sources.insert(sources.end(), turn.record.fetchedImages.begin(), turn.record.fetchedImages.end());
   sources.insert(sources.end(), turn.record.webPages.begin(), turn.record.webPages.end());
   std::vector<Citation> candidates = mentionedCitations(answer, turn.toolCitations);
-  // The passages given before the first round whose facts the answer quotes, named or not.
-  for (size_t index : quotedPassages(answer, turn.question, turn.passages)) {
+  // The passages given before the first round whose facts the answer quotes, named or not. The
+  // app's own search looked at the documents, but an answer that quotes none of what it found
+  // came from the model alone (a small model given the letter still invents its figures).
+  const std::vector<size_t> quoted = quotedPassages(answer, turn.question, turn.passages);
+  if (!quoted.empty()) turn.consultedRecords = true;
+  for (size_t index : quoted) {
     for (const Citation& citation : turn.toolCitations)
       if (citation.path == turn.passages[index].path && !samePath(candidates, citation)) candidates.push_back(citation);
   }

@@ -182,9 +182,9 @@ TEST_F(BackendTest, TurnRoundsAskToGoFirstAndBackgroundRequestsDoNot) {
   for (size_t i = 2; i < 4; ++i) EXPECT_FALSE(request(i).contains("service_tier")) << request(i).dump();
 }
 
-// An answer to a question about the user's own things that looked at none of them says so
-// under the answer; one that searched, a general question, or an app with no document engine
-// carries no note.
+// An answer to a question about the user's own things that drew on none of them says so under
+// the answer; one that searched, a general question, or an app with no document engine carries
+// no note.
 TEST_F(BackendTest, AnAnswerAboutTheirOwnThingsThatConsultedNoDocumentSaysSo) {
   quarry_.addTool({"search_documents", "Search"}, [](const json&) {
     return textReply("1 result(s)\n\n" +
@@ -218,12 +218,19 @@ TEST_F(BackendTest, AnAnswerAboutTheirOwnThingsThatConsultedNoDocumentSaysSo) {
     EXPECT_EQ(events.back(), "done");
   }
 
-  // Passages of the user's documents put before the model are documents consulted.
+  // The app searches first and hands the model the policy's passage: an answer that quotes it drew
+  // on the documents; one that invents its own number did not, though the search ran.
   documentsFirst_ = true;
-  model_.script({reply({"It is 4471."})});
-  auto backend = makeBackend();
-  const auto events = lines(ask(*backend, "What's my home insurance policy number?"));
-  EXPECT_EQ(std::find(events.begin(), events.end(), note), events.end()) << ::testing::PrintToString(events);
+  for (const auto& [answer, noted] : std::vector<std::pair<std::string, bool>>{{"It is 4471.", false},
+                                                                             {"It is like 3001.", true}}) {
+    SCOPED_TRACE(answer);
+    model_.script({reply({answer})});
+    auto backend = makeBackend();
+    const auto events = lines(ask(*backend, "What's my home insurance policy number?"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "started:icloud_search_documents");
+    EXPECT_EQ(std::find(events.begin(), events.end(), note) != events.end(), noted) << ::testing::PrintToString(events);
+  }
 }
 
 TEST(RecordsNote, QuestionsAboutTheUsersOwnThings) {
