@@ -27,7 +27,8 @@
 # cases run its weights on both sides (tessel: the folder or its -affine4, -affine4-g32 and
 # -affine8 forms; llama.cpp: GGUF files of the same bf16 weights) and its lines name the folder.
 # The published model's GGUF files are written before its case and removed after it
-# (PEER_KEEP_GGUF=1 keeps them); the random-weight models' stay in MODELS_DIR.
+# (PEER_KEEP_GGUF=1 keeps them), from PEER_GGUF_FROM when set (the downloaded folder, where the
+# bf16 form is not kept) or else the bf16 folder; the random-weight models' stay in MODELS_DIR.
 # PEER_FLASH_ATTN=1 runs llama.cpp with flash attention.
 # After the last case a table per model and form gives the ratios (tessel / llama.cpp) and the
 # decode shares of the read bandwidth by thread count, the lowest and highest 1-minute load of
@@ -76,7 +77,7 @@ llama_bench_tps() { grep "$1" <<<"$2" | sed -n 's/.*"avg_ts": \([0-9.e+-]*\).*/\
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "nan" }'; }
 
 # The bf16 folder a case's GGUF files are written from.
-bf16_folder_of() { if [ "$1" = published ]; then echo "$published"; else echo "$models/$1-bf16"; fi; }
+bf16_folder_of() { if [ "$1" = published ]; then echo "${PEER_GGUF_FROM:-$published}"; else echo "$models/$1-bf16"; fi; }
 
 # write_ggufs MODEL QUANT: the GGUF files of the case, unless they are there and newer than its folder.
 write_ggufs() {
