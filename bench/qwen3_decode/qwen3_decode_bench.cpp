@@ -1,5 +1,5 @@
-// Prefill and decode speed of random-weight models of real shapes: Qwen3-0.6B in bf16 and in
-// affine 4-bit (group 64), Gemma-3-1B (26 layers, hidden 1152, 4 query and 1 KV heads of 256,
+// Prefill and decode speed of random-weight models of real shapes: Qwen3-0.6B in bf16, in
+// affine 4-bit (groups of 64 and of 32) and in affine 8-bit (groups of 64), Gemma-3-1B (26 layers, hidden 1152, 4 query and 1 KV heads of 256,
 // MLP 6912, vocabulary 262,144, window 512 on five of every six layers), a Gemma 4 of half the
 // default model's depth and width (shape in its line) in affine 4-bit, a small Qwen3.5
 // mixture-of-experts hybrid and a small Qwen3-VL-MoE text decoder (shapes in their lines) in
@@ -17,12 +17,13 @@
 //   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case NAME]
 //                      [--published DIR] [work folder]
 //
-// --published DIR adds the cases published/bf16 and published/affine4_g64: the published model
-// whose bf16 folder ./x fetch-model wrote at DIR (and its DIR-affine4 beside it), read as they
-// are; the line names the folder as its model.
+// --published DIR adds the cases published/bf16, published/affine4_g64, published/affine4_g32 and
+// published/affine8_g64: the published model whose bf16 folder ./x fetch-model wrote at DIR (and
+// its DIR-affine4, DIR-affine4-g32 and DIR-affine8 beside it), read as they are; the line names
+// the folder as its model.
 //
 // NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half, qwen35-moe, qwen3-vl-moe), a quantization (bf16,
-// affine4_g64) or both as model/quant. One line per case:
+// affine4_g64, affine4_g32, affine8_g64) or both as model/quant. One line per case:
 //   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=... active_gbps=... first_step_ms=...
 // first_step_ms is the first decode step after the prompt, which decode_tps leaves out. Every
 // token is reported one forward late (the decode loop issues the next step's forward before it
@@ -77,6 +78,7 @@ struct Case {
   const char* label;  // quantization
   std::optional<testkit::AffineSettings> quant;
   const char* shape = nullptr;  // printed in the line when the model name does not say it
+  const char* published_suffix = "";  // the published model's form: the bf16 folder's name plus this
 
   bool selected_by(const std::string& name) const {
     return name == model || name == label || name == std::string(model) + "/" + label;
@@ -240,7 +242,7 @@ int run_hybrid_figures(const tessel::models::arch::Architecture& model, uint32_t
 struct Options {
   bool profile = false, digest = false, digest_steps = false, keep = false, write_only = false;
   int runs = 1;
-  // The bf16 folder of a published model (./x fetch-model); its 4-bit form is DIR-affine4.
+  // The bf16 folder of a published model (./x fetch-model); its other forms are beside it.
   std::optional<std::filesystem::path> published;
 };
 
@@ -251,8 +253,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
   testkit::ModelFolderRecipe recipe = recipe_of(c);
   const bool published = std::string(c.model) == kPublished;
   if (published && !o.published) return 0;  // only with --published
-  const auto dir = published ? (std::string(c.label) == "bf16" ? *o.published
-                                                                : std::filesystem::path(o.published->string() + "-affine4"))
+  const auto dir = published ? std::filesystem::path(o.published->string() + c.published_suffix)
                              : work / (std::string(c.model) + "-" + c.label);
   const std::string model_name = published ? dir.filename().string() : c.model;
   if (published) {
@@ -391,7 +392,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|qwen3-vl-moe|published|bf16|affine4_g64|MODEL/QUANT] "
+               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|qwen3-vl-moe|published|bf16|affine4_g64|affine4_g32|affine8_g64|MODEL/QUANT] "
                "[--published DIR] [work folder]\n");
   return 2;
 }
@@ -402,6 +403,8 @@ int main(int argc, char** argv) {
   common::set_min_log_level(common::LogLevel::Error);
   const Case cases[] = {{"qwen3-0.6b", "bf16", std::nullopt},
                         {"qwen3-0.6b", "affine4_g64", testkit::AffineSettings{4, 64}},
+                        {"qwen3-0.6b", "affine4_g32", testkit::AffineSettings{4, 32}},
+                        {"qwen3-0.6b", "affine8_g64", testkit::AffineSettings{8, 64}},
                         {"gemma3-1b", "bf16", std::nullopt},
                         {"gemma3-1b", "affine4_g64", testkit::AffineSettings{4, 64}},
                         {"gemma4-half", "affine4_g64", testkit::AffineSettings{4, 64},
@@ -412,7 +415,9 @@ int main(int argc, char** argv) {
                         {"qwen3-vl-moe", "affine4_g64", testkit::AffineSettings{4, 64},
                          "layers24/hidden1024/heads16q2kv/head128/mrope24-20-20/experts64top4/moe384/vocab151936"},
                         {kPublished, "bf16", std::nullopt},
-                        {kPublished, "affine4_g64", testkit::AffineSettings{4, 64}}};
+                        {kPublished, "affine4_g64", testkit::AffineSettings{4, 64}, nullptr, "-affine4"},
+                        {kPublished, "affine4_g32", testkit::AffineSettings{4, 32}, nullptr, "-affine4-g32"},
+                        {kPublished, "affine8_g64", testkit::AffineSettings{8, 64}, nullptr, "-affine8"}};
   Options o;
   std::optional<std::string> only;
   std::optional<std::filesystem::path> work;
