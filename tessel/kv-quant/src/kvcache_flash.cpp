@@ -189,7 +189,7 @@ Result<KvCache::FlashStep> KvCache::update_and_sdpa_k8v4_flash_inner(const Array
   }
   if (device == Device::Cpu || !decode_fp16_k_ || phase_ != KvPhase::Decode || rotating_) return FlashStep{};
   TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
-  if (storage_.kind != StorageKind::K8V4) return FlashStep{};
+  if (storage_.kind != row.storage) return FlashStep{};
 
   const auto capacity = static_cast<int32_t>(storage_.max_seq);
   const int32_t old = offset_;
