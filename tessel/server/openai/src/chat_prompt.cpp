@@ -88,7 +88,8 @@ StepResult<ChatConstraint> plan_constraint(const AppState& state, const ChatComp
                  {{"model_id", r.model}, {"response_format", "Text"}});
     } else if (std::holds_alternative<ResponseFormat::JsonObject>(value)) {
       format.kind = Kind::JsonObject;
-      COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed; the decoding constraint enforces it",
+      COMMON_LOG(LogLevel::Debug, kTarget,
+                 "chat_completions: response_format parsed; the decoding constraint enforces it",
                  {{"model_id", r.model}, {"response_format", "JsonObject"}});
     } else {
       const auto& spec = std::get<ResponseFormat::JsonSchema>(value).json_schema;
@@ -96,7 +97,8 @@ StepResult<ChatConstraint> plan_constraint(const AppState& state, const ChatComp
       format.name = spec.name;
       format.schema = spec.schema;
       format.strict = spec.strict;
-      COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed; the decoding constraint enforces it",
+      COMMON_LOG(LogLevel::Debug, kTarget,
+                 "chat_completions: response_format parsed; the decoding constraint enforces it",
                  {{"model_id", r.model}, {"response_format", "JsonSchema"}, {"schema_name", spec.name}});
     }
     out.response_format = std::move(format);
