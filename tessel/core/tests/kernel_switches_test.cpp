@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "testkit/temp_dir.h"
 
 namespace tessel::kernel_switches {
 namespace {
@@ -136,6 +137,17 @@ TEST(KernelSwitches, RowsAreWhole) {
       }
     }
   }
+}
+
+// The process environment is read once: a variable changed afterwards moves no value, and the
+// record stays the one the first reading made.
+TEST(KernelSwitches, TheEnvironmentIsReadOnce) {
+  const KernelSwitches& first = current();
+  testkit::ScopedEnv fused("TESSEL_FUSED_QK", first.fused_qk ? "0" : "1");
+  testkit::ScopedEnv minimum("TESSEL_TURBO_FLASH_MIN", first.turbo_flash_min == 5 ? "6" : "5");
+  EXPECT_EQ(&current(), &first);
+  EXPECT_EQ(current().fused_qk, first.fused_qk);
+  EXPECT_EQ(current().turbo_flash_min, first.turbo_flash_min);
 }
 
 // The process record: installs replace it, a reference taken before stays valid, and a once-only
