@@ -103,7 +103,7 @@ completion::SamplingSources resolve_sampling(const AppState& state, const Messag
       completion::resolve_sampling_sources(state.default_temperature, entry.generation_config.get(),
                                            completion::SamplingAsked{r.temperature, r.top_p, r.top_k, std::nullopt});
   if (common::log_enabled(LogLevel::Debug)) {
-    common::log(LogLevel::Debug, kTarget, "messages: resolved sampling params (A7.1)",
+    common::log(LogLevel::Debug, kTarget, "messages: resolved sampling params",
                 {{"model_id", r.model},
                  {"temperature", common::format_f32_plain(s.temperature)},
                  {"temperature_source", s.temperature_source},
@@ -165,7 +165,7 @@ HttpResponse run_messages(const AppState& state, const RouteRequest& route, Mess
       completion::touch_session(state, http, model_id, kTarget, "messages: session cache lookup");
   const completion::SamplingSources sampling = resolve_sampling(state, r, *entry);
   if (common::log_enabled(LogLevel::Debug)) {
-    common::log(LogLevel::Debug, kTarget, "messages: tools parsed (A5.1), injected into template (A5.2)",
+    common::log(LogLevel::Debug, kTarget, "messages: tools parsed, injected into template",
                 {{"model_id", model_id},
                  {"tool_count", std::to_string(tools.tools.size())},
                  {"tool_choice", tools.choice ? "Some(" + tools.choice->debug_text() + ")" : "None"}});

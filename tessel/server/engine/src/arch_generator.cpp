@@ -204,12 +204,12 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
         {{"hint", std::to_string(*request.prompt_cache_slots)}, {"slots", std::to_string(parts_.serving.prompt_cache_slots)}});
   }
   if (request.constraint) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active (A6.2)", {{"model_id", parts_.serving.model_id}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active", {{"model_id", parts_.serving.model_id}});
   }
 
   const models::SamplingParams& sampling = request.sampling;
   if (sampling.temperature > 0.0f) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "generate: host categorical sampler active (A7.2)",
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: host categorical sampler active",
         {{"model_id", parts_.serving.model_id},
          {"temperature", std::to_string(sampling.temperature)},
          {"top_p", std::to_string(sampling.top_p)},
@@ -219,7 +219,7 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
   }
   const models::PenaltyParams& penalties = request.penalties;
   if (penalties.active()) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "generate: logit penalties active (A7.3)",
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: logit penalties active",
         {{"model_id", parts_.serving.model_id},
          {"rep_penalty", std::to_string(penalties.repetition_penalty)},
          {"presence_penalty", std::to_string(penalties.presence_penalty)},

@@ -90,7 +90,7 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
 
   // 14-16. Tools, response format, constraint.
   if (common::log_enabled(LogLevel::Debug)) {
-    common::log(LogLevel::Debug, kTarget, "chat_completions: tools parsed (A5.1), injected into template (A5.2)",
+    common::log(LogLevel::Debug, kTarget, "chat_completions: tools parsed, injected into template",
                 {{"model_id", model_id},
                  {"tool_count", std::to_string(tools.tools.size())},
                  {"tool_choice", tools.choice ? "Some(" + tools.choice->debug_text() + ")" : "None"}});

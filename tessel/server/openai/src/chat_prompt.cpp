@@ -58,7 +58,7 @@ Sampling resolve_sampling(const AppState& state, const ChatCompletionsRequest& r
   p.frequency_penalty = r.frequency_penalty.value_or(0.0f);
   p.presence_penalty = r.presence_penalty.value_or(0.0f);
   if (common::log_enabled(LogLevel::Debug)) {
-    common::log(LogLevel::Debug, kTarget, "chat_completions: resolved sampling params (A7.1/G4)",
+    common::log(LogLevel::Debug, kTarget, "chat_completions: resolved sampling params",
                 {{"model_id", r.model},
                  {"temperature", common::format_f32_plain(s.temperature)},
                  {"temperature_source", resolved.temperature_source},
@@ -88,7 +88,8 @@ StepResult<ChatConstraint> plan_constraint(const AppState& state, const ChatComp
                  {{"model_id", r.model}, {"response_format", "Text"}});
     } else if (std::holds_alternative<ResponseFormat::JsonObject>(value)) {
       format.kind = Kind::JsonObject;
-      COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed (A6.1, no enforcement yet)",
+      COMMON_LOG(LogLevel::Debug, kTarget,
+                 "chat_completions: response_format parsed; the decoding constraint enforces it",
                  {{"model_id", r.model}, {"response_format", "JsonObject"}});
     } else {
       const auto& spec = std::get<ResponseFormat::JsonSchema>(value).json_schema;
@@ -96,7 +97,8 @@ StepResult<ChatConstraint> plan_constraint(const AppState& state, const ChatComp
       format.name = spec.name;
       format.schema = spec.schema;
       format.strict = spec.strict;
-      COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed (A6.1, no enforcement yet)",
+      COMMON_LOG(LogLevel::Debug, kTarget,
+                 "chat_completions: response_format parsed; the decoding constraint enforces it",
                  {{"model_id", r.model}, {"response_format", "JsonSchema"}, {"schema_name", spec.name}});
     }
     out.response_format = std::move(format);
