@@ -377,6 +377,22 @@ TEST(ArchPromptCache, HydratedSnapshotsFollowTheFamilyRules) {
   }
 }
 
+// Snapshots of raw rows made before the SSD tier attaches do not stay: with the tier a prefill
+// attends past the first block over the rows a block reads back, and no block is made of them.
+TEST(ArchPromptCache, AnAttachDropsSnapshotsOfRawRows) {
+  ArchPromptCache<FakeEntry> family(kQwen3);
+  family.ensure(4);
+  auto raw = entry_of(prompt_of(300, 1));
+  raw.raw = true;
+  push(family, raw);
+  push(family, entry_of(prompt_of(300, 2)));
+  family.attach(AttachParams<FakeQuant>{"org/model", {}, 0, false}, std::make_shared<HydrateBackend>());
+  family.with_inner_mut([](auto& cache) {
+    ASSERT_EQ(cache.slots().size(), 1u);
+    EXPECT_FALSE(cache.slots()[0].entry.raw);
+  });
+}
+
 TEST(ArchPromptCache, ImagePromptsBypassAndBytesAreKept) {
   common::LogCapture logs;
   ArchPromptCache<FakeEntry> family(kGemma4);
