@@ -283,9 +283,25 @@ bool resumes_as_stored(const BlockStates& block_states, const LayerCaches& cache
   return !block_states.states.empty() && !kinds_lack_block_rows(caches.kv, caches.linear);
 }
 
+// Every KV cache leaves prefill; each failure is logged, the first returned.
+Result<void> end_prefill(const TextFamily& family, LayerCaches& caches, mlx::Device device) {
+  std::optional<Error> error;
+  for (auto& c : caches.kv) {
+    auto ex = c.exit_prefill(device);
+    if (!ex.ok()) {
+      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
+                  "prefill: exit_prefill quantization failed, aborting generation",
+                  {{"arch", family.arch}, {"error", ex.error().display()}});
+      if (!error) error.emplace(std::move(ex).error());
+    }
+  }
+  if (error) return common::fail(std::move(*error));
+  return {};
+}
+
 // The text prompt in chunks of the family's prefill length, the caches evaluated between chunks;
-// every cache leaves prefill whatever happened, and the first error is returned. The logits of
-// the last chunk.
+// on a failure every cache leaves prefill and the first error is returned. The logits of the
+// last chunk.
 //
 // Where the prefill keeps recurrent states at a block boundary for the SSD tier, the caches leave
 // prefill there as the block will read back (exit_prefill_as_stored) and the rest of the prompt
@@ -347,26 +363,21 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
     stored_at = end;
     break;
   }
-  if (!error && stored_at == 0) raw.take(family, caches);
-  for (auto& c : caches.kv) {
-    auto ex = c.exit_prefill(device);
-    if (!ex.ok()) {
-      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
-                  "prefill: exit_prefill quantization failed, aborting generation",
-                  {{"arch", family.arch}, {"error", ex.error().display()}});
-      if (!error) error.emplace(std::move(ex).error());
-    }
+  // A prefill that ran raw to the end with its logits leaves the end of prefill to the caller
+  // (end_prefill), once the first token is out: it encodes the whole prompt, which the first
+  // token does not wait for.
+  if (!error && stored_at == 0 && logits) {
+    raw.take(family, caches);
+    return std::move(*logits);
   }
+  if (auto ended = end_prefill(family, caches, device); !ended.ok() && !error) error.emplace(std::move(ended).error());
   if (error) return common::fail(std::move(*error));
   if (stored_at > 0) {
     BlockStates kept_already;
     return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already, blockwise, device);
   }
-  if (!logits) {
-    if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
-    return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
-  }
-  return std::move(*logits);
+  if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
+  return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
 }
 
 // A multimodal prompt in one pass from its embeddings; every cache leaves prefill even after a
@@ -436,14 +447,6 @@ void log_prefix_reuse(const TextFamily& family, CacheReuse::Kind kind, size_t pr
 std::optional<CacheReuse> find_reuse(const TextFamily& family, const GenerateArgs& args) {
   if (!family.lookup || args.embeddings != nullptr) return std::nullopt;
   return family.lookup(args.prompt, args.kv_quant, args.prompt_cache_slots, args.constraint == nullptr);
-}
-
-// Every KV cache of a snapshot that still holds raw prefill rows leaves prefill, as the run that
-// made it did after its last chunk; the first error.
-Result<void> end_raw_prefill(LayerCaches& caches, mlx::Device device) {
-  if (!holds_raw_rows(caches.kv)) return {};
-  for (auto& c : caches.kv) TRY_VOID(c.exit_prefill(device));
-  return {};
 }
 
 // The NaN count and largest magnitude of logits [1, vocab], read back to the host.
@@ -573,7 +576,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
       return steps;
     }
     LayerCaches copy{std::move(hit->caches), std::move(hit->lin_caches)};
-    TRY_VOID(end_raw_prefill(copy, args.device));
+    // A snapshot of raw rows ends its prefill as the run that made it did after its last chunk.
+    if (holds_raw_rows(copy.kv)) TRY_VOID(end_prefill(family, copy, args.device));
     const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, copy); };
     const DecodeStats stats = TRY(decode_rest(family, ctx, token, steps, step_fn, forced));
     store_kv_bytes(resident_bytes(copy));
@@ -665,6 +669,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     return common::fail(Error::model("prefill logits hold " + std::to_string(nan_count) +
                                      " NaN values; generation stopped, arch=" + family.arch));
   }
+  // A prefill that ran raw to the end left its caches in prefill for the first token's sake.
+  if (holds_raw_rows(caches.kv)) TRY_VOID(end_prefill(family, caches, args.device));
   // A token chosen under a constraint is not the prompt's own first token: such a snapshot would
   // replay it to later requests without the constraint.
   if (saves_snapshot) {
