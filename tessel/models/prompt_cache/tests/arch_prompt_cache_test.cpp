@@ -42,7 +42,7 @@ std::string branch_of(const common::LogCapture& logs) {
 
 TEST(ArchPromptCache, ExactOnlyFamilyServesOnlyIdenticalPrompts) {
   common::set_min_log_level(common::LogLevel::Debug);
-  ArchPromptCache<FakeEntry> family(kGemma3);
+  ArchPromptCache<FakeEntry> family(kQwen35);
   EXPECT_EQ(family.decide(prompt_of(300), {}, 1).kind, Kind::Miss) << "no store yet";
   family.ensure(4);
   const auto stored = prompt_of(300);
@@ -331,7 +331,7 @@ TEST(ArchPromptCache, HybridFamilySearchesTheDiskBelowThePromptsEnd) {
 TEST(ArchPromptCache, HydratedSnapshotsFollowTheFamilyRules) {
   // A block read back from disk serves the plain-attention families as a prefix: whole for a
   // longer prompt, cut back by a block for a prompt it covers (so a token is left to prefill).
-  // The hybrid family's recurrent state cannot be cut back; Gemma 3 serves only exact hits.
+  // The hybrid family's recurrent state cannot be cut back.
   struct Case {
     const char* arch;
     size_t stored_len;
@@ -350,7 +350,7 @@ TEST(ArchPromptCache, HydratedSnapshotsFollowTheFamilyRules) {
       {kQwen3, 256, 256, Kind::Miss, 0, "non_reusable"},
       {kQwen35, 256, 400, Kind::PrefixExact, 256, "prefix_exact"},
       {kQwen35, 512, 512, Kind::Miss, 0, "non_reusable"},
-      {kGemma3, 512, 900, Kind::Miss, 0, "non_reusable"},
+      {kGemma3, 512, 900, Kind::PrefixExact, 512, "prefix_exact"},
   };
   const auto base = prompt_of(900);
   for (const auto& c : cases) {
@@ -405,7 +405,8 @@ TEST(ArchPromptCache, ImagePromptsBypassAndBytesAreKept) {
   EXPECT_EQ(family.kv_cache_bytes(), 4096u);
   EXPECT_EQ(family.rules().policy, ReusePolicy::Partial);
   EXPECT_EQ(ReuseRules::for_arch("BitNetForCausalLM").policy, ReusePolicy::Partial);
-  EXPECT_EQ(ReuseRules::for_arch(kGemma3).policy, ReusePolicy::ExactOnly);
+  EXPECT_EQ(ReuseRules::for_arch(kGemma3).policy, ReusePolicy::Partial);
+  EXPECT_EQ(ReuseRules::for_arch(kQwen35).policy, ReusePolicy::ExactOnly);
 }
 
 }  // namespace

@@ -104,9 +104,11 @@ inline constexpr Name kGemma4[] = {
     {.name = "Gemma4UnifiedForConditionalGeneration", .kv_default = KvDefault::ByGemma4Width,
      .tool_calls = std::nullopt, .reuse = Reuse{}, .ssd_spill = true},
 };
+// Its sliding layers keep rings, which a snapshot carries whole: it serves a longer prompt as it
+// is, and is cut back only while its rings have not filled their windows.
 inline constexpr Name kGemma3[] = {
     {.name = "Gemma3ForConditionalGeneration", .kv_default = KvDefault::Planar, .tool_calls = std::nullopt,
-     .reuse = Reuse{ReusePolicy::ExactOnly, false, false}, .ssd_spill = true},
+     .reuse = Reuse{ReusePolicy::Partial, true, true}, .ssd_spill = true},
 };
 // A Llama checkpoint is the Qwen2 decoder without the attention biases (the loader refuses the
 // Llama options that layout has no place for).
