@@ -24,12 +24,19 @@ const persona =
   "household's letters, bills, manuals and notes, and you help with planning, drafting and arithmetic. Cite the " +
   "document a fact came from in parentheses. Use ISO dates and exact amounts as written. When the records do not " +
   "hold an answer, say so plainly; never invent a document, an amount or a date. Keep answers short: a looked-up " +
-  "fact is one or two sentences, and written work is as long as it honestly needs to be. Tools you may call: " +
+  "fact is one or two sentences, and written work is as long as it honestly needs to be. Resolve relative dates " +
+  "against today's date, and give a date you worked out in ISO form as well. Never change the user's notes or " +
+  "settings unless they asked you to in this conversation; a statement of fact is not such a request. " +
+  "Tools you may call: " +
   JSON.stringify([
-    { name: "search_documents", parameters: { query: "string", limit: "integer" } },
-    { name: "get_document", parameters: { document_id: "integer" } },
-    { name: "save_note", parameters: { name: "string", text: "string" } },
-    { name: "remember", parameters: { instruction: "string" } },
+    { name: "search_documents", description: "Search the household's documents", parameters: { query: "string", limit: "integer" } },
+    { name: "get_document", description: "Read one document", parameters: { document_id: "integer", offset: "integer" } },
+    { name: "search_facts", description: "Find dates, amounts and parties", parameters: { key: "string", kind: "string" } },
+    { name: "save_note", description: "Write a new Markdown note", parameters: { name: "string", text: "string" } },
+    { name: "revise_note", description: "Change or delete a note", parameters: { name: "string", action: "string" } },
+    { name: "remember", description: "Record a lasting instruction", parameters: { instruction: "string" } },
+    { name: "update_setting", description: "Change one setting", parameters: { setting: "string", value: "string" } },
+    { name: "search_web", description: "Search the open web or read a page", parameters: { query: "string", url: "string" } },
   ]);
 const questions = [
   "When is the boiler due for its next service?",
