@@ -1,5 +1,9 @@
 #include "folder_tensors.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <stdexcept>
 
 namespace peer {
@@ -26,6 +30,16 @@ const st::TensorView& FolderTensors::get(const std::string& name) const {
     throw std::runtime_error(folder_.string() + ": " + name +
                              " is not a float tensor (a quantized folder cannot be converted)");
   return it->second;
+}
+
+void FolderTensors::release(const st::TensorView& tensor) {
+  if (tensor.data.empty()) return;
+  // Whole pages only, within the shard's mapping (which starts on a page); a page shared with a
+  // neighbouring tensor is read again from the file when that one is.
+  static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(tensor.data.data()) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(tensor.data.data() + tensor.data.size());
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 }  // namespace peer

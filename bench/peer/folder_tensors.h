@@ -20,6 +20,10 @@ class FolderTensors {
   const common::safetensors::TensorView& get(const std::string& name) const;
   bool has(const std::string& name) const { return views_.contains(name); }
   const std::map<std::string, common::safetensors::TensorView>& all() const { return views_; }
+  // Lets go of the memory a tensor's read pages hold: a writer that walks every tensor of a
+  // model once calls it after each, so the model's bytes are never resident all at once (the
+  // pages come back from the file if the tensor is read again).
+  static void release(const common::safetensors::TensorView& tensor);
 
  private:
   std::filesystem::path folder_;

@@ -4,13 +4,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +30,7 @@
 #include "halyard/base/foundation/clock.h"
 #include "quarry/download/progress.h"
 #include "tessel/loader/shards.h"
+#include "tessel/models/family/family.h"
 #include "testkit/affine_quant.h"
 #include "testkit/model_folder.h"
 #include "testkit/real_model.h"
@@ -99,13 +103,25 @@ std::vector<float> floats_of(const st::TensorView& t) {
 
 std::vector<uint64_t> shape_of(const st::TensorView& t) { return {t.shape.begin(), t.shape.end()}; }
 
+std::string_view bytes_of(const st::TensorView& t) {
+  return {reinterpret_cast<const char*>(t.data.data()), t.data.size()};
+}
+
+// The tensors an affine form stores as codes with scales and biases: the matrices, the token
+// table among them; norms and vectors stay as they are.
+bool quantized_matrix(const std::string& name, const st::TensorView& t) {
+  return t.shape.size() == 2 && name.ends_with(".weight") && !name.ends_with("norm.weight");
+}
+
 // The tokenizer files and chat template of one folder copied into another. tessel reads the
 // template from chat_template.jinja; a folder that keeps it in tokenizer_config.json gets the
 // file written from there.
 void copy_side_files(const fs::path& from, const fs::path& to) {
   for (const char* f : {"tokenizer.json", "tokenizer_config.json", "special_tokens_map.json", "generation_config.json",
                         "chat_template.jinja", "chat_template.json"}) {
-    if (fs::exists(from / f)) fs::copy_file(from / f, to / f, fs::copy_options::overwrite_existing);
+    if (!fs::exists(from / f)) continue;
+    if (fs::exists(to / f) && fs::equivalent(from / f, to / f)) continue;  // already linked
+    fs::copy_file(from / f, to / f, fs::copy_options::overwrite_existing);
   }
   if (!fs::exists(to / "chat_template.jinja") && fs::exists(to / "tokenizer_config.json")) {
     const Json config = read_json(to / "tokenizer_config.json");
@@ -149,6 +165,30 @@ void build_folder(const fs::path& out, Write write) {
   build_folder(out, written, write);
 }
 
+// tessel's own table of the architectures it loads decides, so a family added there is fetched
+// without a change here.
+common::Result<void, FetchError> check_architecture(const std::string& repo, const fs::path& folder) {
+  const auto refuse = [&](const std::string& why) {
+    return common::fail(FetchError{repo + ": " + why + "; its weights are not fetched and no form is written", 0, true});
+  };
+  Json config;
+  try {
+    config = read_json(folder / "config.json");
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+  const auto architectures = config.find("architectures");
+  if (architectures == config.end() || !architectures->is_array() || architectures->empty() ||
+      !architectures->front().is_string())
+    return refuse("config.json names no architecture");
+  const std::string name = architectures->front().get<std::string>();
+  if (tessel::models::family::find(name)) return {};
+  std::string served;
+  for (const auto& family : tessel::models::family::kFamilies)
+    for (const auto& n : *family.names) served += (served.empty() ? "" : ", ") + std::string(*n.name);
+  return refuse("its architecture " + name + " is not one tessel loads (" + served + ")");
+}
+
 }  // namespace
 
 CacheEntryLock::CacheEntryLock(const fs::path& entry) {
@@ -166,8 +206,7 @@ common::Result<fs::path, FetchError> fetch(const std::string& repo, std::ostream
       repo.find("..") != std::string::npos)
     return common::fail(FetchError{"a model is named <org>/<name>, not \"" + repo + "\"", 0});
   halyard::SystemClock clock;
-  halyard::ModelDownloader::Options options;
-  options.hubBaseURL = common::hub_environment().endpoint;
+  halyard::ModelDownloader::Options options = halyard::ModelDownloader::hubOptions(common::hub_environment());
   // An unreachable hub is an answer here, not a reason to wait: the listing gets a minute, the
   // files as long as a slow line needs.
   halyard::ModelDownloader::Options listing_options = options;
@@ -180,24 +219,34 @@ common::Result<fs::path, FetchError> fetch(const std::string& repo, std::ostream
   if (!listing.ok())
     return common::fail(FetchError{"the hub's listing of " + repo + ": " + listing.error().description(),
                                    listing.error().status});
-  std::vector<halyard::RemoteFile> files;
+  // The weights wait until config.json shows a model tessel loads: a checkpoint of another
+  // architecture would cost its whole size in downloads (and its forms four times that on disk)
+  // for nothing.
+  std::vector<halyard::RemoteFile> side_files, weights;
   for (const auto& f : *listing)
-    if (wanted(f.path)) files.push_back(f);
+    if (wanted(f.path)) (f.path.ends_with(".safetensors") ? weights : side_files).push_back(f);
   const fs::path folder = testkit::model_cache_dir() / repo;
-  if (downloader.failedFiles(files, folder).empty()) return folder;
-
   quarry::download::Progress lines(progress, redraw);
-  lines.line("fetching " + repo + " into " + folder.string());
-  lines.begin_file(repo);
-  auto done = downloader.download(
-      repo, "main", files, folder,
-      [&](const halyard::DownloadProgress& p) { lines.update(uint64_t(p.downloadedBytes), uint64_t(p.totalBytes)); },
-      cancel);
-  int64_t total = 0;
-  for (const auto& f : files) total += f.size;
-  lines.end_file(uint64_t(total), done.ok());
-  if (!done.ok())
-    return common::fail(FetchError{"downloading " + repo + ": " + done.error().description(), done.error().status});
+  bool announced = false;
+  const auto complete = [&](const std::vector<halyard::RemoteFile>& files,
+                            const std::string& what) -> common::Result<void, FetchError> {
+    if (downloader.failedFiles(files, folder).empty()) return {};
+    if (!std::exchange(announced, true)) lines.line("fetching " + repo + " into " + folder.string());
+    lines.begin_file(repo + " " + what);
+    auto done = downloader.download(
+        repo, "main", files, folder,
+        [&](const halyard::DownloadProgress& p) { lines.update(uint64_t(p.downloadedBytes), uint64_t(p.totalBytes)); },
+        cancel);
+    int64_t total = 0;
+    for (const auto& f : files) total += f.size;
+    lines.end_file(uint64_t(total), done.ok());
+    if (!done.ok())
+      return common::fail(FetchError{"downloading " + repo + ": " + done.error().description(), done.error().status});
+    return {};
+  };
+  if (auto done = complete(side_files, "(configuration and tokenizer)"); !done.ok()) return common::fail(done.error());
+  if (auto served = check_architecture(repo, folder); !served.ok()) return common::fail(served.error());
+  if (auto done = complete(weights, "(weights)"); !done.ok()) return common::fail(done.error());
   return folder;
 }
 
@@ -239,23 +288,33 @@ void write_qwen2_layout(const fs::path& llama, const fs::path& out) {
 
   build_folder(out, [&](const fs::path& dir) {
     const Tensors tensors(llama);
-    testkit::SafetensorsWriter writer;
+    std::vector<testkit::SafetensorsSlot> slots;
     st::Dtype dtype = st::Dtype::BF16;
     for (const auto& [name, t] : tensors.all()) {
-      const char* type = dtype_text(t.dtype);
-      if (type == nullptr) fail(llama, name + " is not a float tensor");
+      if (dtype_text(t.dtype) == nullptr) fail(llama, name + " is not a float tensor");
       dtype = t.dtype;
-      writer.add(name, type, shape_of(t), std::string(reinterpret_cast<const char*>(t.data.data()), t.data.size()));
+      slots.push_back({name, dtype_text(t.dtype), shape_of(t)});
+    }
+    const uint64_t layers = qwen2.value("num_hidden_layers", uint64_t(0));
+    for (uint64_t i = 0; i < layers; ++i) {
+      const std::string a = "model.layers." + std::to_string(i) + ".self_attn.";
+      slots.push_back({a + "q_proj.bias", dtype_text(dtype), {heads * head_dim}});
+      slots.push_back({a + "k_proj.bias", dtype_text(dtype), {kv_heads * head_dim}});
+      slots.push_back({a + "v_proj.bias", dtype_text(dtype), {kv_heads * head_dim}});
+    }
+    testkit::SafetensorsFileWriter writer(dir / "model.safetensors", slots, {{"format", "pt"}});
+    for (const auto& [name, t] : tensors.all()) {
+      writer.write_next(bytes_of(t));
+      Tensors::release(t);
     }
     const size_t width = dtype == st::Dtype::F32 ? 4 : 2;
-    for (uint64_t i = 0; i < qwen2.value("num_hidden_layers", uint64_t(0)); ++i) {
-      const std::string a = "model.layers." + std::to_string(i) + ".self_attn.";
-      writer.add(a + "q_proj.bias", dtype_text(dtype), {heads * head_dim}, std::string(heads * head_dim * width, '\0'));
-      writer.add(a + "k_proj.bias", dtype_text(dtype), {kv_heads * head_dim}, std::string(kv_heads * head_dim * width, '\0'));
-      writer.add(a + "v_proj.bias", dtype_text(dtype), {kv_heads * head_dim}, std::string(kv_heads * head_dim * width, '\0'));
+    const std::string q_zeros(heads * head_dim * width, '\0'), kv_zeros(kv_heads * head_dim * width, '\0');
+    for (uint64_t i = 0; i < layers; ++i) {
+      writer.write_next(q_zeros);
+      writer.write_next(kv_zeros);
+      writer.write_next(kv_zeros);
     }
-    writer.set_metadata({{"format", "pt"}});
-    writer.write(dir / "model.safetensors");
+    writer.finish();
     write_text(dir / "config.json", qwen2.dump(2) + "\n");
     copy_side_files(llama, dir);
   });
@@ -265,27 +324,45 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
   Json config = read_json(folder / "config.json");
   build_folder(out, [searched](const fs::path& f) { return current_affine(f, searched); }, [&](const fs::path& dir) {
     const Tensors tensors(folder);
-    testkit::SafetensorsWriter writer;
+    // Every slot first, from the shapes alone, so the header goes to disk before any tensor is
+    // quantized.
+    std::vector<testkit::SafetensorsSlot> slots;
     for (const auto& [name, t] : tensors.all()) {
       const char* type = dtype_text(t.dtype);
       if (type == nullptr) fail(folder, name + " is not a float tensor (the folder is quantized already)");
-      const bool matrix = t.shape.size() == 2 && name.ends_with(".weight") && !name.ends_with("norm.weight");
-      if (!matrix) {
-        writer.add(name, type, shape_of(t), std::string(reinterpret_cast<const char*>(t.data.data()), t.data.size()));
+      if (!quantized_matrix(name, t)) {
+        slots.push_back({name, type, shape_of(t)});
+        continue;
+      }
+      const uint64_t rows = t.shape[0], cols = t.shape[1];
+      if (cols % group_size != 0 || cols * bits % 32 != 0)
+        fail(folder, name + "'s " + std::to_string(cols) + " columns are not whole groups of " +
+                         std::to_string(group_size) + " at " + std::to_string(bits) + " bits");
+      const std::string stem = name.substr(0, name.size() - 7);
+      slots.push_back({stem + ".weight", "U32", {rows, cols * bits / 32}});
+      slots.push_back({stem + ".scales", "BF16", {rows, cols / group_size}});
+      slots.push_back({stem + ".biases", "BF16", {rows, cols / group_size}});
+    }
+    testkit::SafetensorsFileWriter writer(dir / "model.safetensors", slots, {{"format", "mlx"}});
+    for (const auto& [name, t] : tensors.all()) {
+      if (!quantized_matrix(name, t)) {
+        writer.write_next(bytes_of(t));
+        Tensors::release(t);
         continue;
       }
       const size_t rows = t.shape[0], cols = t.shape[1];
+      std::vector<float> values = floats_of(t);
+      Tensors::release(t);
       const testkit::AffineQuantized q =
-          searched ? testkit::quantize_affine_least_squares(floats_of(t), rows, cols, bits, group_size,
+          searched ? testkit::quantize_affine_least_squares(values, rows, cols, bits, group_size,
                                                             common::affine::bf16_stored)
-                   : testkit::quantize_affine(floats_of(t), rows, cols, bits, group_size);
-      const std::string stem = name.substr(0, name.size() - 7);
-      writer.add(stem + ".weight", "U32", {rows, cols * bits / 32}, testkit::bytes_of(q.packed));
-      writer.add(stem + ".scales", "BF16", {rows, cols / group_size}, testkit::encode_floats(q.scales, testkit::WeightDtype::BF16));
-      writer.add(stem + ".biases", "BF16", {rows, cols / group_size}, testkit::encode_floats(q.biases, testkit::WeightDtype::BF16));
+                   : testkit::quantize_affine(values, rows, cols, bits, group_size);
+      values = {};
+      writer.write_next(testkit::bytes_of(q.packed));
+      writer.write_next(testkit::encode_floats(q.scales, testkit::WeightDtype::BF16));
+      writer.write_next(testkit::encode_floats(q.biases, testkit::WeightDtype::BF16));
     }
-    writer.set_metadata({{"format", "mlx"}});
-    writer.write(dir / "model.safetensors");
+    writer.finish();
     config["quantization"] = {{"group_size", group_size}, {"bits", bits}};
     write_text(dir / "config.json", config.dump(2) + "\n");
     copy_side_files(folder, dir);
@@ -293,33 +370,45 @@ void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, un
   });
 }
 
+bool quantized_form(const std::string& form) {
+  return std::any_of(std::begin(kAffineForms), std::end(kAffineForms), [&](const AffineForm& f) { return form == f.form; });
+}
+
+fs::path ensure_form(const std::string& repo, const fs::path& downloaded, const std::string& form, std::ostream& progress) {
+  const auto* f = std::find_if(std::begin(kAffineForms), std::end(kAffineForms),
+                               [&](const AffineForm& row) { return form == row.form; });
+  if (f == std::end(kAffineForms)) throw std::runtime_error("no quantized form is named \"" + form + "\"");
+  const fs::path q = form_folder(repo, f->form);
+  if (!current_affine(q, f->searched)) {
+    progress << (written(q) ? "rewriting (an older writer's) " : "writing ") << q << "\n" << std::flush;
+    write_affine(downloaded, q, f->bits, f->group_size, f->searched);
+  }
+  return q;
+}
+
+void write_bf16_form(const fs::path& downloaded, const fs::path& out) {
+  if (!loads_as_is(downloaded)) return write_qwen2_layout(downloaded, out);
+  build_folder(out, [&](const fs::path& dir) {
+    for (const auto& entry : fs::directory_iterator(downloaded))
+      if (entry.is_regular_file() && !entry.path().string().ends_with(".part") &&
+          !entry.path().filename().string().starts_with(".")) {
+        // The served folder shares the downloaded bytes: a second copy of the weights is gigabytes
+        // of disk for nothing. Only where the two folders sit on different filesystems is it copied.
+        std::error_code linked;
+        fs::create_hard_link(entry.path(), dir / entry.path().filename(), linked);
+        if (linked) fs::copy_file(entry.path(), dir / entry.path().filename());
+      }
+    copy_side_files(downloaded, dir);
+  });
+}
+
 fs::path ensure_forms(const std::string& repo, const fs::path& downloaded, std::ostream& progress) {
   const fs::path bf16 = form_folder(repo, "bf16");
   if (!fs::exists(bf16 / "config.json")) {
     progress << "writing " << bf16 << "\n" << std::flush;
-    if (loads_as_is(downloaded)) {
-      build_folder(bf16, [&](const fs::path& dir) {
-        for (const auto& entry : fs::directory_iterator(downloaded))
-          if (entry.is_regular_file() && !entry.path().string().ends_with(".part") &&
-              !entry.path().filename().string().starts_with("."))
-            fs::copy_file(entry.path(), dir / entry.path().filename());
-        copy_side_files(downloaded, dir);
-      });
-    } else {
-      write_qwen2_layout(downloaded, bf16);
-    }
+    write_bf16_form(downloaded, bf16);
   }
-  // Groups of 64 as the MLX community folders have them, and of 32 as llama.cpp's Q4_0 blocks.
-  // Only the groups of 32 are searched: that lowered the perplexity of SmolLM2-135M and -360M
-  // alike, while every searched grid tried at 64 (plain, weighed by magnitude, keeping the
-  // largest value) lost to the min/max grid on -360M, and at 8 bits the min/max grid is as good
-  // (bench/real_model/quality.sh measures them).
-  const struct {
-    const char* form;
-    unsigned bits, group_size;
-    bool searched;
-  } forms[] = {{"affine8", 8, 64, false}, {"affine4", 4, 64, false}, {"affine4-g32", 4, 32, true}};
-  for (const auto& f : forms) {
+  for (const AffineForm& f : kAffineForms) {
     const fs::path q = form_folder(repo, f.form);
     if (current_affine(q, f.searched)) continue;
     progress << (written(q) ? "rewriting (an older writer's) " : "writing ") << q << "\n"

@@ -27,10 +27,14 @@ namespace real_model {
 struct FetchError {
   std::string message;
   int http_status = 0;  // of the hub's answer, 0 when there was none
+  // The hub serves the repository, but its config.json names an architecture tessel does not
+  // load (or none); nothing past the configuration and tokenizer files was downloaded.
+  bool unserved_architecture = false;
 };
 
-// Downloads (or completes) <cache>/<repo> and returns it. `progress` receives a line per file
-// (redrawn in place when `redraw`).
+// Downloads (or completes) <cache>/<repo> and returns it: the configuration and tokenizer
+// files first, then the weights only when config.json's first architecture is one tessel loads.
+// `progress` receives a line per step (redrawn in place when `redraw`).
 common::Result<std::filesystem::path, FetchError> fetch(const std::string& repo, std::ostream& progress, bool redraw);
 
 // Where the tessel forms of a downloaded repository live: <cache>/tessel/<repo> for "bf16",
@@ -62,11 +66,36 @@ class CacheEntryLock {
   common::UniqueFd fd_;
 };
 
+// The bf16 form of a downloaded folder: a Llama checkpoint in the Qwen2 layout, any other
+// folder's files as they came.
+void write_bf16_form(const std::filesystem::path& downloaded, const std::filesystem::path& out);
+
+// The affine forms written from the bf16 one. Groups of 64 as the MLX community folders have
+// them, and of 32 as llama.cpp's Q4_0 blocks. Only the groups of 32 are searched: that lowered
+// the perplexity of SmolLM2-135M and -360M alike, while every searched grid tried at 64 (plain,
+// weighed by magnitude, keeping the largest value) lost to the min/max grid on -360M, and at 8
+// bits the min/max grid is as good (bench/real_model/quality.sh measures them).
+struct AffineForm {
+  const char* form;
+  unsigned bits, group_size;
+  bool searched;
+};
+inline constexpr AffineForm kAffineForms[] = {
+    {"affine8", 8, 64, false}, {"affine4", 4, 64, false}, {"affine4-g32", 4, 32, true}};
+
 // The bf16, affine8, affine4 (groups of 64) and affine4-g32 forms of a downloaded folder, each written once (a folder is
 // built beside its place and renamed into it; a searched form an older writer left with the
 // min/max grid is written again once, one writer at a time through <form>.lock); returns the
 // bf16 form's folder.
 std::filesystem::path ensure_forms(const std::string& repo, const std::filesystem::path& downloaded,
                                    std::ostream& progress);
+
+// Whether `form` names one of the quantized forms ("affine8", "affine4", "affine4-g32").
+bool quantized_form(const std::string& form);
+// That one quantized form alone, written once straight from the downloaded folder (tessel loads
+// a published folder as it is, a Llama one too), without the bf16 copy the others are made
+// from: what serving the model needs, in a third of the disk. Returns its folder.
+std::filesystem::path ensure_form(const std::string& repo, const std::filesystem::path& downloaded,
+                                  const std::string& form, std::ostream& progress);
 
 }  // namespace real_model

@@ -1,6 +1,8 @@
 // The folders run.py starts `tessel serve` on: a tiny random-weight Gemma 3 with its vision tower
 // ("gemma3", with a chat template), a tiny Qwen3-VL-MoE with its vision tower ("qwen3vl"), the tiny
-// embedding model of the embeddings tests ("jina"), and a registry.json naming them.
+// embedding model of the embeddings tests ("jina"), a tiny random-weight Qwen3 with the published
+// Qwen3 tokenizer ("qwen3", when ./x setup has fetched it: a real vocabulary for what JSON schema
+// constraints cost per token), and a registry.json naming them.
 //
 //   serve_abuse_folders DIR
 
@@ -13,6 +15,7 @@
 #include "../../tessel/server/engine/tests/media_fixtures.h"
 #include "tessel/server/embeddings/test_support/embedding_folder.h"
 #include "testkit/model_folder.h"
+#include "testkit/real_tokenizers.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -42,10 +45,14 @@ int main(int argc, char** argv) {
 
   tessel::server::embeddings::test::write_embedding_folder(dir / "jina");
 
-  const nlohmann::json registry = {{"models",
-                                    {{{"id", "gemma3"}, {"path", (dir / "gemma3").string()}},
-                                     {{"id", "qwen3vl"}, {"path", (dir / "qwen3vl").string()}},
-                                     {{"id", "jina"}, {"path", (dir / "jina").string()}}}}};
+  nlohmann::json registry = {{"models",
+                              {{{"id", "gemma3"}, {"path", (dir / "gemma3").string()}},
+                               {{"id", "qwen3vl"}, {"path", (dir / "qwen3vl").string()}},
+                               {{"id", "jina"}, {"path", (dir / "jina").string()}}}}};
+  if (auto tokenizer = testkit::real_tokenizer_dir("qwen3")) {
+    testkit::write_qwen3_chat_model(dir / "qwen3", *tokenizer);
+    registry["models"].push_back({{"id", "qwen3"}, {"path", (dir / "qwen3").string()}});
+  }
   std::ofstream(dir / "registry.json") << registry.dump(2);
   std::printf("%s\n", (dir / "registry.json").c_str());
   return 0;

@@ -1,5 +1,7 @@
 #include "common/toml_string.h"
 
+#include "common/trim.h"
+
 #include <cstdio>
 
 namespace common {
@@ -28,6 +30,15 @@ std::string toml_basic_string(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+bool is_toml_table_header(std::string_view line, std::string_view name) {
+  const std::string_view t = trim(line, " \t\r");
+  if (!t.starts_with('[') || t.starts_with("[[")) return false;
+  const size_t close = t.find(']');
+  if (close == std::string_view::npos) return false;
+  const std::string_view rest = trim(t.substr(close + 1), " \t\r");
+  return (rest.empty() || rest.front() == '#') && trim(t.substr(1, close - 1), " \t\r") == name;
 }
 
 }  // namespace common

@@ -46,6 +46,7 @@ struct FakeModelHub::Impl {
   std::map<std::string, Behaviour> behaviours;
   std::map<std::string, int> answered;  // file answers given per path
   std::optional<std::pair<int, std::string>> listing;
+  std::map<std::string, int> refusals;  // repository: status
   std::vector<Request> requests;
   std::condition_variable releasedChanged;
   bool released = false;
@@ -155,7 +156,10 @@ FakeModelHub::FakeModelHub(std::string repo, std::string revision)
     } else if (req.path.starts_with(filePrefix)) {
       impl_->serveFile(req, res, req.path.substr(filePrefix.size()));
     } else {
+      std::lock_guard lock(impl_->mutex);
       res.status = 404;
+      for (const auto& [repo, status] : impl_->refusals)
+        if (req.path.starts_with("/api/models/" + repo + "/") || req.path.starts_with("/" + repo + "/")) res.status = status;
     }
   });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
@@ -192,6 +196,11 @@ void FakeModelHub::release() {
 void FakeModelHub::setListing(int status, std::string body) {
   std::lock_guard lock(impl_->mutex);
   impl_->listing = std::make_pair(status, std::move(body));
+}
+
+void FakeModelHub::refuse(const std::string& repo, int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refusals[repo] = status;
 }
 
 std::string FakeModelHub::baseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }

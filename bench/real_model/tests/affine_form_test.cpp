@@ -137,6 +137,11 @@ TEST(AffineForm, AnOlderWritersFormIsWrittenAgainOnce) {
   const testkit::ModelFolder downloaded = random_bf16_folder(tmp / "cache" / "org" / "tiny");
   std::ostringstream progress;
   real_model::ensure_forms("org/tiny", downloaded.dir, progress);
+  // The bf16 form of a folder tessel loads as it is shares the downloaded weights' bytes.
+  for (const auto& entry : fs::directory_iterator(downloaded.dir))
+    if (entry.path().extension() == ".safetensors")
+      EXPECT_TRUE(fs::equivalent(entry.path(), real_model::form_folder("org/tiny", "bf16") / entry.path().filename()))
+          << entry.path();
   const fs::path g32 = real_model::form_folder("org/tiny", "affine4-g32");
   const std::string searched_weights = text_of(g32 / "model.safetensors");
   const std::string older_mark = "another fit\n";

@@ -16,9 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_server.h"
 #include "published_model.h"
 #include "tessel/models/prompt_cache/prompt_cache_entry.h"
+#include "testkit/child_process.h"
+#include "testkit/raw_http.h"
 #include "testkit/real_model.h"
 #include "testkit/required_check.h"
 #include "testkit/run_command.h"
@@ -26,8 +27,8 @@
 
 namespace {
 
-using namespace local_server;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr const char* kRepo = "HuggingFaceTB/SmolLM2-1.7B-Instruct";
@@ -53,8 +54,15 @@ TEST(RealModelChat, EachTurnResumesTheLastAndAnswersAsAFreshPrefill) {
   const std::string name = folder.filename().string();
 
   testkit::TempDir dir;
+  // Started once GET /v1/models names the folder: another server on the port names another.
+  const auto answers = [&](int port) {
+    const auto models =
+        testkit::exchange(port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    if (models.status != 200) return testkit::ServerAnswer::NotYet;
+    return models.body.find(name) != std::string::npos ? testkit::ServerAnswer::Ours : testkit::ServerAnswer::Another;
+  };
   const auto serve = [&](const std::string& label, std::vector<std::string> extra) {
-    return start_server(
+    return testkit::start_server(
         [&](int port) {
           std::vector<std::string> args = {"serve", "--model", folder.string(), "--port", std::to_string(port)};
           args.insert(args.end(), extra.begin(), extra.end());
@@ -63,12 +71,12 @@ TEST(RealModelChat, EachTurnResumesTheLastAndAnswersAsAFreshPrefill) {
               std::vector<std::string>{"TESSEL_HOME=" + (dir.path() / label).string(), "NO_COLOR=1"},
               dir.path() / (label + ".log"));
         },
-        name, 300s);
+        answers, "GET /v1/models naming " + name, 300s);
   };
-  const StartedServer warm = serve("warm", {});
+  const testkit::StartedServer warm = serve("warm", {});
   ASSERT_TRUE(warm.failure.empty()) << warm.failure;
   // A RAM cap of 0 admits no snapshot: every prompt is a fresh prefill.
-  const StartedServer cold = serve("cold", {"--prompt-cache-ram-gb", "0"});
+  const testkit::StartedServer cold = serve("cold", {"--prompt-cache-ram-gb", "0"});
   ASSERT_TRUE(cold.failure.empty()) << cold.failure;
 
   const char* user_home = std::getenv("HOME");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/utf8.h"
 #include "ops.h"
 #include "tessel/jinja/render_budget.h"
 #include "tessel/jinja/strings.h"
@@ -19,7 +20,8 @@ JResult<std::string> string_arg(const Value& v, const char* what) {
   return common::fail(invalid_operation(std::string(what) + " expects a string, got " + v.type_name()));
 }
 
-// Looks up a dotted attribute path ("a.b") the way map/selectattr/sort/join do.
+// Looks up a dotted attribute path ("a.b") the way map/selectattr/sort/join do: each part as a
+// subscript (a map's key before a method of that name).
 JResult<Value> attribute_path(const Value& v, const std::string& path) {
   Value cur = v;
   size_t pos = 0;
@@ -28,7 +30,7 @@ JResult<Value> attribute_path(const Value& v, const std::string& path) {
     std::string part = path.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
     if (cur.is_undefined()) return Value();
     bool numeric = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    cur = numeric ? TRY(get_item(cur, integer_key(part))) : TRY(get_attr(cur, part));
+    cur = TRY(get_item(cur, numeric ? integer_key(part) : Value(part)));
     if (dot == std::string::npos) break;
     pos = dot + 1;
   }
@@ -94,61 +96,29 @@ void register_builtins(std::map<std::string, FilterFn, std::less<>>& f, std::map
   };
   f["lower"] = [](const Value& v, const CallArgs&) -> JResult<Value> { return Value(to_lower(v.to_output())); };
   f["upper"] = [](const Value& v, const CallArgs&) -> JResult<Value> { return Value(to_upper(v.to_output())); };
-  f["capitalize"] = [](const Value& v, const CallArgs&) -> JResult<Value> {
-    std::string text = v.to_output();
-    auto chars = utf8_chars(text);
-    TRY_VOID(RenderBudget::check());
-    std::string out;
-    for (size_t i = 0; i < chars.size(); ++i) out += i == 0 ? to_upper(chars[i]) : to_lower(chars[i]);
-    return Value(std::move(out));
-  };
+  f["capitalize"] = [](const Value& v, const CallArgs&) -> JResult<Value> { return Value(python_capitalize(v.to_output())); };
+  // Jinja2's own rule, not str.title(): a word starts after a run of whitespace or of "-({[<",
+  // so "they're" becomes "They're".
   f["title"] = [](const Value& v, const CallArgs&) -> JResult<Value> {
     std::string out, text = v.to_output();
     auto chars = utf8_chars(text);
     TRY_VOID(RenderBudget::check());
     bool word_start = true;
     for (const auto& ch : chars) {
-      bool alpha = to_lower(ch) != to_upper(ch);
-      out += alpha ? (word_start ? to_upper(ch) : to_lower(ch)) : ch;
-      word_start = !alpha;
+      size_t p = 0;
+      char32_t cp = common::utf8_next(ch, p);
+      bool separator =
+          is_python_whitespace(cp) || (cp < 0x80 && std::string_view("-({[<").find(static_cast<char>(cp)) != std::string_view::npos);
+      out += separator ? std::string(ch) : word_start ? to_upper(ch) : to_lower(ch);
+      word_start = separator;
     }
     return Value(std::move(out));
   };
   f["replace"] = [](const Value& v, const CallArgs& a) -> JResult<Value> {
-    std::string s = v.to_output();
     std::string from = TRY(string_arg(a.get(0, "old"), "replace")), to = a.get(1, "new").to_output();
     Value count_v = a.get(2, "count");
     int64_t count = count_v.is_int() ? count_v.as_int() : -1;
-    std::string out;
-    size_t pos = 0;
-    int64_t done = 0;
-    // Each insertion spends from the render's budget, so a long replacement text put between
-    // every character of a long text fails instead of building gigabytes.
-    if (from.empty()) {
-      auto chars = utf8_chars(s);
-      TRY_VOID(RenderBudget::check());
-      for (const auto& c : chars) {
-        if (count < 0 || done < count) {
-          TRY_VOID(RenderBudget::spend_checked(to.size()));
-          out += to;
-          ++done;
-        }
-        out += c;
-      }
-      if (count < 0 || done < count) out += to;
-      return Value(std::move(out));
-    }
-    while (count < 0 || done < count) {
-      size_t at = find_text(s, from, pos);
-      if (at == std::string::npos) break;
-      TRY_VOID(RenderBudget::spend_checked(at - pos + to.size()));
-      out.append(s, pos, at - pos);
-      out += to;
-      pos = at + from.size();
-      ++done;
-    }
-    out.append(s, pos, std::string::npos);
-    return Value(std::move(out));
+    return Value(TRY(python_replace(v.to_output(), from, to, count)));
   };
   f["format"] = [](const Value& v, const CallArgs& a) -> JResult<Value> {
     return percent_format(TRY(string_arg(v, "format")), Value(a.args));

@@ -6,6 +6,7 @@
 
 #include "ast.h"
 #include "builtins.h"
+#include "methods.h"
 #include "ops.h"
 #include "parser.h"
 #include "tessel/jinja/render_budget.h"
@@ -56,6 +57,7 @@ class Interpreter {
     } clear_namespaces{namespaces_};
     Scope globals;
     install_globals(globals);
+    for (const auto& [name, value] : env_.globals()) globals.vars[name] = value;
     Scope root;
     root.parent = &globals;
     if (context.is_map())
@@ -107,11 +109,21 @@ class Interpreter {
       for (const auto& [k, v] : a.kwargs) ns->set(k, v);
       return Value(std::move(ns));
     });
+    // dict(), dict(map), dict(pairs) and dict(key=value, ...), as Python takes them.
     globals.vars["dict"] = Value::function([](const CallArgs& a) -> JResult<Value> {
+      if (a.args.size() > 1) return common::fail(invalid_operation("dict expected at most 1 argument"));
       auto m = std::make_shared<ValueMap>();
-      for (const auto& v : a.args)
-        if (v.is_map())
+      for (const auto& v : a.args) {
+        if (v.is_map()) {
           for (const auto& [k, x] : v.as_map().entries) m->set(k, x);
+          continue;
+        }
+        for (const auto& pair : TRY(iterate(v))) {
+          if (!pair.is_list() || pair.as_list().size() != 2)
+            return common::fail(invalid_operation("dict() needs a map or a sequence of key and value pairs"));
+          m->set(key_text(pair.as_list()[0]), pair.as_list()[1]);
+        }
+      }
       for (const auto& [k, v] : a.kwargs) m->set(k, v);
       return Value(std::move(m));
     });
@@ -335,24 +347,15 @@ class Interpreter {
     return v;
   }
 
+  // `receiver.name(args)`: a method of the receiver's type first, as Python looks it up, then
+  // a function the map holds under that name (a macro in a namespace, loop.cycle).
   JResult<Value> call_method(const Value& receiver, const std::string& name, const CallArgs& args) {
     if (receiver.is_undefined())
       return common::fail(JinjaError::make("undefined value", "cannot call method '" + name + "' of an undefined value"));
-    if (receiver.is_map()) {
-      const ValueMap& m = receiver.as_map();
-      if (const Value* member = m.find(name); member && member->is_callable()) return member->as_function()(args);
-      if (name == "items" || name == "keys" || name == "values") {
-        if (!args.args.empty() || !args.kwargs.empty()) return common::fail(too_many_arguments(name + "() takes no arguments"));
-        ValueList out;
-        for (const auto& [k, v] : m.entries) {
-          if (name == "items") out.emplace_back(ValueList{Value(k), v});
-          else if (name == "keys") out.emplace_back(k);
-          else out.push_back(v);
-        }
-        return Value(std::move(out));
-      }
-    }
-    if (env_.method_fallback()) return env_.method_fallback()(receiver, name, args.args);
+    if (MethodFn method = find_method(receiver, name)) return method(receiver, args);
+    if (is_mutating_method(receiver, name)) return common::fail(unsafe_method(receiver, name));
+    if (receiver.is_map())
+      if (const Value* member = receiver.as_map().find(name); member && member->is_callable()) return member->as_function()(args);
     return common::fail(unknown_method(std::string(receiver.type_name()) + " has no method named " + name));
   }
 
@@ -476,11 +479,11 @@ class Interpreter {
 
 }  // namespace
 
-Environment::Environment() { register_builtins(filters_, tests_, *this); }
+Environment::Environment(EnvironmentOptions options) : options_(options) { register_builtins(filters_, tests_, *this); }
 Environment::~Environment() = default;
 
 JResult<void> Environment::add_template(std::string name, std::string_view source) {
-  auto body = parse_template(source);
+  auto body = parse_template(source, options_);
   if (!body.ok()) {
     JinjaError e = std::move(body).error();
     e.template_name = name;
@@ -493,7 +496,7 @@ JResult<void> Environment::add_template(std::string name, std::string_view sourc
 }
 
 void Environment::add_filter(std::string name, FilterFn filter) { filters_[std::move(name)] = std::move(filter); }
-void Environment::set_unknown_method_callback(MethodFallback fallback) { method_fallback_ = std::move(fallback); }
+void Environment::add_global(std::string name, Value value) { globals_[std::move(name)] = std::move(value); }
 
 bool Environment::has_template(std::string_view name) const { return templates_.find(name) != templates_.end(); }
 

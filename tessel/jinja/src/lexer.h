@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessel/jinja/value.h"
+#include "tessel/jinja/environment.h"
 
 namespace tessel::jinja {
 
@@ -17,6 +17,6 @@ struct Token {
   int line;
 };
 
-JResult<std::vector<Token>> lex(std::string_view source);
+JResult<std::vector<Token>> lex(std::string_view source, const EnvironmentOptions& options);
 
 }  // namespace tessel::jinja

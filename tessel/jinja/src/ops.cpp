@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "methods.h"
 #include "tessel/jinja/environment.h"
 #include "tessel/jinja/render_budget.h"
 #include "tessel/jinja/strings.h"
@@ -61,9 +62,14 @@ JResult<ValueList> iterate(const Value& v) {
   }
 }
 
+// As Python reads `obj.name`: a method of the object's type comes before a key of the same
+// name (`tool.items` is the method even when the map has an "items" key), and a method that
+// would change the object reads as undefined.
 JResult<Value> get_attr(const Value& obj, std::string_view name) {
   if (obj.is_undefined())
     return common::fail(JinjaError::make("undefined value", "cannot read attribute '" + std::string(name) + "' of an undefined value"));
+  if (auto method = bound_method(obj, name)) return *method;
+  if (is_mutating_method(obj, name)) return Value();
   if (obj.is_map()) {
     if (const Value* v = obj.as_map().find(name)) return *v;
   }
@@ -75,10 +81,12 @@ static int64_t normalise_index(int64_t i, int64_t n) { return i < 0 ? i + n : i;
 JResult<Value> get_item(const Value& obj, const Value& key) {
   if (obj.is_undefined())
     return common::fail(JinjaError::make("undefined value", "cannot subscript an undefined value"));
+  // As Python reads `obj[key]`: the item first, then an attribute of that name.
   if (obj.is_map()) {
     if (const Value* v = obj.as_map().find(key_text(key))) return *v;
-    return Value();
+    return key.is_string() ? get_attr(obj, key.as_string()) : Value();
   }
+  if (key.is_string() && (obj.is_string() || obj.is_list())) return get_attr(obj, key.as_string());
   if ((obj.is_list() || obj.is_string()) && (key.is_int() || key.is_bool())) {
     if (obj.is_list()) {
       const auto& list = obj.as_list();

@@ -646,8 +646,8 @@ class Parser {
 
 }  // namespace
 
-JResult<Body> parse_template(std::string_view source) {
-  auto tokens = TRY(lex(source));
+JResult<Body> parse_template(std::string_view source, const EnvironmentOptions& options) {
+  auto tokens = TRY(lex(source, options));
   return Parser(std::move(tokens)).parse_all();
 }
 

@@ -1,5 +1,6 @@
 // The engine against outputs of Python's jinja2 for the same templates (tests/data/cases.json,
-// made by make_cases.py), and failures where jinja2 fails.
+// made by make_cases.py), and failures where jinja2 fails: in jinja2's default environment, and
+// in the sandbox with trim_blocks and lstrip_blocks that chat templates are written for.
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,10 @@ TEST(JinjaCompat, MatchesJinja2OnCaseTable) {
   std::stringstream buf;
   buf << in.rdbuf();
   auto cases = nlohmann::ordered_json::parse(buf.str());
-  ASSERT_GT(cases.size(), 40u);
+  ASSERT_GT(cases.size(), 80u);
   for (const auto& c : cases) {
     std::string name = c["name"];
-    Environment env;
+    Environment env({.trim_blocks = c.value("trim_blocks", false), .lstrip_blocks = c.value("lstrip_blocks", false)});
     auto compiled = env.add_template("t", c["template"].get<std::string>());
     std::string out;
     bool failed = !compiled.ok();

@@ -53,6 +53,9 @@ class FakeModelHub {
   void release();
   // Replaces the listing's answer (status and body) made from the table.
   void setListing(int status, std::string body);
+  // Every request for another repository ("org/name": its listing and files) is answered with
+  // this status, as a hub that does not serve it here answers (403); other repositories get 404.
+  void refuse(const std::string& repo, int status);
 
   const std::string& repo() const { return repo_; }
   const std::string& revision() const { return revision_; }

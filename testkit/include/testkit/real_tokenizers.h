@@ -1,7 +1,8 @@
 #pragma once
-// Where `./x setup` keeps the published Qwen3 and Gemma 3 tokenizer files (tokenizer.json and
-// tokenizer_config.json): $BRAMBLE_TOKENIZER_CACHE, else ~/.cache/bramble/tokenizers, one folder
-// per name ("qwen3", "gemma3").
+// Where `./x setup` keeps the published tokenizer files (tokenizer.json and tokenizer_config.json)
+// of Qwen3, Gemma 3 and, for their chat templates, Llama 3, Llama 3.1, DeepSeek V3 and Gemma:
+// $BRAMBLE_TOKENIZER_CACHE, else ~/.cache/bramble/tokenizers, one folder per name ("qwen3",
+// "gemma3", "llama3", "llama3_1", "deepseek_v3", "gemini").
 
 #include <filesystem>
 #include <optional>

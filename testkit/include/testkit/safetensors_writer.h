@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,6 +40,39 @@ class SafetensorsWriter {
  private:
   std::vector<SafetensorsEntry> entries_;
   std::map<std::string, std::string> metadata_;
+};
+
+// A tensor's place in a container before its bytes exist: how many bytes it takes follows from
+// its type and shape.
+struct SafetensorsSlot {
+  std::string name;
+  std::string dtype;  // a type name the container knows ("BF16", "U32", ...)
+  std::vector<uint64_t> shape;
+};
+
+// Writes a container tensor by tensor: the header, laid out from every slot, goes to the file
+// first, then each tensor's bytes as they are made, in slot order, so a caller never holds more
+// than the tensor at hand (a model's forms are written this way, whatever the model's size). The
+// file is written in place; a caller that must never leave half a file writes it beside its
+// place and renames it. Every failure throws std::runtime_error naming the file.
+class SafetensorsFileWriter {
+ public:
+  SafetensorsFileWriter(std::filesystem::path path, std::vector<SafetensorsSlot> slots,
+                        std::map<std::string, std::string> metadata = {});
+
+  // The next slot's bytes; refused when their length is not the slot's or every slot is written.
+  void write_next(std::string_view bytes);
+  // Refused unless every slot got its bytes; the file is flushed and closed.
+  void finish();
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const;
+
+  std::filesystem::path path_;
+  std::vector<SafetensorsSlot> slots_;
+  std::vector<uint64_t> lengths_;
+  size_t next_ = 0;
+  std::ofstream out_;
 };
 
 // A container from a header text and a data section given verbatim; for malformed files.

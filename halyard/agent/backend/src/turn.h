@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "halyard/tools/citations/document_passages.h"
 #include "halyard/transcript/agent_event.h"
 #include "halyard/agent/inference_client/turn_chunk_handlers.h"
 #include "halyard/agent/tools/turn_record.h"
@@ -31,6 +32,8 @@ struct Turn {
   std::vector<std::string> attachmentNames;       // picture names seen in tool results
   std::vector<std::string> failedWrites;          // texts of note writes that failed, not yet superseded
   std::vector<Citation> toolCitations;            // sources from successful tool results
+  std::string question;                           // the newest question's text
+  std::vector<DocumentPassage> passages;          // what the documents say, found before the first round
 };
 
 }  // namespace halyard

@@ -62,7 +62,17 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
     }
   }
 
-  const Json contextEntry{{"role", "system"}, {"content", buildContextBlock(turn.asker, &turn.cancel)}};
+  for (auto entry = conversation.rbegin(); entry != conversation.rend(); ++entry) {
+    if (entry->role == ChatMessage::Role::user) {
+      turn.question = entry->text;
+      break;
+    }
+  }
+  std::string context = buildContextBlock(turn.asker, &turn.cancel);
+  if (turn.cancel.cancelled()) return cancelled();
+  searchDocumentsFirst(turn, tools);
+  if (!turn.passages.empty()) context += "\n\n" + documentsSection(turn.passages);
+  const Json contextEntry{{"role", "system"}, {"content", std::move(context)}};
   turn.messages = {Json{{"role", "system"}, {"content", systemPrompt()}}};
   for (size_t i = 0; i < kept.size(); ++i) {
     const ChatMessage& entry = *kept[i];
@@ -75,14 +85,7 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
   }
   if (kept.empty()) turn.messages.push_back(contextEntry);
 
-  std::string lastQuestion;
-  for (auto entry = conversation.rbegin(); entry != conversation.rend(); ++entry) {
-    if (entry->role == ChatMessage::Role::user) {
-      lastQuestion = entry->text;
-      break;
-    }
-  }
-  turn.imageQuestion = mentionsImage(lastQuestion);
+  turn.imageQuestion = mentionsImage(turn.question);
   turn.imageAllowance = kImageAllowance;
   turn.resultBudget = kResultBudget;
   if (turn.cancel.cancelled()) return cancelled();
@@ -95,6 +98,8 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
       round.firstLineDone = true;
       if (common::trim(round.pending) != "thought") turn.emit(events::Token{round.pending});
     }
+    if (round.roundToolCalls.empty() && round.roundText.empty() && !round.reasoningOnly.empty())
+      TRY_VOID(askForAnswerAfterThought(turn, round));
     if (round.roundToolCalls.empty()) return closeAnswer(turn, std::move(round.roundText), roundIndex);
 
     Json calls = Json::array();
@@ -112,6 +117,49 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
     if (turn.cancel.cancelled()) return cancelled();
   }
   forcedFinalAnswer(turn);
+  return {};
+}
+
+// Before the model's first round, the question goes to the document search the model would call
+// (the user's result limit), and the passages that share its words are handed to the model in
+// the context block: the models this app runs on here answer from passages they are given but
+// do not search by themselves. The search shows as the turn's first tool call; the document
+// tools stay offered for a model that wants more.
+void LocalAgentBackend::searchDocumentsFirst(Turn& turn, const std::vector<Json>& tools) {
+  const bool offered = std::any_of(tools.begin(), tools.end(), [](const Json& tool) {
+    const auto function = tool.find("function");
+    return function != tool.end() && function->is_object() && function->value("name", "") == kDocumentSearchTool;
+  });
+  if (!services_.searchDocumentsFirst || !offered || common::trim(turn.question).empty()) return;
+  const InferenceToolCall call{"", std::string(kDocumentSearchTool),
+                               Json{{"query", std::string(graphemePrefix(turn.question, kSearchQueryLimit))}}.dump()};
+  const Uuid id = Uuid::random();
+  turn.emit(events::ToolStarted{id, call.name, call.arguments});
+  CallResult<McpToolResult> result = runToolCached(turn, call);
+  if (!result) {
+    turn.emit(events::ToolFailed{id, result.error().description()});
+    return;
+  }
+  turn.emit(events::ToolFinished{id, textSummary(result->text)});
+  turn.passages = passagesForQuestion(turn.question, searchHitPassages(result->text), kDocumentPassages);
+  const std::optional<std::filesystem::path> root = AgentFiles::documentRoot(config_, services_.paths);
+  for (Citation& citation : searchHitCitations(result->text, AgentFiles(root), root)) {
+    const bool given = std::any_of(turn.passages.begin(), turn.passages.end(),
+                                   [&](const DocumentPassage& p) { return p.path == citation.path; });
+    if (given) turn.toolCitations.push_back(std::move(citation));
+  }
+}
+
+// A round that spent its tokens thinking and stopped inside the thought is asked once more, with
+// thinking off, for the answer; its reasoning is the answer only when that brings none.
+CallResult<void> LocalAgentBackend::askForAnswerAfterThought(Turn& turn, ToolRoundHandler& round) {
+  RetryHandler again(turn.emit, round.roundText);
+  TRY_VOID(inference_.streamChat(
+      turn.messages, {}, kMaxTokens, [&again](const InferenceChunk& chunk) { again(chunk); }, &turn.cancel, false));
+  if (round.roundText.empty()) {
+    round.roundText = round.reasoningOnly;
+    turn.emit(events::Token{round.reasoningOnly});
+  }
   return {};
 }
 
@@ -163,6 +211,11 @@ CallResult<void> LocalAgentBackend::closeAnswer(Turn& turn, std::string answer, 
   sources.insert(sources.end(), turn.record.fetchedImages.begin(), turn.record.fetchedImages.end());
   sources.insert(sources.end(), turn.record.webPages.begin(), turn.record.webPages.end());
   std::vector<Citation> candidates = mentionedCitations(answer, turn.toolCitations);
+  // The passages given before the first round whose facts the answer quotes, named or not.
+  for (size_t index : quotedPassages(answer, turn.question, turn.passages)) {
+    for (const Citation& citation : turn.toolCitations)
+      if (citation.path == turn.passages[index].path && !samePath(candidates, citation)) candidates.push_back(citation);
+  }
   for (Citation& web : mentionedWebCitations(answer, turn.record.webHits)) candidates.push_back(std::move(web));
   for (Citation& candidate : candidates)
     if (!samePath(sources, candidate)) sources.push_back(std::move(candidate));

@@ -103,6 +103,7 @@ class BackendFixture : public ::testing::Test {
                                                {"Menu", "https://example.net/menu", "", std::nullopt}}};
     };
     services.userFullName = [this] { return fullName_; };
+    services.searchDocumentsFirst = documentsFirst_;
     services.fileThumbnail = [this](const std::filesystem::path& file) -> std::optional<std::string> {
       std::lock_guard lock(mutex_);
       thumbnailed_.push_back(file);
@@ -161,6 +162,7 @@ class BackendFixture : public ::testing::Test {
   testkit::FakeHelperControl helpers_;
   testkit::FakeClock clock_;
   std::string fullName_ = "Sam Fields";
+  bool documentsFirst_ = false;  // the tool loop's own tests script every search themselves
   std::mutex mutex_;
   std::vector<std::string> webQueries_;
   std::vector<std::filesystem::path> thumbnailed_;

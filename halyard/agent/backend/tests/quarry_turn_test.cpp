@@ -84,5 +84,38 @@ TEST_F(QuarryTurnTest, AQuestionBecomesAnAnswerWithASourceThatOpens) {
   EXPECT_LE(result.size(), 6000u + 15u);
 }
 
+// Before the model's first round the turn searches the documents with the question, and the
+// model is given the passages that share its words, each under its path; the answer's source is
+// the passage whose fact it quotes, though it does not name the file. A question about nothing
+// in the documents is given no passage.
+TEST_F(QuarryTurnTest, TheDocumentsAreSearchedFirstAndTheQuotedPassageIsTheSource) {
+  documentsFirst_ = true;
+  model_.script({reply({"You have lunch in Trastevere, after the Pantheon."}), reply({"Paris."})});
+  AppConfig c = config(false);
+  c.icloud = AppConfig::Service{serve_->url(), serve_->token()};
+  auto backend = makeBackend(c);
+  const auto events = ask(*backend, "Where do I have lunch in Rome?");
+
+  const auto l = lines(events);
+  ASSERT_EQ(l.size(), 5u) << ::testing::PrintToString(l);
+  EXPECT_EQ(l[0], "started:icloud_search_documents");
+  EXPECT_EQ(l[3], "citations:Trips/rome.txt");
+  const json first = request(0);
+  const auto& messages = first["messages"];
+  ASSERT_EQ(messages.size(), 3u);
+  const std::string context = messages[1]["content"];
+  EXPECT_NE(context.find("\n\n--- Trips/rome.txt ---\nRome in April: the Pantheon, then lunch in Trastevere."),
+            std::string::npos)
+      << context;
+  EXPECT_EQ(context.find("plan.md"), std::string::npos) << context;
+  EXPECT_EQ(context.find("[chunk"), std::string::npos) << context;
+  EXPECT_TRUE(first.contains("tools"));  // the document tools stay offered
+
+  const auto general = ask(*backend, "What is the capital of France?");
+  const std::string generalContext = request(1)["messages"][1]["content"];
+  EXPECT_EQ(generalContext.find("What the user's documents say"), std::string::npos) << generalContext;
+  EXPECT_TRUE(citationsOf(general).empty());
+}
+
 }  // namespace
 }  // namespace halyard

@@ -263,6 +263,24 @@ TEST_F(TurnLoopTest, AnEmptyAnswerAfterToolsIsAskedForOnceMore) {
   EXPECT_EQ(requestCount() - before, 3u);
 }
 
+// A round that stops inside its thought is asked once more, thinking off and without tools, for
+// the answer; only when that brings none is the thought the answer.
+TEST_F(TurnLoopTest, ARoundThatEndsInsideItsThoughtIsAskedForTheAnswer) {
+  const Answer thought = Answer::events({Server::reasoning("I should search the documents for"), Server::finish("length")});
+  model_.script({thought, reply({"Serviced in March."})});
+  auto backend = makeBackend();
+  EXPECT_EQ(lines(ask(*backend, "When?")),
+            (std::vector<std::string>{"thinking:I should search the documents for", "token:Serviced in March.", "done"}));
+  ASSERT_EQ(requestCount(), 2u);
+  EXPECT_FALSE(request(0).contains("enable_thinking"));
+  EXPECT_EQ(request(1)["enable_thinking"], false);
+  EXPECT_FALSE(request(1).contains("tools"));
+
+  model_.script({thought, reply({})});
+  EXPECT_EQ(lines(ask(*backend, "When?")), (std::vector<std::string>{"thinking:I should search the documents for",
+                                                                      "token:I should search the documents for", "done"}));
+}
+
 TEST_F(TurnLoopTest, AnswersThatClaimUnwrittenNotesAreFlagged) {
   home_.write("Documents/Bramble Notes/Shopping.rtf", "{\\rtf1 eggs}");
   home_.write("Documents/Bramble Notes/Recipes.rtf", "{\\rtf1 soup}");

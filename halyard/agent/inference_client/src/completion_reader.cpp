@@ -131,7 +131,7 @@ void CompletionReader::end() {
   if (!sawContent_) {
     // A model that only reasoned still gives an answer: its reasoning.
     const std::string_view answer = common::trim_unicode_whitespace(reasoning_.text());
-    if (!answer.empty()) onChunk_(chunks::Token{std::string(answer)});
+    if (!answer.empty()) onChunk_(chunks::Token{std::string(answer), true});
   }
   onChunk_(chunks::Finished{});
 }

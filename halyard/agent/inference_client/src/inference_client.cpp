@@ -118,17 +118,14 @@ bool InferenceClient::isHealthy(const common::CancelFlag* cancel) const {
 }
 
 json InferenceClient::requestBody(const std::vector<json>& messages, const std::vector<json>& tools,
-                                  int maxTokens) const {
+                                  int maxTokens, std::optional<bool> thinking) const {
   json body = {
       {"model", model_},
       {"messages", messages},
       {"stream", true},
-      {"temperature", 1.0},
-      {"top_p", 0.95},
-      {"top_k", 64},
       {"max_tokens", maxTokens},
-      {"enable_thinking", true},
   };
+  if (thinking) body["enable_thinking"] = *thinking;
   if (!tools.empty()) body["tools"] = tools;
   return body;
 }
@@ -155,14 +152,14 @@ std::optional<std::string> InferenceClient::errorDetail(const std::vector<std::s
 
 CallResult<void> InferenceClient::streamChat(const std::vector<json>& messages, const std::vector<json>& tools,
                                              int maxTokens, const ChunkHandler& onChunk,
-                                             const common::CancelFlag* cancel) const {
+                                             const common::CancelFlag* cancel, std::optional<bool> thinking) const {
   common::http_client::Request request;
   request.method = "POST";
   request.url = endpoint("chat/completions");
   request.headers = {{"Content-Type", "application/json"}};
   request.idle_timeout = kSilenceLimit;
   try {
-    request.body = requestBody(messages, tools, maxTokens).dump();
+    request.body = requestBody(messages, tools, maxTokens, thinking).dump();
   } catch (const json::exception& e) {
     return common::fail(CallError(CallError::Kind::malformed, e.what()));
   }

@@ -15,7 +15,8 @@ void ToolRoundHandler::operator()(const InferenceChunk& chunk) {
       [this](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, chunks::Token>) {
-          token(c.text);
+          if (c.fromReasoning) reasoningOnly = c.text;
+          else token(c.text);
         } else if constexpr (std::is_same_v<C, chunks::Thinking>) {
           if (turnHadThinking_ && !roundHadThinking) emit_(events::Thinking{"\n\n"});
           turnHadThinking_ = true;

@@ -33,7 +33,8 @@ TEST_F(InferenceClientTest, AnUnusableAddressFailsConstruction) {
   EXPECT_EQ(made->model(), "qwen3-4b");
 }
 
-TEST_F(InferenceClientTest, TheRequestCarriesTheFixedSamplingAndToolsOnlyWhenThereAreSome) {
+// Sampling and thinking are left to the served model's files unless a request asks for thinking.
+TEST_F(InferenceClientTest, TheRequestLeavesSamplingToTheModelAndCarriesToolsOnlyWhenThereAreSome) {
   server_.script({Answer::events({Server::content("ok")})});
   const std::vector<json> tools = {{{"type", "function"}, {"function", {{"name", "search_web"}}}}};
   for (const std::string& base : {server_.baseURL(), server_.baseURL() + "/"}) {
@@ -51,12 +52,8 @@ TEST_F(InferenceClientTest, TheRequestCarriesTheFixedSamplingAndToolsOnlyWhenThe
   EXPECT_EQ(plain, (json{{"model", "qwen3-tiny"},
                          {"messages", {{{"role", "user"}, {"content", "hi"}}}},
                          {"stream", true},
-                         {"temperature", 1.0},
-                         {"top_p", 0.95},
-                         {"top_k", 64},
-                         {"max_tokens", 64},
-                         {"enable_thinking", true}}));
-  EXPECT_TRUE(plain["top_k"].is_number_integer());
+                         {"max_tokens", 64}}));
+  EXPECT_EQ(client().requestBody({}, {}, 1, false)["enable_thinking"], false);
   const json withTools = json::parse(requests[1].body);
   EXPECT_EQ(withTools["tools"], json(tools));
   EXPECT_EQ(withTools.size(), plain.size() + 1);

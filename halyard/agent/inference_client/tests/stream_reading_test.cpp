@@ -15,6 +15,8 @@ using Chunks = std::vector<InferenceChunk>;
 std::string data(const json& payload) { return "data: " + payload.dump(); }
 
 InferenceChunk token(std::string text) { return chunks::Token{std::move(text)}; }
+// The reasoning handed on as the answer of a completion that gave none.
+InferenceChunk reasoningAnswer(std::string text) { return chunks::Token{std::move(text), true}; }
 InferenceChunk thinking(std::string text) { return chunks::Thinking{std::move(text)}; }
 InferenceChunk calls(std::vector<InferenceToolCall> list) { return chunks::ToolCalls{std::move(list)}; }
 const InferenceChunk finished = chunks::Finished{};
@@ -40,7 +42,7 @@ TEST_F(StreamReadingTest, LinesBecomeChunksInOrder) {
       {"nothing at all", {}, {finished}},
       {"an empty content is nothing",
        {data(Server::content("")), data(Server::reasoning("why")), "data: [DONE]"},
-       {thinking("why"), token("why"), finished}},
+       {thinking("why"), reasoningAnswer("why"), finished}},
       {"malformed lines are skipped",
        {"data: {not json", "data: [1,2]", R"(data: {"choices":[]})", R"(data: {"choices":{"delta":{}}})",
         R"(data: {"choices":[1,{"delta":{"content":"no"}}]})", R"(data: {"no":"choices"})",
@@ -75,10 +77,10 @@ TEST_F(StreamReadingTest, ReasoningLosesItsOpeningMarkerOnly) {
        {thinking("Hm. "), thinking("thought\n"), token("Hi"), finished}},
       {"a reasoning-only answer",
        {Server::reasoning("thought\nA"), Server::finish("stop")},
-       {thinking("A"), token("A"), finished}},
+       {thinking("A"), reasoningAnswer("A"), finished}},
       {"the answer from reasoning is trimmed",
        {Server::reasoning("\n  The plan.\n\n"), Server::finish("stop")},
-       {thinking("\n  The plan.\n\n"), token("The plan."), finished}},
+       {thinking("\n  The plan.\n\n"), reasoningAnswer("The plan."), finished}},
       {"reasoning still undecided gives no answer", {Server::reasoning("thou"), Server::finish("length")}, {finished}},
       {"blank reasoning gives no answer", {Server::reasoning(" \n"), Server::finish("stop")},
        {thinking(" \n"), finished}},

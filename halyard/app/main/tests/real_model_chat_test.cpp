@@ -14,12 +14,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "halyard/helpers/models/chat_template_file.h"
 #include "testkit/child_process.h"
 #include "testkit/halyard/quarry_service.h"
 #include "testkit/ports.h"
@@ -44,6 +47,7 @@ constexpr const char* kEmbedderRepo = "sentence-transformers/all-MiniLM-L6-v2";
 // Looked up under the real home, before a test points $HOME at its own. One models folder per
 // repository: its manifest names the one model it holds.
 const fs::path kModels = testkit::model_cache_dir() / "halyard" / kModelRepo;
+const fs::path kModelCache = testkit::model_cache_dir();
 
 struct Document {
   const char* name;
@@ -92,6 +96,16 @@ struct Question {
   const char* fact;  // found in the answer, case as written
 };
 
+// SmolLM3-3B's six, answered from the documents the app searches before the model's first round.
+constexpr Question kSmolLM3Questions[] = {
+    {"When does the tenancy on my flat end?", "lease.txt", "2027-03-31"},
+    {"Who serviced my boiler?", "boiler_service.txt", "Okafor"},
+    {"Where are the tent pegs for the Skye trip?", "packing_list.md", "blue crate"},
+    {"When is Miso's booster vaccination due?", "vet_record.txt", "2027-05-02"},
+    {"What is the password of the guest wifi network?", "wifi_router.txt", "plum-ladder-42"},
+    {"When does my car insurance renew?", "car_insurance.txt", "2027-01-19"},
+};
+
 constexpr Question kQuestions[] = {
     {"When does the tenancy on my flat end?", "lease.txt", "2027-03-31"},
     {"Who serviced my boiler?", "boiler_service.txt", "Okafor"},
@@ -105,6 +119,24 @@ struct LogLine {
   std::string text;
   std::string stamp;
 };
+
+// The ttft_ms values tessel logged, in order.
+std::vector<std::string> ttfts(const std::string& log) {
+  std::vector<std::string> values;
+  std::istringstream lines(log);
+  const std::regex value("ttft_ms(?:\x1b\\[[0-9;]*m)?=([0-9]+)");  // coloured or plain
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.find("TTFT") != std::string::npos && std::regex_search(line, m, value)) values.push_back(m[1]);
+  }
+  return values;
+}
+
+std::string fieldOf(const std::string& line, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(" " + key + "=(\\S*)"))) return {};
+  return m[1];
+}
 
 class RealModelChat : public ::testing::Test {
  protected:
@@ -157,7 +189,10 @@ class RealModelChat : public ::testing::Test {
     }
     std::this_thread::sleep_for(300ms);  // the citation lines follow the result line at once
     lines = selftestLines();
-    EXPECT_TRUE(finished()) << app.log();
+    std::string awaited;
+    for (const auto& end : ends) awaited += (awaited.empty() ? "\"" : " or \"") + end + "\"";
+    EXPECT_TRUE(finished()) << "no self-test line starting " << awaited << " within " << limit.count() << " s of "
+                            << kApp << (app.exited() ? " (it exited)" : "") << "; its output: " << app.log();
     return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())), lines.end()};
   }
 
@@ -170,6 +205,83 @@ class RealModelChat : public ::testing::Test {
     return !answers();
   }
 
+  // quarry's MCP service on the home, where the app's helper manager finds it answering.
+  void startQuarry() {
+    quarry.emplace(kQuarry, home.path());
+    ASSERT_EQ(quarry->failure(), std::nullopt);
+    const std::string address = quarry->url().substr(7, quarry->url().size() - 7 - 4);
+    home.write(".config/systemd/user/com.quarry.serve.service",
+               "[Service]\nExecStart=" + std::string(kQuarry) + " serve --http " + address + "\n");
+  }
+
+  // The app's own tessel on a model folder, where the app looks for its model; every self-test
+  // run then finds it answering and uses it.
+  void startTessel(const fs::path& folder) {
+    tessel.emplace(kTessel,
+                   std::vector<std::string>{"serve", "--model", folder.string(), "--host", "127.0.0.1", "--port",
+                                            std::to_string(port), "--metrics", "off", "--max-ctx", "16384"},
+                   std::vector<std::string>{"NO_COLOR=1"}, home.path() / "tessel.log");
+    bool answering = false;
+    for (int i = 0; i < 3000 && !answering && !tessel->exited(); ++i) {
+      answering = answers();
+      if (!answering) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(answering) << tessel->log();
+  }
+
+  struct Score {
+    int searched = 0, fact = 0, cited = 0, right = 0;  // right: the fact and its document cited
+  };
+
+  // Each question as one run of the app's chat self-test, printed with whether the model
+  // searched, said the fact and cited the document that holds it, and each request's time to
+  // first token. Every turn must end without a failure, and every source it names must be one
+  // of the documents and open.
+  Score askEach(std::span<const Question> questions, bool searchCounts, std::chrono::seconds limit) {
+    Score score;
+    for (const Question& question : questions) {
+      const size_t ttftSeen = ttfts(tessel->log()).size();
+      const auto asked = std::chrono::steady_clock::now();
+      const auto lines = runUntil({"--selftest", question.text}, {"SELFTEST result:", "SELFTEST blocked:"}, limit);
+      const double turnSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+      std::string result, text;
+      std::vector<std::string> citations;
+      for (const auto& line : lines) {
+        if (line.text.starts_with("SELFTEST result:") || line.text.starts_with("SELFTEST blocked:")) result = line.text;
+        if (line.text.starts_with("SELFTEST text: ")) text = line.text.substr(15);
+        if (line.text.starts_with("SELFTEST citation: ")) citations.push_back(line.text.substr(19));
+      }
+      // Every request the run made (the app's warm-up and title requests among them); the turn's
+      // own is the one the person waits on.
+      std::string ttft;
+      const auto all = ttfts(tessel->log());
+      for (size_t i = ttftSeen; i < all.size(); ++i) ttft += (ttft.empty() ? "" : ",") + all[i];
+      EXPECT_TRUE(result.starts_with("SELFTEST result:")) << question.text << ": " << result;
+      EXPECT_EQ(fieldOf(result, "failure"), "none") << question.text << ": " << result;
+      bool cited = false;
+      for (const auto& citation : citations) {
+        const std::string name = citation.substr(0, citation.find(' '));
+        const fs::path document = home.path() / "Documents" / name;
+        EXPECT_TRUE(fs::exists(document)) << question.text << ": " << citation;
+        if (!fs::exists(document)) continue;
+        const bool opens = citation.find("openable=true path=" + fs::canonical(document).string()) != std::string::npos;
+        EXPECT_TRUE(opens) << question.text << ": " << citation;
+        cited |= opens && name == question.document;
+      }
+      const bool searched = !fieldOf(result, "tools").empty() && fieldOf(result, "tools") != "0";
+      const bool factSaid = text.find(question.fact) != std::string::npos;
+      const bool ok = (searched || !searchCounts) && factSaid && cited;
+      score.searched += searched ? 1 : 0;
+      score.fact += factSaid ? 1 : 0;
+      score.cited += cited ? 1 : 0;
+      score.right += ok ? 1 : 0;
+      std::printf("[ question ] %s | %s | searched=%d fact=%d cited=%d | ttft_ms=[%s] turn=%.1fs | %s\n",
+                  ok ? "RIGHT" : "WRONG", question.text, searched, factSaid, cited, ttft.c_str(), turnSeconds,
+                  text.c_str());
+    }
+    return score;
+  }
+
   testkit::TempDir home{"bramble-real-chat"};
   testkit::ScopedEnv homeVar{"HOME", home.path().c_str()};
   testkit::ScopedEnv dataVar{"XDG_DATA_HOME", nullptr};
@@ -177,27 +289,14 @@ class RealModelChat : public ::testing::Test {
   testkit::ScopedEnv noSystemctl{"QUARRY_NO_SYSTEMCTL", "1"};
   const fs::path models = kModels;
   int port = 0;
+  std::optional<testkit::QuarryService> quarry;
+  std::optional<testkit::ChildProcess> tessel;
 };
 
-// The ttft_ms values tessel logged, in order.
-std::vector<std::string> ttfts(const std::string& log) {
-  std::vector<std::string> values;
-  std::istringstream lines(log);
-  const std::regex value("ttft_ms(?:\x1b\\[[0-9;]*m)?=([0-9]+)");  // coloured or plain
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (line.find("TTFT") != std::string::npos && std::regex_search(line, m, value)) values.push_back(m[1]);
-  }
-  return values;
-}
-
-std::string fieldOf(const std::string& line, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(" " + key + "=(\\S*)"))) return {};
-  return m[1];
-}
-
-TEST_F(RealModelChat, TheDownloadedModelSearchesAndCitesTheDocumentThatHoldsTheFact) {
+// What it asserts: the pipeline downloads and proves the model, and every turn on it ends
+// without a failure with only sources that are the person's documents and open. Whether the
+// model searched, said the fact and cited its document is printed, not asserted.
+TEST_F(RealModelChat, EveryTurnOnTheDownloadedModelEndsWithoutAFailureAndItsSourcesOpen) {
   // quarry's first scan downloads its embedder from the hub and embeds every document. The
   // config names all-MiniLM-L6-v2: not every hub serves quarry's default, bge-small-en-v1.5.
   const auto scanned = testkit::run_command(std::string(kQuarry) + " scan");
@@ -226,66 +325,51 @@ TEST_F(RealModelChat, TheDownloadedModelSearchesAndCitesTheDocumentThatHoldsTheF
   std::printf("[ model ] %s in %s, ready after %.1f s (download only on a machine's first run)\n", kModelRepo,
               folder.c_str(), pipelineSeconds);
 
-  testkit::QuarryService quarry(kQuarry, home.path());
-  ASSERT_EQ(quarry.failure(), std::nullopt);
-  const std::string address = quarry.url().substr(7, quarry.url().size() - 7 - 4);
-  home.write(".config/systemd/user/com.quarry.serve.service",
-             "[Service]\nExecStart=" + std::string(kQuarry) + " serve --http " + address + "\n");
-
-  // The app's own tessel on the downloaded folder, where the app looks for its model; every
-  // self-test run then finds it answering and uses it.
-  testkit::ChildProcess tessel(kTessel,
-                               {"serve", "--model", folder.string(), "--host", "127.0.0.1", "--port",
-                                std::to_string(port), "--metrics", "off", "--max-ctx", "16384"},
-                               {"NO_COLOR=1"}, home.path() / "tessel.log");
-  bool answering = false;
-  for (int i = 0; i < 1200 && !answering && !tessel.exited(); ++i) {
-    answering = answers();
-    if (!answering) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(answering) << tessel.log();
-
-  int right = 0;
-  for (const Question& question : kQuestions) {
-    const size_t ttftSeen = ttfts(tessel.log()).size();
-    const auto asked = std::chrono::steady_clock::now();
-    const auto lines = runUntil({"--selftest", question.text}, {"SELFTEST result:", "SELFTEST blocked:"}, 300s);
-    const double turnSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-    std::string result, text;
-    std::vector<std::string> citations;
-    for (const auto& line : lines) {
-      if (line.text.starts_with("SELFTEST result:") || line.text.starts_with("SELFTEST blocked:")) result = line.text;
-      if (line.text.starts_with("SELFTEST text: ")) text = line.text.substr(15);
-      if (line.text.starts_with("SELFTEST citation: ")) citations.push_back(line.text.substr(19));
-    }
-    // Every request the run made (the app's warm-up and title requests among them); the turn's
-    // own is the one the person waits on.
-    std::string ttft;
-    const auto all = ttfts(tessel.log());
-    for (size_t i = ttftSeen; i < all.size(); ++i) ttft += (ttft.empty() ? "" : ",") + all[i];
-    // Each turn runs to its end, and every source it names is one of the documents and opens.
-    EXPECT_TRUE(result.starts_with("SELFTEST result:")) << question.text << ": " << result;
-    EXPECT_EQ(fieldOf(result, "failure"), "none") << question.text << ": " << result;
-    bool cited = false;
-    for (const auto& citation : citations) {
-      const std::string name = citation.substr(0, citation.find(' '));
-      const fs::path document = home.path() / "Documents" / name;
-      ASSERT_TRUE(fs::exists(document)) << question.text << ": " << citation;
-      EXPECT_NE(citation.find("openable=true path=" + fs::canonical(document).string()), std::string::npos)
-          << question.text << ": " << citation;
-      cited |= name == question.document;
-    }
-    const bool searched = !fieldOf(result, "tools").empty() && fieldOf(result, "tools") != "0";
-    const bool factSaid = text.find(question.fact) != std::string::npos;
-    const bool ok = searched && factSaid && cited;
-    right += ok ? 1 : 0;
-    std::printf("[ question ] %s | %s | searched=%d fact=%d cited=%d | ttft_ms=[%s] turn=%.1fs | %s\n",
-                ok ? "RIGHT" : "WRONG", question.text, searched, factSaid, cited, ttft.c_str(), turnSeconds,
-                text.c_str());
-  }
+  startQuarry();
+  startTessel(folder);
+  const Score score = askEach(kQuestions, true, 300s);
   // How many the model gets right is the model's measure, reported here, not a check of the app.
-  std::printf("[ result ] %d of %zu answered with the fact and an openable citation by %s\n", right,
+  std::printf("[ result ] %d of %zu answered with the fact and an openable citation by %s\n", score.right,
               std::size(kQuestions), kModelRepo);
+}
+
+// SmolLM3-3B served in the 4-bit form ./x fetch-model writes (the published bf16 folder until
+// that form is there), with the app's own chat template, answers the six questions through the
+// app's own path: the turn's search before the first round, the passages in the context block,
+// the sources under the answer. Each must say the fact and show the document that holds it as a
+// source that opens; fewer than five of six fails.
+TEST_F(RealModelChat, SmolLM3AnswersFromTheDocumentsWithASourceThatOpens) {
+  constexpr const char* kRepo = "HuggingFaceTB/SmolLM3-3B";
+  if (!testkit::hub_serves(kRepo, "config.json"))
+    TESTKIT_SKIP_OR_FAIL("the model hub at " + testkit::hub_endpoint() + " does not serve " + kRepo);
+  const fs::path affine4 = kModelCache / "tessel" / (std::string(kRepo) + "-affine4");
+  const fs::path published = kModelCache / kRepo;
+  const fs::path source = fs::exists(affine4 / "config.json") ? affine4 : published;
+  if (!fs::exists(source / "config.json"))
+    TESTKIT_SKIP_OR_FAIL("no " + std::string(kRepo) + " folder in the model cache (./x fetch-model " + kRepo + ")");
+  // The folder tessel serves: the form's files, and the template the app writes for SmolLM3.
+  const fs::path served = home.path() / "models" / "SmolLM3-3B";
+  fs::create_directories(served);
+  for (const auto& entry : fs::directory_iterator(source))
+    if (entry.is_regular_file() && entry.path().filename() != "chat_template.jinja")
+      fs::create_hard_link(entry.path(), served / entry.path().filename());  // tessel refuses shards that resolve outside the folder
+  ASSERT_TRUE(halyard::ChatTemplateFile::ensure(served));
+  home.write(".local/share/vellmar/config.json",
+             json{{"inferenceURL", "http://127.0.0.1:" + std::to_string(port) + "/v1"},
+                  {"model", "SmolLM3-3B"},
+                  {"documentRoot", "~/Documents"}}
+                 .dump());
+
+  const auto scanned = testkit::run_command(std::string(kQuarry) + " scan");
+  ASSERT_EQ(scanned.status, 0) << scanned.out << scanned.err;
+  startQuarry();
+  startTessel(served);
+  // The app searched, not the model: the fact and its openable source are the measure.
+  const Score score = askEach(kSmolLM3Questions, false, 600s);
+  std::printf("[ result ] %s (%s): searched %d, fact %d, cited %d; %d of %zu with the fact and an openable source\n",
+              kRepo, source.filename().c_str(), score.searched, score.fact, score.cited, score.right,
+              std::size(kSmolLM3Questions));
+  EXPECT_GE(score.right, 5);
 }
 
 }  // namespace

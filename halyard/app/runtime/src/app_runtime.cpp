@@ -1,6 +1,9 @@
 #include "halyard/app/runtime/app_runtime.h"
 
+#include <iterator>
+
 #include "common/hub_environment.h"
+#include "common/trim.h"
 
 #include "halyard/phonelink/rendezvous/pairing_session.h"
 #include "halyard/phonelink/rendezvous/rendezvous_settings.h"
@@ -11,10 +14,23 @@ namespace halyard {
 namespace {
 
 // The hub the machine names (a mirror, a longer read time-out, no hub at all), as the hub's own
-// clients and the helpers' downloads read it.
-ModelManager::Options modelOptions() {
+// clients and the helpers' downloads read it, and the models offered where it refuses the
+// catalogue's.
+ModelManager::Options modelOptions(const Defaults& defaults) {
   ModelManager::Options options;
   options.downloader = ModelDownloader::hubOptions(common::hub_environment());
+  if (const auto named = defaults.string(defaults_keys::modelFallbackRepos)) {
+    std::string_view rest = *named;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view repo = common::trim(rest.substr(0, comma));
+      if (!repo.empty()) options.fallbackRepos.emplace_back(repo);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  } else {
+    options.fallbackRepos.assign(std::begin(ModelManager::kDefaultFallbackRepos),
+                                 std::end(ModelManager::kDefaultFallbackRepos));
+  }
   return options;
 }
 
@@ -30,7 +46,7 @@ AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, co
               appHelperOptions(paths, executable, activity)),
       activity(InferenceActivity::Services{paths, clock, main}),
       inferenceHost(helpers),
-      model(ModelManager::Services{paths, hardware, inferenceHost, clock, workers, main, bus}, modelOptions()),
+      model(ModelManager::Services{paths, hardware, inferenceHost, clock, workers, main, bus}, modelOptions(defaults)),
       settings(SettingsStore::Services{paths, *secrets, hardware, helpers, bus, main,
                                        // No message engine on this computer: messages start off.
                                        [this] { return helpers.findHelperBinary("courier").has_value(); }}),

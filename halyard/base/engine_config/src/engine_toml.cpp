@@ -112,17 +112,6 @@ struct Layout {
 
 bool startsTable(std::string_view line) { return common::trim(line, " \t\r").starts_with('['); }
 
-// "[name]" with optional spaces inside the brackets and a comment after them.
-bool isHeaderOf(std::string_view line, std::string_view section) {
-  std::string_view t = common::trim(line, " \t\r");
-  if (!t.starts_with('[') || t.starts_with("[[")) return false;
-  const size_t close = t.find(']');
-  if (close == std::string_view::npos) return false;
-  const std::string_view rest = common::trim(t.substr(close + 1), " \t\r");
-  if (!rest.empty() && rest.front() != '#') return false;
-  return common::trim(t.substr(1, close - 1), " \t\r") == section;
-}
-
 bool isKeyLineOf(std::string_view line, std::string_view key) {
   const std::string_view t = common::trim(line, " \t\r");
   if (!t.starts_with(key) || t.size() == key.size()) return false;
@@ -132,7 +121,7 @@ bool isKeyLineOf(std::string_view line, std::string_view key) {
 
 std::optional<size_t> findHeader(const Lines& lines, const Layout& layout, std::string_view section) {
   for (size_t i = 0; i < lines.size(); ++i)
-    if (!layout.inside[i] && isHeaderOf(lines[i], section)) return i;
+    if (!layout.inside[i] && common::is_toml_table_header(lines[i], section)) return i;
   return std::nullopt;
 }
 

@@ -203,7 +203,8 @@ DownloadResult<std::vector<RemoteFile>> ModelDownloader::listFiles(const std::st
     return common::fail(fromHttp(answer.error()));
   }
   if (answer->status() != 200)
-    return common::fail(DownloadError{Kind::badListing, "server answered " + std::to_string(answer->status()), 0});
+    return common::fail(DownloadError{Kind::badListing, "server answered " + std::to_string(answer->status()),
+                                      static_cast<int>(answer->status())});
   return parseListing(answer->body);
 }
 

@@ -199,7 +199,9 @@ std::string describe(const ModelState& state) {
   struct Describe {
     std::string operator()(const model_state::UnsupportedHardware& s) const { return "unsupportedHardware(" + s.reason + ")"; }
     std::string operator()(const model_state::NeedsDownload& s) const {
-      return "needsDownload(" + std::to_string(s.totalBytes) + ")";
+      if (!s.substitution) return "needsDownload(" + std::to_string(s.totalBytes) + ")";
+      return "needsDownload(" + std::to_string(s.totalBytes) + ", " + s.substitution->model + " for " +
+             s.substitution->refused + ", refused " + std::to_string(s.substitution->status) + ")";
     }
     std::string operator()(const model_state::InsufficientDisk& s) const {
       return "insufficientDisk(" + std::to_string(s.neededBytes) + ", " + std::to_string(s.freeBytes) + ")";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "halyard/base/foundation/log.h"
 #include "halyard/base/settings/app_files.h"
 #include "halyard/helpers/models/chat_template_file.h"
 
@@ -43,9 +44,29 @@ std::string replaceSlashes(std::string_view repo) {
   return id;
 }
 
+// The hub here does not serve the repository (as opposed to being unreachable or failing).
+bool refusedHere(const DownloadError& error) {
+  return error.kind == DownloadError::Kind::badListing && (error.status == 403 || error.status == 404);
+}
+
+int64_t totalSize(const std::vector<RemoteFile>& files) {
+  int64_t total = 0;
+  for (const auto& file : files) total += file.size;
+  return total;
+}
+
+// A fallback repository as the entry the pipelines work on; its size is its listing's.
+ModelCatalogEntry substituteEntry(const std::string& repo, const std::string& revision, int64_t bytes,
+                                  const std::string& refusedName) {
+  const size_t slash = repo.rfind('/');
+  return ModelCatalogEntry{replaceSlashes(repo), repo, revision, bytes,
+                           slash == std::string::npos ? repo : repo.substr(slash + 1),
+                           "Used in place of " + refusedName + ", which the model hub here does not offer."};
+}
+
 }  // namespace
 
-std::optional<ModelCatalogEntry> ModelManager::Pipeline::resolveModel() {
+std::optional<ModelCatalogEntry> ModelManager::Pipeline::resolveModel(std::string* catalogueID) {
   const auto& services = shared_->services;
   const auto preferred = AppSettings::load(services.paths).preferredModelID;
   const ModelSupport support = ModelCatalog::recommendation(services.hardware, preferred);
@@ -54,7 +75,11 @@ std::optional<ModelCatalogEntry> ModelManager::Pipeline::resolveModel() {
     return std::nullopt;
   }
   ModelCatalogEntry entry = *support.entry;
-  if (const char* repo = std::getenv(kRepoVariable); repo != nullptr) {
+  if (catalogueID) *catalogueID = entry.id;
+  if (auto substitute = shared_->substituteFor(entry.id); substitute && std::getenv(kRepoVariable) == nullptr) {
+    entry = std::move(*substitute);
+  } else if (const char* repo = std::getenv(kRepoVariable); repo != nullptr) {
+    if (catalogueID) catalogueID->clear();
     if (!usableRepository(repo)) {
       publish(model_state::Failed{std::string(kRepoVariable) + " must name a model repository such as " +
                                       "\"org/model\"; \"" + repo + "\" cannot be used.",
@@ -75,7 +100,8 @@ void ModelManager::Pipeline::runStart(bool afterReload) {
   if (afterReload) services.inference.awaitStoppedServers(shared_->options.serverExitGrace);
   if (replaced()) return;
   publish(model_state::CheckingHardware{});
-  const auto entry = resolveModel();
+  std::string catalogueID;
+  auto entry = resolveModel(&catalogueID);
   if (!entry) return;
 
   const InferenceProbe probe = services.inference.probeInference();
@@ -90,7 +116,15 @@ void ModelManager::Pipeline::runStart(bool afterReload) {
     return;
   }
 
-  // A known model: only sizes are compared here; checksums wait for a failed start.
+  // A known model: only sizes are compared here; checksums wait for a failed start. A served
+  // model downloaded in place of the catalogue's stands for it from then on.
+  if (const auto manifest = folder.readManifest();
+      manifest && manifest->id != entry->id && !catalogueID.empty() && manifest->standsFor == catalogueID) {
+    entry = substituteEntry(manifest->hfRepo, manifest->revision.value_or("main"), entry->approxBytes,
+                            entry->name);
+    shared_->setSubstitute(catalogueID, *entry);
+    onMain([known = *entry](ModelManager& m) { m.setActiveEntry(known); });
+  }
   if (const auto manifest = folder.readManifest(); manifest && manifest->id == entry->id) {
     const fs::path known = manifest->path;
     const bool ready = manifest->source == "adopted"
@@ -106,7 +140,7 @@ void ModelManager::Pipeline::runStart(bool afterReload) {
   const fs::path home = folder.homeModelFolder(entry->id);
   if (ModelsFolder::weightsPresent(home)) {
     folder.writeManifest(ModelManifest{entry->id, home.string(), "adopted", entry->hfRepo, std::nullopt, {},
-                                       ModelManifest::referenceSeconds(services.clock.wallNow())});
+                                       ModelManifest::referenceSeconds(services.clock.wallNow()), std::nullopt});
     startServer(home, *entry);
     return;
   }
@@ -116,15 +150,51 @@ void ModelManager::Pipeline::runStart(bool afterReload) {
     runDownload();  // a download already begun continues by itself
     return;
   }
-  publish(model_state::NeedsDownload{entry->approxBytes});
+  offerDownload(catalogueID, *entry);
+}
+
+void ModelManager::Pipeline::offerDownload(const std::string& catalogueID, const ModelCatalogEntry& entry) {
+  publish(model_state::NeedsDownload{entry.approxBytes});
+  auto files = shared_->downloader.listFiles(entry.hfRepo, entry.revision, token_);
+  if (replaced()) return;
+  if (files.ok()) {
+    publish(model_state::NeedsDownload{totalSize(*files)});
+    return;
+  }
+  // Otherwise (unreachable, failing, or nothing served instead) the download press says why.
+  if (!catalogueID.empty() && catalogueID == entry.id) (void)offerSubstitute(catalogueID, entry, files.error());
+}
+
+bool ModelManager::Pipeline::offerSubstitute(const std::string& catalogueID, const ModelCatalogEntry& entry,
+                                             const DownloadError& refusal) {
+  if (!refusedHere(refusal)) return false;
+  for (const std::string& repo : shared_->options.fallbackRepos) {
+    if (repo == entry.hfRepo || !usableRepository(repo)) continue;
+    auto files = shared_->downloader.listFiles(repo, "main", token_);
+    if (replaced()) return true;
+    if (!files.ok()) continue;
+    ModelCatalogEntry substitute = substituteEntry(repo, "main", totalSize(*files), entry.name);
+    shared_->setSubstitute(catalogueID, substitute);
+    onMain([substitute](ModelManager& m) { m.setActiveEntry(substitute); });
+    publish(model_state::NeedsDownload{substitute.approxBytes,
+                                       model_state::Substitution{entry.name, refusal.status, substitute.name}});
+    return true;
+  }
+  logError(LogCategory::general, "the model hub refuses " + entry.hfRepo + " (" + std::to_string(refusal.status) +
+                                     ") and serves none of the fallback models");
+  return false;
 }
 
 void ModelManager::Pipeline::runDownload() {
   auto& services = shared_->services;
   const ModelsFolder& folder = shared_->folder;
   ModelDownloader& downloader = shared_->downloader;
-  const auto entry = resolveModel();
+  std::string catalogueID;
+  const auto entry = resolveModel(&catalogueID);
   if (!entry) return;
+  // Set when the entry is a served model standing in for the catalogue's.
+  const std::optional<std::string> standsFor =
+      !catalogueID.empty() && catalogueID != entry->id ? std::optional(catalogueID) : std::nullopt;
   const fs::path staging = folder.stagingFolder(entry->id);
   const fs::path final = folder.modelFolder(entry->id);
   const int64_t approx = entry->approxBytes;
@@ -132,9 +202,21 @@ void ModelManager::Pipeline::runDownload() {
   publish(model_state::Downloading{DownloadProgress{0, approx, 0}});
 
   auto files = downloader.listFiles(entry->hfRepo, entry->revision, token_);
-  if (!files.ok()) return fail(files.error(), approx);
-  int64_t total = 0;
-  for (const auto& file : *files) total += file.size;
+  if (!files.ok()) {
+    // The hub here refuses the catalogue's model: the user is asked about a served one instead.
+    if (!standsFor && !catalogueID.empty() && offerSubstitute(catalogueID, *entry, files.error())) return;
+    if (refusedHere(files.error())) {
+      const std::string refused = entry->name + " isn't available from the model hub here (it answered " +
+                                  std::to_string(files.error().status) + ")";
+      publish(model_state::Failed{catalogueID.empty()
+                                      ? refused + ". Check the name in " + kRepoVariable + ", or try again later."
+                                      : refused + ", and no model that could take its place is either. Try again later.",
+                                  true});
+      return;
+    }
+    return fail(files.error(), approx);
+  }
+  const int64_t total = totalSize(*files);
 
   if (std::getenv(kRepoVariable) == nullptr && (total < approx / 2 || total > 2 * approx)) {
     publish(model_state::Failed{kListingMismatchText, false});
@@ -168,10 +250,13 @@ void ModelManager::Pipeline::runDownload() {
                               "could not move " + staging.string() + " to " + final.string() + ": " + error.message(), 0},
                 approx);
   }
-  // The server reads the template from this file only; many published folders have none.
+  // The server reads the template from this file only; many published folders have none, and
+  // some get the app's own in place of the hub's, which the manifest then no longer lists.
   ChatTemplateFile::ensure(final);
+  if (ChatTemplateFile::takesAppTemplate(final))
+    std::erase_if(*files, [](const RemoteFile& file) { return file.path == "chat_template.jinja"; });
   folder.writeManifest(ModelManifest{entry->id, final.string(), "downloaded", entry->hfRepo, entry->revision,
-                                     *files, ModelManifest::referenceSeconds(services.clock.wallNow())});
+                                     *files, ModelManifest::referenceSeconds(services.clock.wallNow()), standsFor});
   startServer(final, *entry);
 }
 

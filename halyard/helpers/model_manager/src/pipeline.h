@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,24 @@ struct ModelManager::Shared {
   Options options;
   ModelsFolder folder;
   ModelDownloader downloader;
+
+  // The served model standing in for a catalogue model the hub here refuses, once one was
+  // found (or read from the manifest): later pipelines resolve that catalogue model to it.
+  std::optional<ModelCatalogEntry> substituteFor(const std::string& catalogueID) const {
+    std::lock_guard lock(mutex);
+    if (substitute && substitutedID == catalogueID) return substitute;
+    return std::nullopt;
+  }
+  void setSubstitute(const std::string& catalogueID, ModelCatalogEntry entry) {
+    std::lock_guard lock(mutex);
+    substitutedID = catalogueID;
+    substitute = std::move(entry);
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::string substitutedID;
+  std::optional<ModelCatalogEntry> substitute;
 };
 
 class ModelManager::Pipeline {
@@ -36,8 +55,15 @@ class ModelManager::Pipeline {
   void runDownload();
 
  private:
-  // The recommendation, or HOMESTEAD_MODEL_REPO's repository; nothing when the pipeline ended.
-  std::optional<ModelCatalogEntry> resolveModel();
+  // The recommendation (or the served model standing in for it), or HOMESTEAD_MODEL_REPO's
+  // repository; nothing when the pipeline ended. `catalogueID`: the catalogue model's id.
+  std::optional<ModelCatalogEntry> resolveModel(std::string* catalogueID = nullptr);
+  // The state that waits for the user's agreement: the repository's size from its listing, or a
+  // served fallback when the hub refuses the catalogue's model.
+  void offerDownload(const std::string& catalogueID, const ModelCatalogEntry& entry);
+  // After the hub refused the catalogue model `catalogueID`: the first repository of the
+  // fallback list it serves is offered in its place. False when there is none to offer.
+  bool offerSubstitute(const std::string& catalogueID, const ModelCatalogEntry& entry, const DownloadError& refusal);
   void startServer(const std::filesystem::path& folder, const ModelCatalogEntry& entry);
   void recoverFailedStart(const std::filesystem::path& folder, const ModelCatalogEntry& entry,
                           const std::optional<std::string>& hint);

@@ -98,6 +98,7 @@ class ModelManagerTest : public ::testing::Test {
     ModelManager::Options options;
     options.downloader.hubBaseURL = hub_->baseURL();
     options.diskSpace = [this] { return diskSpace_; };
+    options.fallbackRepos = fallbackRepos_;
     manager_ = std::make_unique<ModelManager>(
         ModelManager::Services{home_.paths(), hardware_, inference_, clock_, workers, main_, bus_}, options);
     QObject::connect(manager_.get(), &ModelManager::changed, [this] {
@@ -155,6 +156,7 @@ class ModelManagerTest : public ::testing::Test {
   ScriptedInference inference_;
   std::unique_ptr<testkit::FakeModelHub> hub_ = std::make_unique<testkit::FakeModelHub>("org/model", "main");
   std::optional<int64_t> diskSpace_ = 100 * GiB;
+  std::vector<std::string> fallbackRepos_;
   std::unique_ptr<ModelManager> manager_;
   std::vector<std::string> states_;
 };
@@ -217,7 +219,7 @@ TEST_F(ModelManagerTest, TheModelOnDiskIsStartedWithoutADownload) {
   home_.write(".local/share/vellmar/models/" + thorough().id + "/w.safetensors", "12345");
   const std::vector<RemoteFile> files = {{"config.json", 2, "a", std::nullopt}, {"w.safetensors", 5, "b", "c"}};
   ModelManifest manifest{thorough().id, downloaded.string(), "downloaded", thorough().hfRepo, thorough().revision,
-                         files, 1.5};
+                         files, 1.5, std::nullopt};
   struct Case {
     std::string name;
     std::function<void(ModelManifest&)> change;
@@ -332,8 +334,9 @@ TEST_F(ModelManagerTest, ADownloadIsProvenMovedRecordedAndStarted) {
   ModelManager& m = manager();
   m.start();
   settle();
-  EXPECT_EQ(state(), "needsDownload(" + std::to_string(thorough().approxBytes) + ")");
+  // The catalogue's size first, then the repository's own from its listing.
   const int64_t total = 18 + 3 * MiB;
+  EXPECT_EQ(state(), "needsDownload(" + std::to_string(total) + ")");
   m.download();
   settle();
   EXPECT_EQ(state(), "ready");
@@ -341,6 +344,7 @@ TEST_F(ModelManagerTest, ADownloadIsProvenMovedRecordedAndStarted) {
   // so after config.json's 18 bytes only the final value shows.
   EXPECT_EQ(states_, (std::vector<std::string>{
                          "checkingHardware", "needsDownload(" + std::to_string(thorough().approxBytes) + ")",
+                         "needsDownload(" + std::to_string(total) + ")",
                          "downloading(0/" + std::to_string(thorough().approxBytes) + ", 0 B/s)",
                          "downloading(0/" + std::to_string(total) + ", 0 B/s)",
                          "downloading(18/" + std::to_string(total) + ", 18 B/s)",
@@ -483,12 +487,72 @@ TEST_F(ModelManagerTest, TheListingMustBeNearTheCatalogueSize) {
   hub_->setBehaviour("w.safetensors", {.status = 503});  // the download itself then fails
   m.retry();
   settle();
-  EXPECT_EQ(m.state(), ModelState(NeedsDownload{approx}));
+  EXPECT_EQ(m.state(), ModelState(NeedsDownload{size}));  // the listing's size
   m.download();
   settle();
   EXPECT_EQ(m.state(), ModelState(Failed{"The download server answered 503 for w.safetensors. Nothing is lost — it "
                                          "resumes where it left off.",
                                          true}));
+}
+
+TEST_F(ModelManagerTest, ACatalogueModelTheHubRefusesGivesWayToTheFirstServedFallback) {
+  const std::string served = "HuggingFaceTB/SmolLM2-1.7B-Instruct";
+  const std::string servedID = "HuggingFaceTB__SmolLM2-1.7B-Instruct";
+  for (const int refusal : {403, 404}) {
+    SCOPED_TRACE(refusal);
+    hub_ = std::make_unique<testkit::FakeModelHub>(served, "main");
+    serveModel(pattern(2 * MiB));
+    hub_->refuse(thorough().hfRepo, refusal);
+    // The first fallback is not served either; the second is.
+    fallbackRepos_ = {"org/unserved", served};
+    fs::remove_all(models());
+
+    ModelManager& m = manager();
+    m.start();
+    settle();
+    const int64_t total = 18 + 2 * MiB;
+    EXPECT_EQ(m.state(), ModelState(NeedsDownload{total, Substitution{"Thorough", refusal, "SmolLM2-1.7B-Instruct"}}))
+        << state();
+    ASSERT_TRUE(m.activeEntry());
+    EXPECT_EQ(m.activeEntry()->id, servedID);
+    EXPECT_EQ(m.activeEntry()->approxBytes, total);
+
+    m.download();
+    settle();
+    ASSERT_EQ(state(), "ready");
+    EXPECT_EQ(inference_.starts.back(), models() / servedID);
+    EXPECT_EQ(inference_.models.back(), servedID);
+    const auto manifest = ModelsFolder(home_.paths()).readManifest();
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->id, servedID);
+    EXPECT_EQ(manifest->standsFor, thorough().id);
+
+    // The next launch starts the served model from disk without asking the hub anything.
+    hub_->clearRequests();
+    ModelManager& next = manager();
+    next.start();
+    settle();
+    EXPECT_EQ(state(), "ready");
+    EXPECT_EQ(inference_.starts.back(), models() / servedID);
+    ASSERT_TRUE(next.activeEntry());
+    EXPECT_EQ(next.activeEntry()->id, servedID);
+    EXPECT_TRUE(hub_->requests().empty());
+  }
+
+  // Refused with nothing served instead: the download press says so.
+  hub_ = std::make_unique<testkit::FakeModelHub>(served, "main");
+  hub_->refuse(thorough().hfRepo, 403);
+  fallbackRepos_ = {"org/unserved"};
+  fs::remove_all(models());
+  ModelManager& none = manager();
+  none.start();
+  settle();
+  EXPECT_EQ(none.state(), ModelState(NeedsDownload{thorough().approxBytes}));
+  none.download();
+  settle();
+  EXPECT_EQ(none.state(), ModelState(Failed{"Thorough isn't available from the model hub here (it answered 403), and "
+                                            "no model that could take its place is either. Try again later.",
+                                            true}));
 }
 
 TEST_F(ModelManagerTest, DownloadFailuresAreMapped) {
@@ -501,7 +565,15 @@ TEST_F(ModelManagerTest, DownloadFailuresAreMapped) {
   hub_->setListing(404, "{}");
   m.download();
   settle();
-  EXPECT_EQ(m.state(), ModelState(Failed{"Couldn't read the model listing — server answered 404 Nothing is lost — it "
+  EXPECT_EQ(m.state(), ModelState(Failed{"org/model isn't available from the model hub here (it answered 404). Check "
+                                         "the name in HOMESTEAD_MODEL_REPO, or try again later.",
+                                         true}));
+  hub_->setListing(500, "{}");  // a hub that fails is not one that refuses
+  m.retry();
+  settle();
+  m.download();
+  settle();
+  EXPECT_EQ(m.state(), ModelState(Failed{"Couldn't read the model listing — server answered 500 Nothing is lost — it "
                                          "resumes where it left off.",
                                          true}));
 

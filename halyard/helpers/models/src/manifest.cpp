@@ -59,6 +59,7 @@ std::string ModelManifest::encode() const {
   Json object = {{"id", id},         {"path", path},   {"source", source},
                  {"hfRepo", hfRepo}, {"files", files_}, {"verifiedAt", verifiedAt}};
   if (revision) object["revision"] = *revision;
+  if (standsFor) object["standsFor"] = *standsFor;
   // Replacing every "/" is safe: outside strings JSON has none.
   const std::string compact = object.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;
@@ -87,6 +88,7 @@ std::optional<ModelManifest> ModelManifest::decode(std::string_view json) {
   manifest.hfRepo = hfRepo->get<std::string>();
   manifest.verifiedAt = verifiedAt->get<double>();
   if (!optionalString(object, "revision", manifest.revision)) return std::nullopt;
+  if (!optionalString(object, "standsFor", manifest.standsFor)) return std::nullopt;
   for (const auto& item : *files) {
     auto file = decodeFile(item);
     if (!file) return std::nullopt;

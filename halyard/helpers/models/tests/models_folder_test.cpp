@@ -18,7 +18,8 @@ ModelManifest downloadedManifest() {
                        "org/m",
                        "0123abcd",
                        {{"config.json", 12, "aa11", std::nullopt}, {"sub/w.safetensors", 5000000000, "bb22", "cc33"}},
-                       787654321.123456789};
+                       787654321.123456789,
+                       std::nullopt};
 }
 
 class ModelsFolderTest : public ::testing::Test {
@@ -44,8 +45,10 @@ TEST_F(ModelsFolderTest, TheFolderFollowsTheEnvironmentAtEachCall) {
 }
 
 TEST_F(ModelsFolderTest, AManifestReadsBackAsWritten) {
-  ModelManifest adopted{"org__m", "/home/u/models/org__m", "adopted", "org/m", std::nullopt, {}, 1e9 / 3};
-  for (const auto& manifest : {downloadedManifest(), adopted}) {
+  ModelManifest adopted{"org__m", "/home/u/models/org__m", "adopted", "org/m", std::nullopt, {}, 1e9 / 3, std::nullopt};
+  ModelManifest standing = downloadedManifest();  // a served model in the catalogue model's place
+  standing.standsFor = "mlx-community__gemma-4-E4B-it-qat-4bit";
+  for (const auto& manifest : {downloadedManifest(), standing, adopted}) {
     folder_.writeManifest(manifest);
     EXPECT_EQ(folder_.readManifest(), manifest);
   }

@@ -28,13 +28,34 @@ ModelPage::Card cardOf(ModelPage::Card::Kind kind, std::string symbol, std::stri
   return card;
 }
 
+// The download's progress while it runs or waits paused.
+const DownloadProgress* progressOf(const ModelState& state) {
+  if (const auto* downloading = std::get_if<model_state::Downloading>(&state)) return &downloading->progress;
+  if (const auto* paused = std::get_if<model_state::Paused>(&state)) return &paused->progress;
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<int64_t> ModelPage::downloadBytes(const ModelState& state, const ModelSupport& support) {
   if (const auto* needs = std::get_if<model_state::NeedsDownload>(&state); needs && needs->totalBytes > 0)
     return needs->totalBytes;
+  if (const auto* progress = progressOf(state); progress && progress->totalBytes > 0) return progress->totalBytes;
   if (!support.supported()) return std::nullopt;
   return support.entry->approxBytes;
+}
+
+std::string ModelPage::timeLeftText(const DownloadProgress& progress) {
+  const int64_t remaining = progress.totalBytes - progress.downloadedBytes;
+  if (progress.bytesPerSecond < 1 || remaining <= 0) return "";
+  const int64_t seconds = (remaining + progress.bytesPerSecond - 1) / progress.bytesPerSecond;
+  if (seconds < 60) return " Less than a minute left.";
+  const int64_t minutes = (seconds + 30) / 60;
+  if (minutes < 60) return " About " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") + " left.";
+  const int64_t hours = minutes / 60, rest = minutes % 60;
+  std::string text = " About " + std::to_string(hours) + (hours == 1 ? " hour" : " hours");
+  if (rest > 0) text += " " + std::to_string(rest) + (rest == 1 ? " minute" : " minutes");
+  return text + " left.";
 }
 
 std::string ModelPage::sizeText(const ModelState& state, const ModelSupport& support) {
@@ -52,6 +73,10 @@ int64_t ModelPage::downloadMinutes(int64_t bytes) {
 
 std::string ModelPage::etaText(const ModelState& state, const ModelSupport& support) {
   if (!support.supported()) return "";
+  // Once bytes flow, the time left at the measured rate replaces the typical estimate; paused,
+  // nothing moves.
+  if (const auto* downloading = std::get_if<model_state::Downloading>(&state)) return timeLeftText(downloading->progress);
+  if (holds<model_state::Paused>(state)) return "";
   const auto bytes = downloadBytes(state, support);
   const int64_t minutes = downloadMinutes(bytes.value_or(0));
   if (minutes < 2) return "";
@@ -72,6 +97,13 @@ ModelPage::Card ModelPage::card(const ModelState& state) {
         if constexpr (std::is_same_v<S, model_state::UnsupportedHardware>) {
           return {};
         } else if constexpr (std::is_same_v<S, model_state::NeedsDownload>) {
+          if (const auto& instead = s.substitution) {
+            return cardOf(Kind::text, "", instead->refused + " isn't available here.",
+                          "The model hub this computer reaches doesn't offer " + instead->refused + " (it answered " +
+                              std::to_string(instead->status) + "). Bramble can use " + instead->model +
+                              " instead: " + byteCount(s.totalBytes) +
+                              ", downloaded once and checked file by file like any other.");
+          }
           return cardOf(Kind::text, "", "One download, then it's yours.",
                   "The download happens once and resumes by itself if it's interrupted. A fast connection helps.");
         } else if constexpr (std::is_same_v<S, model_state::InsufficientDisk>) {
@@ -113,7 +145,8 @@ std::vector<TourButton> ModelPage::buttons(const ModelState& state, TourModel& m
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, model_state::NeedsDownload>) {
           // The download can wait (offline, on a metered line): the tour goes on without it.
-          return {{"Download", ButtonStyle::prominent, true, true, [&model] { model.download(); }},
+          const std::string title = s.substitution ? "Download " + s.substitution->model : "Download";
+          return {{title, ButtonStyle::prominent, true, true, [&model] { model.download(); }},
                   {"Continue", ButtonStyle::standard, false, true, go}};
         } else if constexpr (std::is_same_v<S, model_state::InsufficientDisk> ||
                              std::is_same_v<S, model_state::Failed>) {

@@ -32,8 +32,21 @@ TEST_F(ModelPageTest, SizeAndTimeTexts) {
        " Typically an hour or so on a home connection."},
       {"no total yet: the catalogue's size", NeedsDownload{0}, supportedWith(9'000'000'000), "9 GB",
        " Typically around 24 minutes."},
-      {"other states: the catalogue's size", Downloading{{1, 2, 3}}, supportedWith(3'000'000'000), "3 GB",
+      {"other states: the catalogue's size", Idle{}, supportedWith(3'000'000'000), "3 GB",
        " Typically around 8 minutes."},
+      // Once the download runs: the listing's total and the time left at the measured rate,
+      // whatever the catalogue says (an overridden repository is far smaller than its entry).
+      {"downloading", Downloading{{584'500'000, 727'100'000, 2'000'000}}, supportedWith(6'830'818'938), "727.1 MB",
+       " About 1 minute left."},
+      {"less than a minute", Downloading{{700'000'000, 727'100'000, 2'000'000}}, supportedWith(1), "727.1 MB",
+       " Less than a minute left."},
+      {"an hour", Downloading{{0, 3'600'000'000, 1'000'000}}, supportedWith(1), "3.6 GB", " About 1 hour left."},
+      {"an hour and five minutes", Downloading{{0, 3'900'000'000, 1'000'000}}, supportedWith(1), "3.9 GB",
+       " About 1 hour 5 minutes left."},
+      {"no rate yet", Downloading{{0, 3'424'900'000, 0}}, supportedWith(6'830'818'938), "3.42 GB", ""},
+      {"paused", Paused{{1, 4'000'000'000, 9}}, supportedWith(6'830'818'938), "4 GB", ""},
+      {"the served fallback's listing", NeedsDownload{3'424'900'000, Substitution{"Quick", 403, "SmolLM2-1.7B-Instruct"}},
+       supportedWith(6'830'818'938), "3.42 GB", " Typically around 9 minutes."},
       {"unsupported", Idle{}, kUnsupported, "several GB", ""},
       {"unsupported, whatever the total", NeedsDownload{22'500'000'000}, kUnsupported, "22.5 GB", ""},
   };
@@ -62,6 +75,10 @@ TEST_F(ModelPageTest, CardPerState) {
       {UnsupportedHardware{"x"}, Kind::none, "", ""},
       {NeedsDownload{5}, Kind::text, "One download, then it's yours.",
        "The download happens once and resumes by itself if it's interrupted. A fast connection helps."},
+      {NeedsDownload{3'424'900'000, Substitution{"Quick", 403, "SmolLM2-1.7B-Instruct"}}, Kind::text,
+       "Quick isn't available here.",
+       "The model hub this computer reaches doesn't offer Quick (it answered 403). Bramble can use "
+       "SmolLM2-1.7B-Instruct instead: 3.42 GB, downloaded once and checked file by file like any other."},
       {InsufficientDisk{6'000'000'000, 2'500'000'000}, Kind::warning, "Not enough free space",
        "The model needs 6 GB free, and this computer has 2.5 GB. Free some space, then try again."},
       {Downloading{{1'000'000'000, 4'000'000'000, 3'100'000}}, Kind::progress, "",
@@ -99,6 +116,9 @@ TEST_F(ModelPageTest, ButtonsPerState) {
   };
   const Case cases[] = {
       {NeedsDownload{5}, {"Download/prominent/default/enabled", "Continue/standard/-/enabled"}, {"download", "advance"}},
+      {NeedsDownload{5, Substitution{"Quick", 404, "SmolLM2-1.7B-Instruct"}},
+       {"Download SmolLM2-1.7B-Instruct/prominent/default/enabled", "Continue/standard/-/enabled"},
+       {"download", "advance"}},
       {InsufficientDisk{1, 0}, {"Try Again/prominent/default/enabled", "Continue/standard/-/enabled"}, {"retry", "advance"}},
       {Failed{"no", false}, {"Try Again/prominent/default/enabled", "Continue/standard/-/enabled"}, {"retry", "advance"}},
       {Downloading{}, {"Pause/standard/-/enabled", "Continue/prominent/default/enabled"}, {"pause", "advance"}},

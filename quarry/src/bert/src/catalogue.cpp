@@ -7,8 +7,8 @@ namespace {
 constexpr std::string_view kBgeQueryPrefix = "Represent this sentence for searching relevant passages: ";
 
 constexpr std::array<ModelSpec, 2> kCatalogue = {{
-    {"bge-small-en-v1.5", "BAAI/bge-small-en-v1.5", Pooling::Cls, kBgeQueryPrefix, 384},
-    {"all-MiniLM-L6-v2", "sentence-transformers/all-MiniLM-L6-v2", Pooling::Mean, "", 384},
+    {"bge-small-en-v1.5", "BAAI/bge-small-en-v1.5", Pooling::Cls, kBgeQueryPrefix, 384, "all-MiniLM-L6-v2"},
+    {"all-MiniLM-L6-v2", "sentence-transformers/all-MiniLM-L6-v2", Pooling::Mean, "", 384, ""},
 }};
 
 }  // namespace

@@ -55,7 +55,11 @@ Result<LoadedConfig> load(const std::optional<std::filesystem::path>& path) {
   } else {
     file = TRY(app_support_dir()) / "config.toml";
     struct stat st{};
-    if (::stat(file.c_str(), &st) != 0) return LoadedConfig{Config{}, file, false};
+    if (::stat(file.c_str(), &st) != 0) {
+      Config defaults;
+      defaults.origin.file = file;
+      return LoadedConfig{std::move(defaults), file, false};
+    }
   }
   auto text = TRY(read_text_file(file));
   auto parsed = parse(text);
@@ -65,6 +69,7 @@ Result<LoadedConfig> load(const std::optional<std::filesystem::path>& path) {
                             .context("config file is not valid TOML for quarry")
                             .context("in config file " + file.string()));
   }
+  parsed->origin.file = file;
   return LoadedConfig{std::move(*parsed), file, true};
 }
 

@@ -18,6 +18,10 @@
 namespace quarry::download {
 
 namespace {
+constexpr std::string_view kRefusal = "the server answered with HTTP status ";
+}  // namespace
+
+namespace {
 
 constexpr int kMaxRedirects = 10;
 
@@ -167,7 +171,7 @@ Result<uint64_t> fetch_into(const std::string& url, const std::filesystem::path&
   }
   if (status >= 300 && status < 400 && !answer->head.header("Location"))
     return wrap(Error("HTTP status " + std::to_string(status) + " without a location"));
-  if (status != 200) return wrap(Error("the server answered with HTTP status " + std::to_string(status)));
+  if (status != 200) return wrap(Error(std::string(kRefusal) + std::to_string(status)));
 
   if (::fsync(temp.fd.get()) != 0 || ::close(temp.fd.release()) != 0) {
     return wrap(Error(temp.path.string() + ": " + std::strerror(errno)));
@@ -202,6 +206,17 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
   });
   if (!read) return common::fail(Error(path.string() + ": " + read.error().message()));
   return sha.finish_hex();
+}
+
+std::optional<long> refused_status(const Error& error) {
+  const std::string& cause = error.chain().back();
+  if (!cause.starts_with(kRefusal)) return std::nullopt;
+  long status = 0;
+  for (char c : std::string_view(cause).substr(kRefusal.size())) {
+    if (c < '0' || c > '9' || status > 999) return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  return status;
 }
 
 }  // namespace quarry::download

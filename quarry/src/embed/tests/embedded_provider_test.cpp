@@ -8,6 +8,7 @@
 #include "quarry/bert/sentence_encoder.h"
 #include "testkit/all_close.h"
 #include "testkit/bert_folder.h"
+#include "testkit/fake_http_server.h"
 #include "testkit/temp_dir.h"
 
 namespace quarry {
@@ -130,4 +131,104 @@ TEST_F(EmbeddedProviderTest, FailuresNameTheLoadOverItsCause) {
 }
 
 }  // namespace
+// A hub that refuses bge-small-en-v1.5 with `refusal` and serves all-MiniLM-L6-v2 from a
+// random-weight folder, named by HF_ENDPOINT as a user's machine names its hub.
+class RefusingHub {
+ public:
+  explicit RefusingHub(int refusal) : endpoint_("HF_ENDPOINT", nullptr) {
+    testkit::bert::write_model_folder(source_.path(), testkit::bert::TinyBert{.layers = 1, .max_positions = 64});
+    for (std::string file : {"config.json", "tokenizer.json", "model.safetensors"}) {
+      hub_.on("GET", "/BAAI/bge-small-en-v1.5/resolve/main/" + file,
+              [refusal](const auto&) { return testkit::FakeHttpServer::Reply(refusal, "refused"); });
+      hub_.on("GET", "/sentence-transformers/all-MiniLM-L6-v2/resolve/main/" + file,
+              [body = testkit::read_file(source_.path() / file)](const auto&) {
+                testkit::FakeHttpServer::Reply reply(200, body);
+                reply.content_type = "application/octet-stream";
+                return reply;
+              });
+    }
+    setenv("HF_ENDPOINT", hub_.base_url().c_str(), 1);
+  }
+
+ private:
+  testkit::TempDir source_{"refusing-hub"};
+  testkit::FakeHttpServer hub_;
+  testkit::ScopedEnv endpoint_;
+};
+
+TEST(EmbedderFallbackTest, AModelTheHubRefusesGivesWayToItsFallbackRecordedInTheConfigFile) {
+  const std::string user_text = "# my settings\n[source]\nroot = \"~/Notes\"\n\n[embeddings]\nbatch_size = 8\n";
+  struct Case {
+    const char* what;
+    int refusal;
+    std::optional<std::string> file_text;  // nothing: no config file yet
+    std::string recorded;                  // the file after the first embedder is built
+  } cases[] = {
+      {"403, no file", 403, std::nullopt, "[embeddings]\nmodel = \"all-MiniLM-L6-v2\"\n"},
+      {"404, the user's file with the section", 404, user_text,
+       "# my settings\n[source]\nroot = \"~/Notes\"\n\n[embeddings]\nmodel = \"all-MiniLM-L6-v2\"\nbatch_size = 8\n"},
+      {"403, a file without the section", 403, std::string("[source]\nroot = \"~/Notes\""),
+       "[source]\nroot = \"~/Notes\"\n\n[embeddings]\nmodel = \"all-MiniLM-L6-v2\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefusingHub hub(c.refusal);
+    testkit::TempDir dir;
+    const auto file = dir.path() / "config.toml";
+    if (c.file_text) dir.write("config.toml", *c.file_text);
+    Config config = c.file_text ? *config::parse(*c.file_text) : Config{};
+    config.origin.file = file;
+    ASSERT_EQ(config.embeddings.model, "bge-small-en-v1.5");
+
+    auto embedder = make_embedder(config, dir / "models");
+    ASSERT_TRUE(embedder.ok()) << embedder.error().display();
+    EXPECT_EQ((*embedder)->id(), "embedded/all-MiniLM-L6-v2");
+    EXPECT_EQ(testkit::read_file(file), c.recorded);
+    if (!c.file_text) {
+      EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "models" / "bge-small-en-v1.5" / "model.safetensors"));
+
+    // The next run reads the recorded model and never asks the hub for the refused one; a
+    // process that read the file before it was recorded (the MCP service beside the watcher)
+    // finds the fallback there and takes it too, writing nothing more.
+    auto next = config::parse(testkit::read_file(file));
+    ASSERT_TRUE(next.ok()) << next.error().display();
+    EXPECT_EQ(next->embeddings.model, "all-MiniLM-L6-v2");
+    auto earlier = make_embedder(config, dir / "models");
+    ASSERT_TRUE(earlier.ok()) << earlier.error().display();
+    EXPECT_EQ((*earlier)->id(), "embedded/all-MiniLM-L6-v2");
+    EXPECT_EQ(testkit::read_file(file), c.recorded);
+  }
+}
+
+TEST(EmbedderFallbackTest, TheUsersOwnChoiceAndOtherFailuresAreNotReplaced) {
+  {
+    RefusingHub hub(403);
+    testkit::TempDir dir;
+    const std::string text = "[embeddings]\nmodel = \"bge-small-en-v1.5\"\n";
+    const auto file = dir.write("config.toml", text);
+    Config config = *config::parse(text);
+    config.origin.file = file;
+    auto refused = make_embedder(config, dir / "models");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "the model hub does not serve BAAI/bge-small-en-v1.5 here (HTTP 403); " + file.string() +
+                  " sets [embeddings] model = \"bge-small-en-v1.5\": set it to \"all-MiniLM-L6-v2\" to use that model");
+    EXPECT_EQ(testkit::read_file(file), text);
+  }
+  {
+    // A hub that fails is not a hub that refuses: nothing is replaced or written.
+    RefusingHub hub(500);
+    testkit::TempDir dir;
+    Config config;
+    config.origin.file = dir.path() / "config.toml";
+    auto failed = make_embedder(config, dir / "models");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().chain().back(), "the server answered with HTTP status 500");
+    EXPECT_FALSE(std::filesystem::exists(config.origin.file));
+  }
+}
+
 }  // namespace quarry

@@ -1,7 +1,11 @@
-# Writes cases.json: templates with their context and the output Python's jinja2 gives them
-# (default environment: no block trimming, lenient undefined, no autoescape, loop controls).
+# Writes cases.json: templates with their context and the output Python's jinja2 gives them.
+# CASES and ERRORS use jinja2's default environment (no block trimming, lenient undefined, no
+# autoescape, loop controls); SANDBOX_CASES and SANDBOX_ERRORS the one Hugging Face transformers
+# renders chat templates in: the immutable sandbox with trim_blocks and lstrip_blocks.
+# Run with the reference environment's python (it has jinja2 at the pinned version).
 import json
 import jinja2
+import jinja2.sandbox
 
 CASES = [
     # whitespace control and trailing newline
@@ -73,16 +77,62 @@ ERRORS = [
     ("include", "{% include 'other.jinja' %}", {}),
 ]
 
+SANDBOX_CASES = [
+    # whitespace: block and comment tags take their line's indentation and the newline after them
+    ("trim_lstrip", "{% for x in xs %}\n  {% if x %}\n    [{{ x }}]\n  {% endif %}\n{% endfor %}\nend", {"xs": [1, 0, 2]}),
+    ("trim_markers", "a\n  {%+ if true %}b\n{% endif +%}\nc\n   {# note #}\nd\n  {%- if true %} e{% endif %}", {}),
+    ("trim_text_before_tag", "x {% if true %}y{% endif %}\n\t{% if true %}z{% endif %}", {}),
+    ("trim_comments", "x {# c #}\ny\n  {#- c -#}  z\n{#-#}w", {}),
+    ("trim_raw", "{% raw %}\n{{ x }}\n  {% endraw %}\nafter\n  {% raw -%}  r  {%- endraw %}", {}),
+    ("trim_not_variables", "  {{ 'v' }}\n{{ 'w' }}\n", {}),
+    ("trim_crlf", "a\r\n{% if true %}\r\nb\r\n  {% endif %}\r\nc\rd\r\n", {}),
+    ("trim_unicode_space", "a\u00a0 {{- 'b' -}} \u3000c", {}),
+    # string methods
+    ("str_case", "{{ 'hELLO wORLD'.lower() }}|{{ 'ab'.upper() }}|{{ \"they're bill's x2y\".title() }}|{{ \"they're bill's (x-y)\" | title }}|{{ 'hELLO'.capitalize() }}|{{ 'AbC'.swapcase() }}|{{ 'ÉTÉ'.lower() }}", {}),
+    ("str_replace", "{{ 'a/think b/no_think'.replace('/no_think', '').replace('/think', '') }}|{{ 'aaa'.replace('a', 'b', 2) }}|{{ 'ab'.replace('', '-') }}|{{ m.content.replace('\\n', ' ') }}", {"m": {"content": "one\ntwo"}}),
+    ("str_split", "{{ 'a<s>b<s>c'.split('<s>') }}|{{ ' a  b '.split() }}|{{ 'a,b,c'.split(',', 1) }}|{{ 'a,b,c'.rsplit(',', 1) }}|{{ ' a b c '.rsplit(none, 1) }}|{{ 'aaa'.rsplit('aa') }}|{{ 'x</think>y</think>z'.split('</think>')[-1] }}|{{ 'l1\nl2\r\nl3'.splitlines() }}|{{ 'a\nb'.splitlines(true) }}|{{ 'a b'.split(maxsplit=0) }}", {}),
+    ("str_strip", "[{{ '\n\nhi\n'.lstrip('\n') }}][{{ '  x  '.rstrip() }}][{{ 'xxhixy'.strip('xy') }}][{{ '\u3000x '.strip() }}]", {}),
+    ("str_search", "{{ 'hello'.find('l') }} {{ 'hello'.rfind('l') }} {{ 'hello'.find('z') }} {{ 'héllo'.index('l') }} {{ 'héllo'.rindex('l', 0, 4) }} {{ 'hello'.count('l') }} {{ 'abc'.count('') }} {{ 'abc'.startswith(('x', 'a')) }} {{ 'abc'.endswith('bc') }} {{ 'abc'.startswith('b', 1) }} {{ 'abc'.find('', 5) }}", {}),
+    ("str_misc", "{{ 'a-b-c'.partition('-')[2] }} {{ 'a-b-c'.rpartition('-')[0] }} {{ 'a'.partition('-')[0] }} {{ 'v1.0'.removeprefix('v') }} {{ 'file.txt'.removesuffix('.txt') }} {{ '-'.join(['a', 'b']) }} {{ ', '.join(d) }} {{ 'ab'.center(7, '*') }} [{{ 'ab'.ljust(4) }}] [{{ 'ab'.rjust(4, '.') }}] {{ '7'.zfill(3) }} {{ '-7'.zfill(4) }} {{ '{} and {name}, {!r}'.format('x', 'q', name='y') }} {{ '{1}{0}{{}}'.format('a', 'b') }}", {"d": {"k1": 1, "k2": 2}}),
+    ("str_classes", "{{ '123'.isdigit() }}{{ 'abc'.isalpha() }}{{ 'a1'.isalnum() }}{{ ' \t'.isspace() }}{{ 'abc1'.islower() }}{{ 'ABC'.isupper() }}{{ 'Title Case'.istitle() }}{{ 'Title case'.istitle() }}{{ ''.isalpha() }}{{ 'a b'.isalpha() }}{{ '12'.isdecimal() }}{{ 'é'.isascii() }}", {}),
+    ("str_method_as_value", "{{ 'abc'.upper is defined }} {{ ('x'.strip)() }} {{ 'abc'['upper']() }} {{ 'abc'.nosuch is defined }}", {}),
+    # maps and lists
+    ("dict_methods", "{{ d.get('a') }} {{ d.get('zz') }} {{ d.get('zz', 'dflt') }} {{ d.get('zz') is none }} {{ d.keys() | list }} {{ d.values() | list }} {% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %} {{ d.copy() == d }} {{ d.items() | list | length }}", {"d": {"a": 1, "b": None}}),
+    ("dict_method_before_key", "{{ tool.items is defined }} {{ tool['items'] }} {{ tool.type }} {{ tool.update is defined }} {{ tool['update'] }} {{ tool.get('items').type }}", {"tool": {"type": "array", "items": {"type": "string"}, "update": "u"}}),
+    ("dict_attribute_filters", "{{ tools | map(attribute='items') | list }} {{ tools | selectattr('items') | list | length }}", {"tools": [{"items": 1}, {"items": 0}]}),
+    ("list_methods", "{{ xs.index(2) }} {{ xs.index(1, 1) }} {{ xs.count(1) }} {{ xs.copy() }} {{ xs.append is defined }}", {"xs": [1, 2, 1]}),
+    # globals
+    ("globals", "{{ dict(a=1, b=2) }} {{ dict([['k', 'v']]) }} {{ dict({'x': 1}, y=2) }} {% set ns = namespace(n=0) %}{% for i in range(3) %}{% set ns.n = ns.n + i %}{% endfor %}{{ ns.n }}", {}),
+]
+
+SANDBOX_ERRORS = [
+    ("list_append", "{{ xs.append(3) }}", {"xs": [1]}),
+    ("dict_update", "{% set d = {} %}{{ d.update({'a': 1}) }}", {}),
+    ("dict_pop", "{{ {'a': 1}.pop('a') }}", {}),
+    ("split_empty", "{{ 'a'.split('') }}", {}),
+    ("unknown_str_method", "{{ 'a'.nosuch() }}", {}),
+    ("format_mixed_fields", "{{ '{}{0}'.format(1) }}", {}),
+    ("list_index_missing", "{{ [1].index(5) }}", {}),
+    ("join_non_string", "{{ 'x'.join([1, 2]) }}", {}),
+    ("startswith_no_arg", "{{ 'abc'.startswith() }}", {}),
+    ("strip_non_string", "{{ 'abc'.strip(1) }}", {}),
+]
+
+def render_cases(env, cases, errors, extra):
+    out = []
+    for name, src, ctx in cases:
+        out.append({"name": name, "template": src, "context": ctx, "expected": env.from_string(src).render(**ctx), **extra})
+    for name, src, ctx in errors:
+        try:
+            env.from_string(src).render(**ctx)
+            raise SystemExit(f"{name} rendered but should fail")
+        except (jinja2.TemplateError, TypeError, ValueError):
+            pass
+        out.append({"name": name, "template": src, "context": ctx, "error": True, **extra})
+    return out
+
 env = jinja2.Environment(extensions=["jinja2.ext.loopcontrols"])
-out = []
-for name, src, ctx in CASES:
-    out.append({"name": name, "template": src, "context": ctx, "expected": env.from_string(src).render(**ctx)})
-for name, src, ctx in ERRORS:
-    try:
-        env.from_string(src).render(**ctx)
-        raise SystemExit(f"{name} rendered but should fail")
-    except (jinja2.TemplateError, TypeError, ValueError):
-        pass
-    out.append({"name": name, "template": src, "context": ctx, "error": True})
+sandbox = jinja2.sandbox.ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True, extensions=["jinja2.ext.loopcontrols"])
+out = render_cases(env, CASES, ERRORS, {}) + render_cases(sandbox, SANDBOX_CASES, SANDBOX_ERRORS, {"trim_blocks": True, "lstrip_blocks": True})
 with open("cases.json", "w") as f:
     f.write("[\n" + ",\n".join(json.dumps(c, ensure_ascii=False) for c in out) + "\n]\n")

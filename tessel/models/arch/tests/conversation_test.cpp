@@ -37,8 +37,6 @@ constexpr uint64_t kSlots = 64;
 struct Family {
   testkit::ModelFamily folder;
   const char* arch;
-  bool first_logprobs;  // the family records the first token's log-probabilities
-  bool step_logprobs;   // and those of its decode steps
   // Sliding-window layers kept as rings: once a prompt fills them, its snapshot serves only
   // prompts that begin with all of it, and does not take the place of the one before.
   bool windowed;
@@ -107,12 +105,11 @@ Turn generate(const Architecture& model, const std::vector<uint32_t>& prompt) {
 }
 
 // The same tokens, largest first logit and top-5 log-probabilities, to the bit; NaN fails.
-void expect_same_bits(const Turn& got, const Turn& want, const Family& f) {
+void expect_same_bits(const Turn& got, const Turn& want) {
   EXPECT_EQ(got.ids, want.ids);
   EXPECT_FALSE(std::isnan(want.first_max_abs));
   EXPECT_EQ(got.first_max_abs, want.first_max_abs);
-  const size_t expected = (f.first_logprobs ? 1 : 0) + (f.step_logprobs ? kAnswer - 1 : 0);
-  ASSERT_EQ(want.tops.size(), expected);
+  ASSERT_EQ(want.tops.size(), kAnswer) << "every step records its log-probabilities";
   ASSERT_EQ(got.tops.size(), want.tops.size());
   for (size_t s = 0; s < want.tops.size(); ++s) {
     ASSERT_EQ(got.tops[s].size(), want.tops[s].size()) << "step " << s;
@@ -164,7 +161,7 @@ TEST_P(Conversation, EachTurnPrefillsOnlyWhatIsNew) {
       const auto stats = warm.cache_stats().value();
       const Turn want = fresh(prompt);
       EXPECT_EQ(want.cache_path, "miss");
-      expect_same_bits(got, want, f);
+      expect_same_bits(got, want);
       // The turn before's prompt is reused whole, unless what is new makes a chunk of fewer rows
       // than the prefill kernels take: its snapshot is then cut back to make one, or, when its
       // rings are full, the one before serves whole. Routed experts resume where a chunk ends.
@@ -198,23 +195,21 @@ TEST_P(Conversation, EachTurnPrefillsOnlyWhatIsNew) {
     std::vector<uint32_t> other = system;
     append(other, ids_from(250, 30));
     const Turn got = generate(warm, other);
-    expect_same_bits(got, fresh(other), f);
+    expect_same_bits(got, fresh(other));
     EXPECT_EQ(got.reused, reuses && (!f.windowed || wide) ? system.size() / f.chunk * f.chunk : 0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Families, Conversation,
-    ::testing::Values(Family{testkit::ModelFamily::Qwen3, "Qwen3ForCausalLM", true, true, false},
-                      Family{testkit::ModelFamily::Qwen2, "Qwen2ForCausalLM", false, true, false},
-                      Family{testkit::ModelFamily::Gemma3, "Gemma3ForConditionalGeneration", true, true, true},
-                      Family{testkit::ModelFamily::Gemma4, "Gemma4ForConditionalGeneration", true, true, true, true},
-                      Family{testkit::ModelFamily::BitNet, "BitNetForCausalLM", false, true, false},
-                      Family{testkit::ModelFamily::Laguna, "LagunaForCausalLM", false, true, false, true, 256},
-                      Family{testkit::ModelFamily::Qwen3_5, "Qwen3_5MoeForConditionalGeneration", true, true, false,
-                             true, 2048},
-                      Family{testkit::ModelFamily::Qwen3VlMoe, "Qwen3VLMoeForConditionalGeneration", false, false,
-                             false, true, 512}),
+    ::testing::Values(Family{testkit::ModelFamily::Qwen3, "Qwen3ForCausalLM", false},
+                      Family{testkit::ModelFamily::Qwen2, "Qwen2ForCausalLM", false},
+                      Family{testkit::ModelFamily::Gemma3, "Gemma3ForConditionalGeneration", true},
+                      Family{testkit::ModelFamily::Gemma4, "Gemma4ForConditionalGeneration", true, true},
+                      Family{testkit::ModelFamily::BitNet, "BitNetForCausalLM", false},
+                      Family{testkit::ModelFamily::Laguna, "LagunaForCausalLM", false, true, 256},
+                      Family{testkit::ModelFamily::Qwen3_5, "Qwen3_5MoeForConditionalGeneration", false, true, 2048},
+                      Family{testkit::ModelFamily::Qwen3VlMoe, "Qwen3VLMoeForConditionalGeneration", false, true, 512}),
     [](const auto& info) {
       std::string name = info.param.arch;
       return name.substr(0, name.find("For"));

@@ -19,10 +19,8 @@ uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen2Text& model, GenerateArgs& args) {
   TextFamily family =
       text_family_of(model, args.device, kArch, "qwen2", "tessel_models::qwen2::generate");
-  // Qwen2 masks its first token whenever a constraint is present and records no
-  // log-probabilities.
+  // Qwen2 masks its first token whenever a constraint is present.
   family.first_mask_asks_engine = false;
-  family.first_logprobs = false;
   family.empty_prompt_error = [] {
     return Error::other("qwen2 generate_greedy: prefill produced no logits (empty prompt)");
   };

@@ -107,10 +107,11 @@ Result<void> stack_qkv(Attention& attn) {
   return {};
 }
 
-// A Llama checkpoint runs as this decoder only without the options it has no place for.
-Result<void> check_llama_options(const loader::ModelConfig& config) {
+// A Llama checkpoint runs as this decoder only without the options it has no place for; `word`
+// ("llama", "smollm3") names the checkpoint's kind in the refusal.
+Result<void> check_llama_options(const loader::ModelConfig& config, const std::string& word) {
   using namespace config_keys;
-  auto refuse = [](const std::string& why) { return common::fail(Error::config("llama: " + why)); };
+  auto refuse = [&](const std::string& why) { return common::fail(Error::config(word + ": " + why)); };
   if (bool_or(config, "attention_bias", false) || bool_or(config, "mlp_bias", false))
     return refuse("attention or MLP biases are not supported");
   if (const loader::Json* scaling = config.extra("rope_scaling"); scaling != nullptr && !scaling->is_null())
@@ -125,14 +126,47 @@ Result<void> check_llama_options(const loader::ModelConfig& config) {
   return {};
 }
 
+// SmolLM3's layers: which of them rotate their queries and keys ("no_rope_layers": 1 rotates,
+// 0 does not; without the list every no_rope_layer_interval-th layer does not), all attending
+// over the whole context (a sliding window is refused).
+Result<std::vector<bool>> smollm3_rope_layers(const loader::ModelConfig& config, uint64_t layers) {
+  using namespace config_keys;
+  auto refuse = [](const std::string& why) { return common::fail(Error::config("smollm3: " + why)); };
+  if (bool_or(config, "use_sliding_window", false)) return refuse("sliding-window attention is not supported");
+  if (const loader::Json* types = config.extra("layer_types"); types != nullptr && !types->is_null()) {
+    if (!types->is_array()) return refuse("layer_types must be a list");
+    for (const loader::Json& type : *types)
+      if (!(type.is_string() && type == "full_attention"))
+        return refuse("layer_types other than full_attention are not supported");
+  }
+  std::vector<bool> rope(layers, true);
+  const loader::Json* list = config.extra("no_rope_layers");
+  if (list == nullptr || list->is_null()) {
+    const uint64_t interval = optional_count(config, "no_rope_layer_interval").value_or(4);
+    if (interval == 0) return refuse("no_rope_layer_interval must be positive");
+    for (uint64_t i = 0; i < layers; ++i) rope[i] = (i + 1) % interval != 0;
+    return rope;
+  }
+  if (!list->is_array() || list->size() != layers)
+    return refuse("no_rope_layers must list one 0 or 1 per layer (" + std::to_string(layers) + ")");
+  for (uint64_t i = 0; i < layers; ++i) {
+    const auto flag = count_of(&(*list)[i]);
+    if (!flag || *flag > 1) return refuse("no_rope_layers must list one 0 or 1 per layer (" + std::to_string(layers) + ")");
+    rope[i] = *flag == 1;
+  }
+  return rope;
+}
+
 }  // namespace
 
 Result<Qwen2Config> Qwen2Config::from_model_config(const loader::ModelConfig& config) {
   using namespace config_keys;
   Qwen2Config c;
-  if (!config.architectures.empty() && config.architectures.front() == "LlamaForCausalLM")
-    TRY_VOID(check_llama_options(config));
+  const std::string architecture = config.architectures.empty() ? std::string() : config.architectures.front();
+  if (architecture == "LlamaForCausalLM") TRY_VOID(check_llama_options(config, "llama"));
+  if (architecture == "SmolLM3ForCausalLM") TRY_VOID(check_llama_options(config, "smollm3"));
   TRY_VOID(read_decoder_basics(config, "qwen2", c));
+  if (architecture == "SmolLM3ForCausalLM") c.rope_layers = TRY(smollm3_rope_layers(config, c.num_hidden_layers));
   c.quant = model_wide_quant(config);
   c.quant_overrides = config_keys::quant_overrides(config);
   if (c.num_attention_heads == 0 || c.num_key_value_heads == 0 || c.hidden_size / c.num_attention_heads == 0) {
@@ -188,6 +222,7 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
     attn.k_bias = TRY(load_bias(st, a + ".k_proj"));
     attn.v_bias = TRY(load_bias(st, a + ".v_proj"));
     set_attention_shape(attn, config, head_dim, scale);
+    attn.rope = config.rope_layers.empty() || config.rope_layers[i];
     TRY_VOID(stack_qkv(attn));
     layers::Mlp mlp = TRY(load_swiglu_mlp(
         [&](const std::string& stem) { return load_projection(st, config, stem); }, l));

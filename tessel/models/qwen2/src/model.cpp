@@ -70,8 +70,10 @@ Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& x, const mlx
   if (normed == nullptr) own_norm = TRY(input_layernorm.forward(x, device));
   const mlx::Array& h = normed != nullptr ? *normed : *own_norm;
   auto [q, k, v] = TRY(a.project_heads(h, b, l, device));
-  q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
-  k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
+  if (a.rope) {
+    q = TRY(mlx::fast_ops::rope(q, a.head_dim, offset, a.rope_theta, device));
+    k = TRY(mlx::fast_ops::rope(k, a.head_dim, offset, a.rope_theta, device));
+  }
   mlx::Array o = TRY(attend_and_project(a, q, k, v, offset, b, l, cache, device));
   auto [h2, m] = TRY(post_attention_layernorm.forward_residual(x, o, device));
   mlx::Array mlp_out = TRY(mlp.forward(m, device));

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <variant>
 
 #include "tessel/models/qwen2/model.h"
+#include "tessel/models/test_support/decoder_reference.h"
 #include "tessel/models/test_support/logit_checks.h"
+#include "tessel/models/text_generation/generate.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 
@@ -114,4 +118,65 @@ TEST(Qwen2Forward, StackedQkvHasTheBitsOfTheSeparateProjections) {
     const auto separate = logits();
     EXPECT_EQ(stacked, separate);
   }
+}
+
+namespace {
+
+// A SmolLM3 folder: the Qwen2 layout without biases, its second layer attending without rotary
+// positions.
+testkit::ModelFolder smollm3_folder(const testkit::TempDir& tmp) {
+  ModelFolderRecipe recipe;
+  recipe.family = testkit::ModelFamily::Qwen2;
+  recipe.dtype = testkit::WeightDtype::F32;
+  for (const char* layer : {"0", "1"})
+    for (const char* proj : {"q", "k", "v"})
+      recipe.omit.insert(std::string("model.layers.") + layer + ".self_attn." + proj + "_proj.bias");
+  recipe.extra_config = {{"architectures", {"SmolLM3ForCausalLM"}}, {"model_type", "smollm3"},
+                         {"attention_bias", false}, {"mlp_bias", false}, {"hidden_act", "silu"},
+                         {"rope_scaling", nullptr}, {"use_sliding_window", false}, {"sliding_window", nullptr},
+                         {"layer_types", {"full_attention", "full_attention"}}, {"no_rope_layers", {1, 0}}};
+  return testkit::write_model_folder(tmp.path() / "smollm3", recipe);
+}
+
+}  // namespace
+
+// A layer the config names without rotary positions attends without them in the one-shot, the
+// chunked (mask array) and the one-token forwards alike.
+TEST(Qwen2Forward, SmolLM3LayersWithoutRotaryPositionsMatchTheReference) {
+  testkit::TempDir tmp;
+  const auto folder = smollm3_folder(tmp);
+  auto model = qwen2::load_from_path(folder.dir);
+  ASSERT_TRUE(model.ok()) << model.error().display();
+  ASSERT_EQ(model->layers.size(), 2u);
+  EXPECT_TRUE(model->layers[0].self_attn.rope);
+  EXPECT_FALSE(model->layers[1].self_attn.rope);
+
+  const std::vector<uint32_t> prompt = {5, 77, 3, 141, 9, 260, 31};
+  reference::Options opt;
+  opt.qk_norm = false;
+  opt.round_norms_bf16 = false;
+  opt.rope_layers = {true, false};
+  const auto want = reference::last_logits(folder, prompt, opt);
+  // The fixture tells the two apart: rotating every layer gives other logits.
+  opt.rope_layers = {};
+  const auto every_layer_rotating = reference::last_logits(folder, prompt, opt);
+  float apart = 0.0f, scale = 1e-6f;
+  for (size_t i = 0; i < want.size(); ++i) {
+    apart = std::max(apart, std::fabs(want[i] - every_layer_rotating[i]));
+    scale = std::max(scale, std::fabs(want[i]));
+  }
+  ASSERT_GT(apart, 0.01f * scale);  // fifty times the bound below
+
+  auto one_shot = model->forward_seq_with_cache(prompt, nullptr, mlx::Device::Cpu);
+  ASSERT_TRUE(one_shot.ok()) << one_shot.error().display();
+  logit_checks::expect_close(logit_checks::host_floats(*one_shot), want, 2e-4f);
+
+  auto caches = create_layer_caches(model->layers.size(), kv_quant::KvQuant::Kind::None, 64, 0);
+  ASSERT_TRUE(caches.ok());
+  std::span<const uint32_t> all(prompt);
+  ASSERT_TRUE(model->forward_seq_with_cache(all.subspan(0, 3), &*caches, mlx::Device::Cpu).ok());
+  ASSERT_TRUE(model->forward_seq_with_cache(all.subspan(3, 3), &*caches, mlx::Device::Cpu).ok());
+  auto step = model->forward_seq_with_cache(all.subspan(6, 1), &*caches, mlx::Device::Cpu);
+  ASSERT_TRUE(step.ok()) << step.error().display();
+  logit_checks::expect_close(logit_checks::host_floats(*step), want, 1.5e-2f);  // bf16 cache rows
 }

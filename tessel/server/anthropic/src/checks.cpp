@@ -4,6 +4,7 @@
 
 #include "common/json_record.h"
 #include "tessel/server/completion/content.h"
+#include "tessel/server/completion/tools.h"
 
 namespace tessel::server::anthropic {
 namespace {
@@ -23,6 +24,22 @@ const std::string* audio_source_data(const RawJson& block) {
   return source == nullptr ? nullptr : completion::string_member(*source, "data");
 }
 
+// The reasoning budget, when the request sets one: a whole number of tokens that fits the
+// output's own count.
+std::optional<std::string> thinking_refusal(const RawJson& extra) {
+  const auto thinking = extra.find("thinking");
+  if (thinking == extra.end() || thinking->is_null()) return std::nullopt;
+  if (!thinking->is_object()) return "thinking: Input should be an object";
+  const auto budget = thinking->find("budget_tokens");
+  if (budget == thinking->end() || budget->is_null()) return std::nullopt;
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  const bool fits = budget->is_number_unsigned()  ? budget->get<uint64_t>() >= 1 && budget->get<uint64_t>() <= kMax
+                    : budget->is_number_integer() ? budget->get<int64_t>() >= 1 && budget->get<int64_t>() <= int64_t{kMax}
+                                                  : false;
+  if (fits) return std::nullopt;
+  return "thinking.budget_tokens: Input should be a whole number from 1 to " + std::to_string(kMax);
+}
+
 }  // namespace
 
 std::optional<std::string> parameter_refusal(const MessagesRequest& r) {
@@ -30,6 +47,12 @@ std::optional<std::string> parameter_refusal(const MessagesRequest& r) {
   if (!within_unit(r.temperature)) return "temperature must be in [0.0, 1.0]";
   if (!within_unit(r.top_p)) return "top_p must be in [0.0, 1.0]";
   if (r.top_k && *r.top_k == 0) return "top_k must be >= 1";
+  if (auto refusal = thinking_refusal(r.extra)) return refusal;
+  if (r.tools) {
+    for (size_t i = 0; i < r.tools->size(); ++i)
+      if (auto refusal = completion::tool_name_refusal("tools." + std::to_string(i) + ".name", (*r.tools)[i].name))
+        return refusal;
+  }
   if (r.messages.empty()) return "messages must not be empty";
   // The system prompt has its own field; any other role would vanish from the prompt.
   for (size_t i = 0; i < r.messages.size(); ++i) {

@@ -72,6 +72,41 @@ TEST(MessagesChecks, ParameterChecksInOrder) {
   EXPECT_EQ(parameter_refusal(empty), "messages must not be empty");
 }
 
+// Values read from the body as a client sends them: a budget far out of range reads as a
+// float or a 64-bit integer, and each is refused by the field's name.
+TEST(MessagesChecks, ThinkingBudgetAndToolNamesAreInRange) {
+  const std::string budget = "thinking.budget_tokens: Input should be a whole number from 1 to 4294967295";
+  struct Case {
+    std::string fields;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {R"("thinking":{"type":"enabled","budget_tokens":1024})", std::nullopt},
+      {R"("thinking":{"type":"enabled","budget_tokens":4294967295})", std::nullopt},
+      {R"("thinking":{"type":"disabled"})", std::nullopt},
+      {R"("thinking":null)", std::nullopt},
+      {R"("thinking":{"type":"enabled","budget_tokens":-9223372036854775809})", budget},
+      {R"("thinking":{"type":"enabled","budget_tokens":1e308})", budget},
+      {R"("thinking":{"type":"enabled","budget_tokens":1.8e19})", budget},
+      {R"("thinking":{"type":"enabled","budget_tokens":18000000000000000000})", budget},
+      {R"("thinking":{"type":"enabled","budget_tokens":4294967296})", budget},
+      {R"("thinking":{"type":"enabled","budget_tokens":0})", budget},
+      {R"("thinking":{"type":"enabled","budget_tokens":-1})", budget},
+      {R"("thinking":{"type":"enabled","budget_tokens":2048.0})", budget},
+      {R"("thinking":{"type":"enabled","budget_tokens":"2048"})", budget},
+      {R"("thinking":"enabled")", "thinking: Input should be an object"},
+      {R"("tools":[{"name":"get_weather"},{"name":"a\u0000b"}])",
+       "tools.1.name holds the control character U+0000; a tool name is printable text"},
+      {R"("tools":[{"name":"a\nb"}])", "tools.0.name holds the control character U+000A; a tool name is printable text"},
+      {R"("tools":[{"name":"caf\u00e9-\u2603"}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = read_messages_request(R"({"model":"m","max_tokens":8,"messages":[{"role":"user","content":"hi"}],)" +
+                                   c.fields + "}");
+    ASSERT_TRUE(r.ok()) << c.fields;
+    EXPECT_EQ(parameter_refusal(*r), c.refusal) << c.fields;
+  }
+}
+
 TEST(MessagesChecks, ToolChoiceMapping) {
   using Kind = engine::NormalizedToolChoice::Kind;
   EXPECT_FALSE(map_tool_choice(std::nullopt).value());

@@ -288,6 +288,24 @@ TEST_F(MessagesRequests, ToolChoiceTable) {
   }
 }
 
+// A forced call held to nothing would answer free text as if it were the call: a tool schema
+// that cannot be enforced refuses the request, naming the tool.
+TEST_F(MessagesRequests, AForcedCallWhoseSchemaCannotBeEnforcedIsRefused) {
+  Json body = message();
+  body["tools"] = Json::array({{{"name", "get_weather"},
+                                {"input_schema", {{"type", "object"}, {"properties", {{"at", {{"$ref", "#/$defs/Place"}}}}}}}}});
+  body["tool_choice"] = {{"type", "any"}};
+  auto res = post(body);
+  EXPECT_EQ(res.status, 400);
+  const Json reply = Json::parse(res.body);
+  ASSERT_TRUE(reply.contains("error")) << res.body;
+  EXPECT_EQ(reply["error"]["type"], "invalid_request_error");
+  EXPECT_EQ(reply["error"]["message"],
+            "tools[0] (get_weather): its parameters schema cannot be enforced for a forced tool call: unresolvable "
+            "`$ref`: `#/$defs/Place` (only local `#/$defs/...` and `#/definitions/...` are supported)");
+  EXPECT_EQ(state.requests_started->load(), 0u);
+}
+
 // What the request passes on to the engine besides sampling: the stop strings, the system
 // text, the stream flag, the session and its slot hint.
 TEST_F(MessagesRequests, GenerationRequestFields) {

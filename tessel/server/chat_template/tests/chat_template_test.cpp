@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "common/log.h"
 #include "tessel/server/chat_template/chat_template.h"
 #include "testkit/temp_dir.h"
@@ -33,7 +36,8 @@ TEST(ChatTemplateTest, ContextNamesAndDefaults) {
       {"{{ messages[0] | tojson }}", {}, R"({"content": "hi", "role": "user"})"},
       {"{{ {'a': 1, 'b': [1.5, none, true]} | tojson }}", {}, R"({"a": 1, "b": [1.5, null, true]})"},
       {"{{ 'q\"\\\\\n\x01' | tojson }}", {}, R"("q\"\\\n\u0001")"},
-      {"[{{ documents }}][{{ tool_choice }}]", {}, "[][]"},
+      // As transformers passes them: no tools and no documents are none, other names are undefined.
+      {"[{{ documents }}][{{ tool_choice }}]{% if tools is none %}N{% endif %}", {}, "[None][]N"},
       {"{% for k in messages[0] %}{{ k }},{% endfor %}", {}, "content,role,"},
       {"end\n", {}, "end"},
       {"end\n\n", {}, "end\n"},
@@ -59,10 +63,13 @@ TEST(ChatTemplateTest, FailuresAreRenderErrors) {
     const char* expected_part;
   } cases[] = {
       {"{{ 'x' | raise_exception }}", "template raised exception: x"},
-      {"{{ raise_exception('x') }}", "unknown function"},
-      {"{{ [1] | tojson(indent=2) }}", "too many arguments"},
-      {"{{ 'abc'.upper() }}", "unknown method"},
-      {"{{ strftime_now('%Y') }}", "unknown function"},
+      {"{{ raise_exception('Conversation roles must alternate') }}", "template raised exception: Conversation roles must alternate"},
+      {"{{ [1] | tojson(indent=2, width=3) }}", "too many arguments"},
+      {"{{ 'abc'.upper(1) }}", "too many arguments"},
+      {"{{ 'abc'.nosuch() }}", "unknown method"},
+      {"{{ messages.append(1) }}", "security error"},
+      {"{{ nosuch('%Y') }}", "unknown function"},
+      {"{{ strftime_now() }}", "strftime_now takes one format text"},
       {"{% include 'other.jinja' %}", "template not found"},
   };
   for (const auto& c : cases) {
@@ -74,24 +81,58 @@ TEST(ChatTemplateTest, FailuresAreRenderErrors) {
   EXPECT_EQ(bad.rfind("COMPILE: other: failed to compile chat template: ", 0), 0u) << bad;
 }
 
-TEST(ChatTemplateTest, MethodFallback) {
-  std::vector<ChatMessageTpl> messages = {{"user", "hi", nullptr, std::nullopt, std::nullopt}};
+// What Python's str and dict methods give, where this engine once gave something else.
+TEST(ChatTemplateTest, MethodsActAsPythons) {
+  std::vector<ChatMessageTpl> messages = {{"user", "hi /think", nullptr, std::nullopt, std::nullopt}};
   struct Case {
     const char* source;
     const char* expected;
   } cases[] = {
-      {"[{{ messages[0].get('tool_calls') }}]{{ messages[0].get('tool_calls') is defined }}", "[]False"},
+      {"[{{ messages[0].get('tool_calls') }}]{{ messages[0].get('tool_calls') is none }}", "[None]True"},
       {"{{ messages[0].get('name', 'anon') }}|{{ messages[0].get('role') }}", "anon|user"},
-      {"{{ 'a, b'.split(', ') }}|{{ ' a  b '.split() }}|{{ 'a,,b'.split(',') }}|{{ 'a b c'.split(' ', 1) }}",
-       "['a', 'b']|['a', 'b']|['a', '', 'b']|['a', 'b c']"},
-      {"[{{ '  x '.strip() }}][{{ '  x '.lstrip() }}][{{ '  x '.rstrip() }}]", "[x][x ][  x]"},
-      // A character set is honoured as Python does: only newlines go here, spaces stay.
-      {"[{{ '\n  x\n'.strip('\n') }}]", "[  x]"},
-      {"{{ 'abc'.startswith('ab') }}{{ 'abc'.endswith('bc') }}{{ 'abc'.startswith('x') }}{{ 'abc'.startswith() }}",
-       "TrueTrueFalseTrue"},
-      {"{{ 'abc'.startswith(('x', 'a')) }}{{ 'abc'.endswith(('x', 'y')) }}", "TrueFalse"},
+      {"{{ messages[0].content.replace('/think', '').rstrip() }}|{{ 'abc'.upper() }}", "hi|ABC"},
+      {"{{ 'a b c'.split(' ', 1) }}|{{ 'abc'.startswith(('x', 'a')) }}", "['a', 'b c']|True"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_or_error(c.source, messages), c.expected) << c.source;
+}
+
+// tojson takes json.dumps' options as transformers passes them on; the expected texts are what
+// json.dumps writes for the same value.
+TEST(ChatTemplateTest, TojsonWritesAsJsonDumps) {
+  const std::string value = "{% set x = {'b': [1, {'é': '<&>'}], 'a': {}, 'c': []} %}";
+  struct Case {
+    const char* call;
+    const char* expected;
+  } cases[] = {
+      {"tojson", R"({"b": [1, {"é": "<&>"}], "a": {}, "c": []})"},
+      {"tojson(indent=2)", "{\n  \"b\": [\n    1,\n    {\n      \"é\": \"<&>\"\n    }\n  ],\n  \"a\": {},\n  \"c\": []\n}"},
+      {"tojson(indent='\t', sort_keys=true)", "{\n\t\"a\": {},\n\t\"b\": [\n\t\t1,\n\t\t{\n\t\t\t\"é\": \"<&>\"\n\t\t}\n\t],\n\t\"c\": []\n}"},
+      {"tojson(separators=(',', ':'))", R"({"b":[1,{"é":"<&>"}],"a":{},"c":[]})"},
+      {"tojson(sort_keys=true)", R"({"a": {}, "b": [1, {"é": "<&>"}], "c": []})"},
+      // The first positional argument is ensure_ascii, as in transformers' filter.
+      {"tojson(2)", R"({"b": [1, {"\u00e9": "<&>"}], "a": {}, "c": []})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(render_or_error(value + "{{ x | " + c.call + " }}", kHi), c.expected) << c.call;
+  EXPECT_EQ(render_or_error("{{ '\u00e9\U0001F600\x7f' | tojson(ensure_ascii=true) }}", kHi), R"("\u00e9\ud83d\ude00\u007f")");
+}
+
+TEST(ChatTemplateTest, StrftimeNowReadsTheTemplatesClock) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto tpl = ChatTemplate::create("{{ strftime_now('%d %B %Y') }}|{{ strftime_now('%A %b %-d %H:%M') }}",
+                                  [] { return std::time_t{1750000000}; });
+  ASSERT_TRUE(tpl.ok()) << tpl.error().display();
+  auto out = (*tpl)->render(kHi, {});
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->text, "15 June 2025|Sunday Jun 15 15:06");
+}
+
+// transformers renders with trim_blocks and lstrip_blocks: a block tag alone on its line leaves
+// no blank line behind.
+TEST(ChatTemplateTest, BlockTagsTakeTheirLine) {
+  EXPECT_EQ(render_or_error("{% for m in messages %}\n  {% if m.role == 'user' %}\n<{{ m.content }}>\n  {% endif %}\n{% endfor %}\n", kHi),
+            "<hi>\n");
 }
 
 TEST(ChatTemplateTest, GenerationMarkersVanish) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_messages.h"
 #include "tessel/server/chat_template/chat_template.h"
 #include "testkit/real_tokenizers.h"
 #include "testkit/required_check.h"
@@ -37,15 +38,7 @@ TEST_P(RealTemplate, RendersLikeJinja2) {
   auto golden = nlohmann::ordered_json::parse(testkit::read_file(std::string(CHAT_TEMPLATE_TEST_DATA) + "/real_prompts.json"));
   for (const auto& conv : golden[GetParam()]) {
     std::string name = conv["name"];
-    std::vector<ChatMessageTpl> messages;
-    for (const auto& m : conv["messages"]) {
-      ChatMessageTpl msg{m["role"].get_ref<const std::string&>(), m["content"].get_ref<const std::string&>(), nullptr,
-                         std::nullopt, std::nullopt};
-      if (m.contains("tool_calls")) msg.tool_calls = &m["tool_calls"];
-      if (m.contains("tool_call_id")) msg.tool_call_id = m["tool_call_id"].get_ref<const std::string&>();
-      if (m.contains("name")) msg.name = m["name"].get_ref<const std::string&>();
-      messages.push_back(msg);
-    }
+    std::vector<ChatMessageTpl> messages = messages_of(conv["messages"]);
     RenderOptions options;
     options.bos_token = conv["bos_token"];
     options.eos_token = conv["eos_token"];

@@ -16,35 +16,83 @@ using common::LogLevel;
 
 constexpr const char* kTarget = "tessel_server::openai::chat";
 
+// Calls `visit` on `schema` and then on each schema below it that the schema compiler reads:
+// property values, items, union members and definitions. A parent is visited before its
+// children, so a visit may add members to it.
+template <class Visit>
+void for_each_subschema(RawJson& schema, const Visit& visit, int depth = 0) {
+  if (depth > 64 || !schema.is_object()) return;
+  visit(schema);
+  if (auto properties = schema.find("properties"); properties != schema.end() && properties->is_object())
+    for (auto& [_, child] : properties->items()) for_each_subschema(child, visit, depth + 1);
+  if (auto items = schema.find("items"); items != schema.end()) for_each_subschema(*items, visit, depth + 1);
+  for (const char* list : {"anyOf", "oneOf", "allOf"})
+    if (auto members = schema.find(list); members != schema.end() && members->is_array())
+      for (auto& member : *members) for_each_subschema(member, visit, depth + 1);
+  for (const char* defs : {"$defs", "definitions"})
+    if (auto table = schema.find(defs); table != schema.end() && table->is_object())
+      for (auto& [_, child] : table->items()) for_each_subschema(child, visit, depth + 1);
+}
+
 // A forced call's arguments name the properties the tool declares and no others, unless its
 // schema says otherwise: an object left open lets a model add made-up properties without end
 // (a real model writes "country", "time", "temperature", ... until the token budget runs out),
 // so the call never closes. Objects that declare properties and say nothing of further ones are
 // closed, at every level.
-void close_declared_objects(RawJson& schema, int depth = 0) {
-  if (depth > 64 || !schema.is_object()) return;
-  if (schema.contains("properties") && schema["properties"].is_object()) {
+void close_declared_objects(RawJson& schema) {
+  for_each_subschema(schema, [](RawJson& s) {
     // Inserting into an ordered object moves its members: the key goes in before any is held.
-    if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
-    for (auto& [_, child] : schema["properties"].items()) close_declared_objects(child, depth + 1);
-  }
-  if (auto items = schema.find("items"); items != schema.end()) close_declared_objects(*items, depth + 1);
-  for (const char* list : {"anyOf", "oneOf", "allOf"})
-    if (auto members = schema.find(list); members != schema.end() && members->is_array())
-      for (auto& member : *members) close_declared_objects(member, depth + 1);
-  for (const char* defs : {"$defs", "definitions"})
-    if (auto table = schema.find(defs); table != schema.end() && table->is_object())
-      for (auto& [_, child] : table->items()) close_declared_objects(child, depth + 1);
+    if (s.contains("properties") && s["properties"].is_object() && !s.contains("additionalProperties"))
+      s["additionalProperties"] = false;
+  });
 }
 
-RawJson tool_schema(const engine::NormalizedTool& tool) {
+// The arguments of a forced call with the tool's parameters as their schema.
+RawJson arguments_schema(const engine::NormalizedTool& tool) {
+  RawJson arguments = tool.parameters.is_null() ? RawJson{{"type", "object"}} : tool.parameters;
+  close_declared_objects(arguments);
+  return arguments;
+}
+
+// A tool's parameters refer to definitions of their own ("#/$defs/Address", as Pydantic writes
+// nested models), which references inside the call's wrapper would look up at the wrapper's
+// root. They move there, each under the name "<index of the tool>:<its name>" so that the
+// definitions of several tools cannot meet, and the tool's references follow them.
+RawJson hoist_definitions(RawJson& arguments, size_t tool_index) {
+  RawJson hoisted = RawJson::object();
+  if (!arguments.is_object()) return hoisted;
+  RawJson own = constraint_json::schema::definitions_of(arguments);
+  arguments.erase("$defs");
+  arguments.erase("definitions");
+  const std::string prefix = std::to_string(tool_index) + ":";
+  const auto rename = [&](RawJson& s) {
+    auto ref = s.find("$ref");
+    if (ref == s.end() || !ref->is_string()) return;
+    const std::string& text = ref->get_ref<const std::string&>();
+    for (std::string_view from : {"#/$defs/", "#/definitions/"}) {
+      if (!text.starts_with(from)) continue;
+      *ref = "#/$defs/" + prefix + text.substr(from.size());
+      return;
+    }
+  };
+  for_each_subschema(arguments, rename);
+  for (auto& [name, definition] : own.items()) {
+    for_each_subschema(definition, rename);
+    hoisted[prefix + name] = std::move(definition);
+  }
+  return hoisted;
+}
+
+// One call of the tool, and the definitions its arguments refer to.
+RawJson tool_schema(const engine::NormalizedTool& tool, size_t tool_index, RawJson& definitions) {
   RawJson name = RawJson::object();
   name["type"] = "string";
   name["const"] = tool.name;
   RawJson properties = RawJson::object();
   properties["name"] = std::move(name);
-  properties["arguments"] = tool.parameters.is_null() ? RawJson{{"type", "object"}} : tool.parameters;
-  close_declared_objects(properties["arguments"]);
+  properties["arguments"] = arguments_schema(tool);
+  RawJson hoisted = hoist_definitions(properties["arguments"], tool_index);
+  for (auto& [key, definition] : hoisted.items()) definitions[key] = std::move(definition);
   RawJson schema = RawJson::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);
@@ -69,8 +117,27 @@ std::vector<uint32_t> eos_ids_of(const ModelEntry& entry) {
 // call never closes; these are long enough for what such a key holds and end it well before.
 constexpr constraint_json::schema::FreeStrings kForcedCallFreeStrings{.key = {.max = 64}, .value = {.max = 1024}};
 
-ConstraintPlan forced_call_constraint(const ModelEntry& entry, const engine::NormalizedToolChoice& choice,
-                                      const RawJson& schema) {
+// Why a forced call's schema cannot be enforced, naming the first tool of the choice whose
+// parameters cannot be on their own; else the error of the call's whole schema (over its
+// limits with every tool together).
+SchemaRefusal forced_call_refusal(const engine::NormalizedToolChoice& choice,
+                                  std::span<const engine::NormalizedTool> tools,
+                                  const constraint_json::schema::SchemaError& whole) {
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (choice.kind == engine::NormalizedToolChoice::Kind::Named && tools[i].name != choice.name) continue;
+    auto alone = constraint_json::schema::compile_schema(arguments_schema(tools[i]), false);
+    if (alone.ok()) continue;
+    return {"invalid_request_error", "tools[" + std::to_string(i) + "] (" + tools[i].name +
+                                         "): its parameters schema cannot be enforced for a forced tool call: " +
+                                         alone.error().display()};
+  }
+  return {"invalid_request_error", "the schema of the forced tool call cannot be enforced: " + whole.display()};
+}
+
+common::Result<ConstraintPlan, SchemaRefusal> forced_call_constraint(const ModelEntry& entry,
+                                                                     const engine::NormalizedToolChoice& choice,
+                                                                     std::span<const engine::NormalizedTool> tools,
+                                                                     const RawJson& schema) {
   namespace cj = constraint_json;
   ConstraintPlan plan;
   plan.bare_json = true;
@@ -86,13 +153,11 @@ ConstraintPlan forced_call_constraint(const ModelEntry& entry, const engine::Nor
                {"tool_choice", choice.debug_text()},
                {"vocab_size", std::to_string(entry.tokenizer->vocab_size(true))},
                {"eos_ids", ids_text(eos)}});
+  // A forced call that could not hold to its schema would answer free text as if it were the
+  // call: the request is refused instead.
   auto built = cj::schema::SchemaConstraint::create(entry.tokenizer, std::move(eos), schema, false,
                                                     kForcedCallFreeStrings);
-  if (!built.ok()) {
-    common::log(LogLevel::Warn, kTarget, "tool_choice schema constraint failed — falling back to unconstrained",
-                {{"model_id", entry.id}, {"error", built.error().display()}});
-    return plan;
-  }
+  if (!built.ok()) return common::fail(forced_call_refusal(choice, tools, built.error()));
   plan.thinking_flag = (*built)->thinking_flag();
   plan.constraint = std::move(built).value();
   return plan;
@@ -103,20 +168,25 @@ ConstraintPlan forced_call_constraint(const ModelEntry& entry, const engine::Nor
 std::optional<RawJson> tool_choice_to_schema(const engine::NormalizedToolChoice& choice,
                                              std::span<const engine::NormalizedTool> tools) {
   using Kind = engine::NormalizedToolChoice::Kind;
+  RawJson definitions = RawJson::object();
+  const auto with_definitions = [&](RawJson schema) {
+    if (!definitions.empty()) schema["$defs"] = std::move(definitions);
+    return schema;
+  };
   switch (choice.kind) {
     case Kind::Auto:
     case Kind::None: return std::nullopt;
     case Kind::Required: {
-      if (tools.size() == 1) return tool_schema(tools.front());
+      if (tools.size() == 1) return with_definitions(tool_schema(tools.front(), 0, definitions));
       RawJson one_of = RawJson::array();
-      for (const auto& tool : tools) one_of.push_back(tool_schema(tool));
+      for (size_t i = 0; i < tools.size(); ++i) one_of.push_back(tool_schema(tools[i], i, definitions));
       RawJson out = RawJson::object();
       out["oneOf"] = std::move(one_of);
-      return out;
+      return with_definitions(std::move(out));
     }
     case Kind::Named:
-      for (const auto& tool : tools)
-        if (tool.name == choice.name) return tool_schema(tool);
+      for (size_t i = 0; i < tools.size(); ++i)
+        if (tools[i].name == choice.name) return with_definitions(tool_schema(tools[i], i, definitions));
       return std::nullopt;
   }
   return std::nullopt;
@@ -157,7 +227,7 @@ common::Result<ConstraintPlan, SchemaRefusal> plan_decoding_constraint(
   using Kind = engine::NormalizedResponseFormat::Kind;
   if (tool_choice && !tools.empty()) {
     auto schema = tool_choice_to_schema(*tool_choice, tools);
-    if (schema) return forced_call_constraint(entry, *tool_choice, *schema);
+    if (schema) return forced_call_constraint(entry, *tool_choice, tools, *schema);
   }
   ConstraintPlan plan;
   if (!response_format || response_format->kind == Kind::Text) return plan;
@@ -193,9 +263,10 @@ common::Result<ConstraintPlan, SchemaRefusal> plan_decoding_constraint(
                                         "response_format.json_schema.schema uses a keyword tessel cannot enforce in "
                                         "strict mode: " + error.display()});
     }
-    return common::fail(SchemaRefusal{"invalid_request_error",
-                                      "response_format.json_schema.schema is not a valid JSON Schema: " +
-                                          error.display()});
+    const char* what = error.kind == cj::schema::SchemaError::Kind::TooLarge ? "cannot be enforced"
+                                                                             : "is not a valid JSON Schema";
+    return common::fail(SchemaRefusal{"invalid_request_error", std::string("response_format.json_schema.schema ") +
+                                                                   what + ": " + error.display()});
   }
   plan.thinking_flag = (*built)->thinking_flag();
   plan.constraint = std::move(built).value();

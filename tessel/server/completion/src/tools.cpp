@@ -1,5 +1,7 @@
 #include "tessel/server/completion/tools.h"
 
+#include <cstdio>
+
 #include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/server/engine/generator.h"
@@ -34,6 +36,17 @@ void plan_template_tools(ToolPlan& plan, const ModelEntry* entry, bool template_
   if (!plan.template_tools.empty() && !plan.format) {
     COMMON_LOG(LogLevel::Debug, log_target, passthrough_message, {{"model_id", model_id}});
   }
+}
+
+std::optional<std::string> tool_name_refusal(std::string_view field, std::string_view name) {
+  for (char c : name) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (byte >= 0x20 && byte != 0x7F) continue;
+    char code[8];
+    std::snprintf(code, sizeof code, "U+%04X", byte);
+    return std::string(field) + " holds the control character " + code + "; a tool name is printable text";
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> tool_names(const std::vector<nlohmann::ordered_json>& tools) {

@@ -61,5 +61,28 @@ TEST(ToolChoiceSchema, ForcedToolCallArgumentsNameOnlyTheDeclaredProperties) {
   }
 }
 
+// A tool's own definitions move to the root of the call's schema, named per tool, with its
+// references following them; a schema without definitions gets none.
+TEST(ToolChoiceSchema, ToolDefinitionsStandAtTheCallsRoot) {
+  using Kind = NormalizedToolChoice::Kind;
+  const auto parameters = [](const char* text) { return nlohmann::ordered_json::parse(text); };
+  const std::vector<NormalizedTool> tools = {
+      tool("a", parameters(R"({"$defs":{"P":{"type":"integer"}},"properties":{"p":{"$ref":"#/$defs/P"}}})")),
+      tool("b", parameters(R"({"definitions":{"P":{"items":{"$ref":"#/definitions/P"}}},
+                               "anyOf":[{"$ref":"#/definitions/P"},{"$ref":"#/elsewhere"}]})")),
+      tool("c", parameters(R"({"type":"object"})"))};
+  auto both = tool_choice_to_schema({Kind::Required, ""}, tools);
+  ASSERT_TRUE(both);
+  EXPECT_EQ((*both)["$defs"].dump(), R"({"0:P":{"type":"integer"},"1:P":{"items":{"$ref":"#/$defs/1:P"}}})");
+  EXPECT_EQ((*both)["oneOf"][0]["properties"]["arguments"].dump(),
+            R"({"properties":{"p":{"$ref":"#/$defs/0:P"}},"additionalProperties":false})");
+  EXPECT_EQ((*both)["oneOf"][1]["properties"]["arguments"].dump(),
+            R"({"anyOf":[{"$ref":"#/$defs/1:P"},{"$ref":"#/elsewhere"}]})");
+  auto named = tool_choice_to_schema({Kind::Named, "b"}, tools);
+  ASSERT_TRUE(named);
+  EXPECT_EQ((*named)["$defs"].dump(), R"({"1:P":{"items":{"$ref":"#/$defs/1:P"}}})");
+  EXPECT_FALSE(tool_choice_to_schema({Kind::Named, "c"}, tools)->contains("$defs"));
+}
+
 }  // namespace
 }  // namespace tessel::server::completion

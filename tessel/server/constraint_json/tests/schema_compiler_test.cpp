@@ -2,13 +2,15 @@
 
 #include "common/log.h"
 #include "tessel/server/constraint_json/schema/compiler.h"
+#include "tessel/server/constraint_json/schema/grammar.h"
 
 namespace tessel::server::constraint_json::schema {
 namespace {
 
-SchemaResult<NodePtr> compile(std::string_view text, bool strict) {
-  const Json schema = Json::parse(text);
-  return parse_node(schema, strict, definitions_of(schema), 0);
+using Graph = std::shared_ptr<const SchemaGraph>;
+
+SchemaResult<Graph> compile(std::string_view text, bool strict, const SchemaLimits& limits = {}) {
+  return compile_schema(Json::parse(text), strict, limits);
 }
 
 // A short structural description of a node, for comparing trees.
@@ -90,9 +92,9 @@ TEST(SchemaCompilerTest, CompilesTheSupportedSubset) {
       {R"({"type":5,"properties":{}})", true, "object(req= noadd)"},
   };
   for (const auto& c : cases) {
-    auto node = compile(c.schema, c.strict);
-    ASSERT_TRUE(node.ok()) << c.schema << ": " << node.error().display();
-    EXPECT_EQ(describe(**node), c.want) << c.schema << (c.strict ? " strict" : " non-strict");
+    auto graph = compile(c.schema, c.strict);
+    ASSERT_TRUE(graph.ok()) << c.schema << ": " << graph.error().display();
+    EXPECT_EQ(describe((*graph)->root()), c.want) << c.schema << (c.strict ? " strict" : " non-strict");
   }
 }
 
@@ -141,15 +143,80 @@ TEST(SchemaCompilerTest, RefusesWithFixedMessages) {
   }
 }
 
-TEST(SchemaCompilerTest, SelfReferenceStopsAtTheDepthLimit) {
-  const char* schema = R"({"$defs":{"L":{"$ref":"#/$defs/L"}},"$ref":"#/$defs/L"})";
-  auto strict = compile(schema, true);
-  ASSERT_FALSE(strict.ok());
-  EXPECT_EQ(strict.error().kind, SchemaError::Kind::Unsupported);
-  EXPECT_EQ(strict.error().keyword, "$ref:recursion-depth");
-  auto loose = compile(schema, false);
-  ASSERT_TRUE(loose.ok());
-  EXPECT_EQ(describe(**loose), "any");
+// A definition is one node however often it is referred to, and one that holds itself inside
+// an object or array is a cycle: the graph stays the size of the schema's text.
+TEST(SchemaCompilerTest, SharedDefinitionsCompileOnceAndRecursionIsACycle) {
+  // Each level an object whose two properties refer to the next: a tree of 2^levels nodes when
+  // every reference is expanded again.
+  const auto chained = [](int levels) {
+    Json defs = Json::object();
+    for (int i = 0; i < levels; ++i) {
+      const std::string next = "#/$defs/d" + std::to_string(i + 1);
+      defs["d" + std::to_string(i)] = {{"type", "object"},
+                                       {"properties", {{"a", {{"$ref", next}}}, {"b", {{"$ref", next}}}}}};
+    }
+    defs["d" + std::to_string(levels)] = {{"type", "string"}};
+    return Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}}.dump();
+  };
+  // Every level listing its type twice: read twice over, that doubles at each level too.
+  std::string doubled = R"({"type":"null"})";
+  for (int i = 0; i < 30; ++i) doubled = R"({"type":["object","object"],"properties":{"a":)" + doubled + "}}";
+  struct Case {
+    std::string schema;
+    size_t max_nodes;
+  } cases[] = {
+      {chained(20), 21},
+      {chained(22), 23},
+      {doubled, 31},
+      {R"({"$defs":{"n":{"type":"object","properties":{"a":{"$ref":"#/$defs/n"},"b":{"$ref":"#/$defs/n"}}}},
+           "$ref":"#/$defs/n"})", 2},
+  };
+  for (const auto& c : cases) {
+    for (bool strict : {true, false}) {
+      auto graph = compile(c.schema, strict);
+      ASSERT_TRUE(graph.ok()) << c.schema << ": " << graph.error().display();
+      EXPECT_LE((*graph)->node_count(), c.max_nodes) << c.schema;
+    }
+  }
+
+  // The self-referencing object points at itself, and its values nest as deep as the text goes.
+  auto graph = compile(cases[3].schema, false);
+  ASSERT_TRUE(graph.ok());
+  const SchemaNode& root = (*graph)->root();
+  const auto* object = root.as<SchemaNode::Object>();
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->properties[0].second, &root);
+  EXPECT_EQ(object->properties[1].second, &root);
+  std::string deep = "{}";
+  for (int i = 0; i < 200; ++i) deep = R"({"a":)" + deep + R"(,"b":{}})";
+  SchemaGrammar g(root);
+  for (char ch : deep) ASSERT_TRUE(g.step(static_cast<uint8_t>(ch)));
+  EXPECT_TRUE(g.is_done());
+
+  // A recursive tree through an array, and a union that recurses through an object member.
+  for (const char* recursive : {
+           R"({"$defs":{"T":{"type":"object","properties":{"kids":{"type":"array","items":{"$ref":"#/$defs/T"}}}}},
+               "$ref":"#/$defs/T"})",
+           R"({"$defs":{"E":{"anyOf":[{"type":"integer"},{"type":"object","properties":{"neg":{"$ref":"#/$defs/E"}}}]}},
+               "$ref":"#/$defs/E"})"}) {
+    auto tree = compile(recursive, true);
+    ASSERT_TRUE(tree.ok()) << recursive << ": " << tree.error().display();
+    EXPECT_LE((*tree)->node_count(), 5u) << recursive;
+  }
+}
+
+TEST(SchemaCompilerTest, ADefinitionThatIsOnlyItselfStopsAtTheRecursionLimit) {
+  for (const char* schema : {R"({"$defs":{"L":{"$ref":"#/$defs/L"}},"$ref":"#/$defs/L"})",
+                             R"({"$defs":{"L":{"anyOf":[{"$ref":"#/$defs/M"},{"type":"null"}]},"M":{"allOf":[{"$ref":"#/$defs/L"}]}},
+                                 "$ref":"#/$defs/L"})"}) {
+    auto strict = compile(schema, true);
+    ASSERT_FALSE(strict.ok()) << schema;
+    EXPECT_EQ(strict.error().kind, SchemaError::Kind::Unsupported);
+    EXPECT_EQ(strict.error().keyword, "$ref:recursion-depth");
+    EXPECT_TRUE(compile(schema, false).ok()) << schema;
+  }
+  auto loose = compile(R"({"$defs":{"L":{"$ref":"#/$defs/L"}},"$ref":"#/$defs/L"})", false);
+  EXPECT_EQ(describe((*loose)->root()), "any");
 
   // Nesting: 63 levels below the root still compile, 64 do not.
   const auto nested = [](int levels) {
@@ -161,11 +228,59 @@ TEST(SchemaCompilerTest, SelfReferenceStopsAtTheDepthLimit) {
   };
   EXPECT_TRUE(compile(nested(63), true).ok());
   EXPECT_FALSE(compile(nested(64), true).ok());
-  // A recursive definition used inside properties is cut at the limit, not followed forever.
-  auto tree = compile(R"({"$defs":{"T":{"type":"object","properties":{"kids":{"type":"array","items":{"$ref":"#/$defs/T"}}}}},
-                          "$ref":"#/$defs/T"})",
-                      false);
-  EXPECT_TRUE(tree.ok());
+}
+
+// Each limit refuses the schema that passes it, by name, whatever the mode.
+TEST(SchemaCompilerTest, RefusesASchemaOverItsLimits) {
+  struct Case {
+    const char* schema;
+    SchemaLimits limits;
+    const char* refused;  // how the message goes on after "schema is too large to enforce: ", or null
+  } cases[] = {
+      {R"({"type":"object","properties":{"a":{"type":"null"},"b":{"type":"null"},"c":{"type":"null"}}})",
+       {.subschemas = 4}, nullptr},
+      {R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"null"},"b":{"type":"null"},"c":{"type":"null"}}}})",
+       {.subschemas = 4}, "more than 4 subschemas"},
+      {R"({"enum":["a","b","c"]})", {.literals_per_choice = 3}, nullptr},
+      {R"({"enum":["a","b","c","d"]})", {.literals_per_choice = 3}, "a choice of more than 3 fixed texts"},
+      {R"({"properties":{"a":{},"b":{},"c":{},"d":{}}})", {.literals_per_choice = 3}, "a choice of more than 3 fixed texts"},
+      {R"({"anyOf":[{"enum":[1,2]},{"enum":[3,4]}]})", {.literals_per_choice = 3}, "a choice of more than 3 fixed texts"},
+      {R"({"enum":["0123456789","012345678"]})", {.literal_bytes = 24}, nullptr},
+      {R"({"enum":["0123456789","0123456789abc"]})", {.literal_bytes = 24},
+       "property names, enum values and constants of more than 24 bytes"},
+      {R"({"const":{"k":"0123456789012345678901234"}})", {.literal_bytes = 24},
+       "property names, enum values and constants of more than 24 bytes"},
+      {R"({"anyOf":[{"type":"object"},{"type":"object"},{"type":"array"},{"type":"string"}]})",
+       {.alternatives_per_byte = 2}, nullptr},
+      {R"({"anyOf":[{"type":"object"},{"type":"object"},{"anyOf":[{"type":"object"}]}]})", {.alternatives_per_byte = 2},
+       "a union (`anyOf`, `oneOf`, `enum` or a `type` list) with more than 2 members that can begin with the same"},
+      {R"({"anyOf":[{"type":"integer"},{"type":"number"},{"type":"integer"}]})", {.alternatives_per_byte = 2},
+       "a union (`anyOf`, `oneOf`, `enum` or a `type` list) with more than 2"},
+      {R"({"type":"array","items":{"anyOf":[{"anyOf":[{"type":"string"},{"type":"null"}]},{"anyOf":[{"type":"array"},{"type":"object"}]}]}})",
+       {.alternatives_total = 6}, "unions with more than 6 members in all"},
+  };
+  for (const auto& c : cases) {
+    for (bool strict : {true, false}) {
+      auto graph = compile(c.schema, strict, c.limits);
+      if (!c.refused) {
+        EXPECT_TRUE(graph.ok()) << c.schema << ": " << graph.error().display();
+        continue;
+      }
+      ASSERT_FALSE(graph.ok()) << c.schema;
+      EXPECT_EQ(graph.error().kind, SchemaError::Kind::TooLarge) << c.schema;
+      EXPECT_TRUE(graph.error().display().starts_with(std::string("schema is too large to enforce: ") + c.refused))
+          << c.schema << ": " << graph.error().display();
+    }
+  }
+  // The limits a server holds schemas to: a union of more objects than a token may try is refused.
+  Json wide = Json::array();
+  for (int i = 0; i <= 256; ++i)
+    wide.push_back({{"type", "object"}, {"properties", {{"k" + std::to_string(i), {{"type", "string"}}}}}});
+  auto refused = compile_schema(Json{{"anyOf", wide}}, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, SchemaError::Kind::TooLarge);
+  wide.erase(wide.size() - 1);
+  EXPECT_TRUE(compile_schema(Json{{"anyOf", wide}}, false).ok());
 }
 
 TEST(SchemaCompilerTest, WarnsOncePerKeywordInTheProcess) {

@@ -11,10 +11,12 @@ namespace {
 
 using testing::Outcome;
 
-NodePtr compile(const Json& schema, bool strict) {
-  auto node = parse_node(schema, strict, definitions_of(schema), 0);
-  EXPECT_TRUE(node.ok()) << schema.dump() << ": " << (node.ok() ? "" : node.error().display());
-  return node.ok() ? *node : SchemaNode::make(SchemaNode::Any{});
+using Graph = std::shared_ptr<const SchemaGraph>;
+
+Graph compile(const Json& schema, bool strict) {
+  auto graph = compile_schema(schema, strict);
+  EXPECT_TRUE(graph.ok()) << schema.dump() << ": " << (graph.ok() ? "" : graph.error().display());
+  return graph.ok() ? *graph : *compile_schema(Json::object(), strict);
 }
 
 Outcome feed_schema(const SchemaNode& root, std::string_view text) {
@@ -94,9 +96,9 @@ std::vector<SchemaCases> grammar_tables() {
 
 TEST(SchemaGrammarTest, AcceptsWhatTheSchemaAllowsAndNothingElse) {
   for (const auto& table : grammar_tables()) {
-    const NodePtr root = compile(Json::parse(table.schema), table.strict);
+    const Graph graph = compile(Json::parse(table.schema), table.strict);
     for (const auto& c : table.cases)
-      EXPECT_EQ(testing::outcome_name(feed_schema(*root, c.text)), testing::outcome_name(c.want))
+      EXPECT_EQ(testing::outcome_name(feed_schema(graph->root(), c.text)), testing::outcome_name(c.want))
           << table.schema << " on " << c.text;
   }
 }
@@ -106,22 +108,22 @@ TEST(SchemaGrammarTest, AcceptsWhatTheSchemaAllowsAndNothingElse) {
 TEST(SchemaGrammarTest, FreeStringsEndWithinTheirBounds) {
   const Outcome C = Outcome::Complete, R = Outcome::Rejected;
   const FreeStrings free{.key = {.max = 3}, .value = {.max = 4}};
-  const NodePtr open = compile(Json::parse(R"({"type":"object","properties":{"long_name":{"type":"string"}}})"), false);
-  const NodePtr any = compile(Json::parse(R"({"type":"array"})"), false);
+  const Graph open = compile(Json::parse(R"({"type":"object","properties":{"long_name":{"type":"string"}}})"), false);
+  const Graph any = compile(Json::parse(R"({"type":"array"})"), false);
   struct Case {
     const SchemaNode* root;
     std::string text;
     Outcome want;
   } cases[] = {
-      {open.get(), R"({"abc":1})", C},
-      {open.get(), R"({"abcd":1})", R},
-      {open.get(), R"({"long_name":"a string as long as it likes"})", C},
-      {open.get(), R"({"a":"four"})", C},
-      {open.get(), R"({"a":"fives"})", R},
-      {open.get(), R"({"a":{"b":["1234","12345"]}})", R},
-      {any.get(), R"(["1234",{"key":"1234"}])", C},
-      {any.get(), R"(["12345"])", R},
-      {any.get(), R"([{"keys":1}])", R},
+      {&open->root(), R"({"abc":1})", C},
+      {&open->root(), R"({"abcd":1})", R},
+      {&open->root(), R"({"long_name":"a string as long as it likes"})", C},
+      {&open->root(), R"({"a":"four"})", C},
+      {&open->root(), R"({"a":"fives"})", R},
+      {&open->root(), R"({"a":{"b":["1234","12345"]}})", R},
+      {&any->root(), R"(["1234",{"key":"1234"}])", C},
+      {&any->root(), R"(["12345"])", R},
+      {&any->root(), R"([{"keys":1}])", R},
   };
   for (const auto& c : cases)
     EXPECT_EQ(testing::outcome_name(testing::feed(SchemaGrammar(*c.root, free), c.text,
@@ -129,12 +131,49 @@ TEST(SchemaGrammarTest, FreeStringsEndWithinTheirBounds) {
               testing::outcome_name(c.want))
         << c.text;
   // Without bounds the same texts are whole.
-  EXPECT_EQ(feed_schema(*open, R"({"abcd":"fives"})"), C);
+  EXPECT_EQ(feed_schema(open->root(), R"({"abcd":"fives"})"), C);
+}
+
+// Two alike objects at each of ten levels, each holding the next level: read in full, the
+// grammar would hold 2 + 4 + ... + 2^10 grammars at the deepest level of the text.
+TEST(SchemaGrammarTest, UnionsInsideUnionsKeepABoundedNumberOfReadings) {
+  Json defs = Json::object();
+  const int levels = 10;
+  for (int i = 0; i < levels; ++i) {
+    const Json next = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+    defs["d" + std::to_string(i)] = {
+        {"anyOf",
+         {{{"type", "object"}, {"properties", {{"a", next}}}},
+          {{"type", "object"}, {"properties", {{"a", next}, {"z", {{"type", "null"}}}}}}}}};
+  }
+  defs["d" + std::to_string(levels)] = {{"type", "integer"}};
+  const Graph graph = compile(Json{{"$defs", defs}, {"$ref", "#/$defs/d0"}}, false);
+  std::string text = "7";
+  for (int i = 0; i < levels; ++i) text = R"({"a":)" + text + "}";
+  SchemaGrammar g(graph->root());
+  uint32_t most = 0;
+  for (char c : text) {
+    ASSERT_TRUE(g.step(static_cast<uint8_t>(c))) << text;
+    most = std::max(most, g.live());
+  }
+  // Seven levels fill 254 of the room in full; the eighth takes what is left.
+  EXPECT_GE(most, kMaxLiveAlternatives - 2);
+  EXPECT_LE(most, kMaxLiveAlternatives);
+  EXPECT_TRUE(g.can_end());
+
+  // Recursive, the same union nests past the room: the first reading goes on in place.
+  const Graph recursive = compile(Json::parse(R"({"$defs":{"x":{"anyOf":[{"type":"integer"},
+      {"type":"object","properties":{"a":{"$ref":"#/$defs/x"}}},
+      {"type":"object","properties":{"a":{"$ref":"#/$defs/x"},"z":{"type":"null"}}}]}},"$ref":"#/$defs/x"})"),
+                                  false);
+  std::string deep = "7";
+  for (int i = 0; i < 2 * static_cast<int>(kMaxLiveAlternatives); ++i) deep = R"({"a":)" + deep + "}";
+  EXPECT_EQ(feed_schema(recursive->root(), deep), Outcome::Complete);
 }
 
 TEST(SchemaGrammarTest, ARootNumberCanGoOnButCanAlsoEnd) {
-  const NodePtr root = compile(Json::parse(R"({"type":"number"})"), true);
-  SchemaGrammar g(*root);
+  const Graph graph = compile(Json::parse(R"({"type":"number"})"), true);
+  SchemaGrammar g(graph->root());
   for (char c : std::string("12")) ASSERT_TRUE(g.step(static_cast<uint8_t>(c)));
   EXPECT_TRUE(g.can_end());
   EXPECT_FALSE(g.is_done());
@@ -268,10 +307,10 @@ TEST(SchemaGrammarTest, RandomWalksProduceValidJson) {
     std::vector<std::string> keys;
     collect_keys(schema, keys);
     for (bool strict : {true, false}) {
-      const NodePtr root = compile(schema, strict);
+      const Graph graph = compile(schema, strict);
       int finished = 0;
       for (int walk = 0; walk < 150; ++walk) {
-        auto doc = random_walk(*root, keys, rng);
+        auto doc = random_walk(graph->root(), keys, rng);
         if (!doc) continue;
         ++finished;
         nlohmann::json value;

@@ -80,9 +80,9 @@ TEST(TokenIndexTest, MasksMatchTheBytesForEveryGrammarState) {
   };
   for (const auto& c : cases) {
     const auto schema = schema::Json::parse(c.schema);
-    auto root = schema::parse_node(schema, c.strict, schema::definitions_of(schema), 0);
-    ASSERT_TRUE(root.ok()) << c.schema;
-    compare_along(*map, schema::SchemaGrammar(**root), c.text, c.schema);
+    auto graph = schema::compile_schema(schema, c.strict);
+    ASSERT_TRUE(graph.ok()) << c.schema;
+    compare_along(*map, schema::SchemaGrammar((*graph)->root()), c.text, c.schema);
   }
 }
 
@@ -131,13 +131,13 @@ TEST(TokenIndexTest, RealVocabularyMasksMatchTheBytes) {
   const auto schema = schema::Json::parse(R"({"type":"object","properties":{
       "title":{"type":"string"},"year":{"type":"integer"},"genre":{"enum":["sci-fi","drama"]},
       "cast":{"type":"array","items":{"type":"string"}}},"additionalProperties":true})");
-  auto root = schema::parse_node(schema, false, schema::definitions_of(schema), 0);
-  ASSERT_TRUE(root.ok());
+  auto graph = schema::compile_schema(schema, false);
+  ASSERT_TRUE(graph.ok());
   const std::string text = "{\"title\": \"Caf\xC3\xA9 \\\"Lumi\\u00e8re\\\"\", \"x\": {\"y\": [1]}, \"year\": 1987, "
                            "\"genre\": \"drama\", \"cast\": [\"A. Jones\", \"B\"]}";
   auto ids = (*tok)->encode(text);
   ASSERT_TRUE(ids.ok());
-  schema::SchemaGrammar g(**root);
+  schema::SchemaGrammar g((*graph)->root());
   MaskFiller<schema::SchemaGrammar> filler;
   size_t step = 0;
   for (uint32_t id : *ids) {

@@ -167,6 +167,7 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
 
   Parts parts;
   parts.kind = arch.kind();
+  if (!config->architectures.empty()) parts.think = models::family::think_style(config->architectures.front());
   parts.model = std::make_shared<ArchRunModel>(std::move(arch));
   parts.serving = serving_parts(model_id, std::move(generation_lock), std::move(tokenizer), std::move(eos_ids), load,
                                 resolved, effective_max_ctx);
@@ -188,7 +189,7 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
 
   std::optional<kv_quant::KvQuant> pinned;
   if (models::family::row(parts_.kind).pins_unquantized_kv) pinned = kv_quant::KvQuant(kv_quant::KvQuant::Kind::None);
-  auto started = start_run(request, parts_.serving, reasoning_style(parts_.kind), eos_ids_, "generate", pinned);
+  auto started = start_run(request, parts_.serving, parts_.think.value_or(reasoning_style(parts_.kind)), eos_ids_, "generate", pinned);
   if (!started.ok()) return error_stream(std::move(started).error());
   GenerationRun run = std::move(started).value();
   if (request.max_ctx) {

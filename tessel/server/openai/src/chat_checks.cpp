@@ -3,6 +3,7 @@
 #include "chat_steps.h"
 #include "common/lazy_log.h"
 #include "common/log.h"
+#include "tessel/server/completion/tools.h"
 #include "tessel/server/engine/helpers.h"
 #include "tessel/server/http/errors.h"
 #include "tessel/server/openai/chat.h"
@@ -58,6 +59,15 @@ std::optional<std::string> tool_choice_refusal(const ChatCompletionsRequest& r) 
   return "tool_choice names the function '" + echoed(named->function.name) + "', which is not in tools";
 }
 
+std::optional<std::string> tool_names_refusal(const ChatCompletionsRequest& r) {
+  if (!r.tools) return std::nullopt;
+  for (size_t i = 0; i < r.tools->size(); ++i) {
+    const std::string field = "tools[" + std::to_string(i) + "].function.name";
+    if (auto refusal = tool_name_refusal(field, (*r.tools)[i].function.name)) return refusal;
+  }
+  return std::nullopt;
+}
+
 // One choice is all the server makes: a request for more would get fewer than it asked for.
 std::optional<std::string> choice_count_refusal(const ChatCompletionsRequest& r) {
   const auto n = r.extra_fields.find("n");
@@ -82,6 +92,7 @@ StepResult<CheckedSettings> check_request(const AppState& state, const ChatCompl
   if (auto message = range_refusal(r)) return bad(*message);
   if (auto message = choice_count_refusal(r)) return bad(*message);
   if (auto message = role_refusal(r)) return bad(*message);
+  if (auto message = tool_names_refusal(r)) return bad(*message);
   if (auto message = tool_choice_refusal(r)) return bad(*message);
 
   CheckedSettings settings;

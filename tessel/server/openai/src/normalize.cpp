@@ -12,6 +12,8 @@ namespace tessel::server::openai {
 using namespace completion;
 namespace {
 
+// Past these ends a bias decides the token outright; further out it only overflows the logit.
+constexpr float kMaxLogitBias = 100.0f;
 
 // Arguments text as JSON (any value); {} when it does not parse.
 RawJson parse_arguments(const std::string& text) {
@@ -113,6 +115,10 @@ common::Result<LogitBias, std::string> parse_logit_bias(const std::optional<std:
     }
     if (!std::isfinite(value))
       return common::fail("logit_bias[" + echoed(key) + "] = " + common::format_f32_plain(value) + " is not finite");
+    if (value < -kMaxLogitBias || value > kMaxLogitBias) {
+      return common::fail("logit_bias[" + echoed(key) + "] = " + common::format_f32(value) +
+                          " is outside [-100, 100]");
+    }
     out.emplace_back(*id, value);
   }
   return out;

@@ -71,6 +71,15 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
        "echo=true is not yet wired into the chat endpoint", ApiError::BadRequest},
       {"logit_bias", [](Json& b) { b["logit_bias"] = {{"x1", 1.0}}; }, 400, "invalid_request_error",
        "logit_bias key \"x1\" is not a valid token id (u32)", ApiError::BadRequest},
+      {"logit_bias beyond 100", [](Json& b) { b["logit_bias"] = {{"5", 1e23}}; }, 400, "invalid_request_error",
+       "logit_bias[5] = 1e23 is outside [-100, 100]", ApiError::BadRequest},
+      {"tool name with a NUL",
+       [](Json& b) {
+         b["tools"] = Json::array({{{"type", "function"}, {"function", {{"name", std::string("get\0time", 8)}}}}});
+       },
+       400, "invalid_request_error",
+       "tools[0].function.name holds the control character U+0000; a tool name is printable text",
+       ApiError::BadRequest},
       {"max_tokens 0", [](Json& b) { b["max_tokens"] = 0; }, 400, "invalid_request_error", "max_tokens must be > 0",
        ApiError::BadRequest},
       {"no messages", [](Json& b) { b["messages"] = Json::array(); }, 400, "invalid_request_error",
@@ -142,6 +151,29 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
          b["response_format"] = {{"type", "json_schema"}, {"json_schema", {{"name", "s"}, {"schema", {{"$ref", "#/$defs/missing"}}}}}};
        },
        400, "invalid_request_error", "response_format.json_schema.schema is not a valid JSON Schema: ", std::nullopt},
+      {"schema over its limits",
+       [](Json& b) {
+         Json wide = Json::array();
+         for (int i = 0; i < 300; ++i) wide.push_back({{"type", "object"}, {"properties", {{"k" + std::to_string(i), Json::object()}}}});
+         b["response_format"] = {{"type", "json_schema"}, {"json_schema", {{"name", "s"}, {"schema", {{"anyOf", wide}}}}}};
+       },
+       400, "invalid_request_error", "response_format.json_schema.schema cannot be enforced: schema is too large to enforce: ",
+       std::nullopt},
+      // A forced call held to nothing would answer free text as if it were the call.
+      {"forced tool whose reference does not resolve",
+       [](Json& b) {
+         b["tools"] = Json::array(
+             {{{"type", "function"}, {"function", {{"name", "get_time"}}}},
+              {{"type", "function"},
+               {"function",
+                {{"name", "get_weather"},
+                 {"parameters", {{"type", "object"}, {"properties", {{"at", {{"$ref", "#/$defs/Place"}}}}}}}}}}});
+         b["tool_choice"] = "required";
+       },
+       400, "invalid_request_error",
+       "tools[1] (get_weather): its parameters schema cannot be enforced for a forced tool call: unresolvable `$ref`: "
+       "`#/$defs/Place`",
+       std::nullopt},
       {"load failure", [](Json&) {}, 503, "service_unavailable", "failed to load model 'm'", ApiError::Upstream,
        [](AppState&, testkit::FakeGeneratorFactory& f) { f.fail_loads("disk on fire"); }},
       {"prompt over max_ctx", [](Json& b) { b["max_ctx"] = 4; }, 400, "context_length_exceeded", "prompt has ",
@@ -491,6 +523,48 @@ TEST_F(ChatRequests, AForcedCallBoundsTheStringsItsSchemaLeavesFree) {
   EXPECT_FALSE(accepts(call + R"("k":")" + std::string(1025, 'v')));
   EXPECT_FALSE(accepts(call + R"("k":[")" + std::string(1025, 'v')));
   EXPECT_TRUE(accepts(call + R"("text":")" + std::string(5000, 'v') + "\"}}"));
+}
+
+// Tools whose parameters refer to definitions of their own, as Pydantic writes nested models:
+// the call is held to them, each tool's to its own where two tools name theirs alike.
+TEST_F(ChatRequests, AForcedCallHoldsToTheDefinitionsOfItsTool) {
+  const auto function = [](const char* name, const char* parameters) {
+    return Json{{"type", "function"}, {"function", {{"name", name}, {"parameters", Json::parse(parameters)}}}};
+  };
+  Json body = chat();
+  body["tools"] = Json::array(
+      {function("get_weather", R"({"$defs":{
+          "Place":{"properties":{"city":{"enum":["Oslo","Paris"],"title":"City","type":"string"}},"required":["city"],
+                   "title":"Place","type":"object"},
+          "Unit":{"enum":["celsius","fahrenheit"],"title":"Unit","type":"string"}},
+        "properties":{"place":{"$ref":"#/$defs/Place"},
+                      "unit":{"anyOf":[{"$ref":"#/$defs/Unit"},{"type":"null"}],"default":null}},
+        "required":["place"],"title":"WeatherQuery","type":"object"})"),
+       function("route", R"({"definitions":{"Place":{"properties":{"lat":{"type":"number"}},"required":["lat"],"type":"object"}},
+        "properties":{"from":{"$ref":"#/definitions/Place"}},"required":["from"],"type":"object"})")});
+  body["tool_choice"] = "required";
+  common::LogCapture capture;
+  ASSERT_EQ(post(body).status, 200);
+  EXPECT_TRUE(capture.find("falling back to unconstrained").empty());
+  const auto* constraint =
+      dynamic_cast<const constraint_json::schema::SchemaConstraint*>(last_request().constraint.get());
+  ASSERT_NE(constraint, nullptr);
+  const auto whole = [&](const std::string& text) {
+    auto grammar = constraint->grammar();
+    for (char c : text)
+      if (!grammar.step(static_cast<uint8_t>(c))) return false;
+    return grammar.can_end();
+  };
+  const std::string weather = R"({"name":"get_weather","arguments":)";
+  const std::string route = R"({"name":"route","arguments":)";
+  EXPECT_TRUE(whole(weather + R"({"place":{"city":"Oslo"},"unit":"celsius"}})"));
+  EXPECT_TRUE(whole(weather + R"({"unit":null,"place":{"city":"Paris"}}})"));
+  EXPECT_TRUE(whole(route + R"({"from":{"lat":59.9}}})"));
+  EXPECT_FALSE(whole(weather + R"({"place":{"lat":59.9}}})")) << "the other tool's Place";
+  EXPECT_FALSE(whole(route + R"({"from":{"city":"Oslo"}}})")) << "the other tool's Place";
+  EXPECT_FALSE(whole(weather + R"({"place":{"city":"Oslo"},"unit":"kelvin"}})"));
+  EXPECT_FALSE(whole(weather + R"({"place":{"city":"Oslo","zip":1}}})")) << "a nested model is closed too";
+  EXPECT_FALSE(whole(weather + R"({"unit":"celsius"}})")) << "place is required";
 }
 
 TEST_F(ChatRequests, ThinkingBudgetForcesTheEncodedEndMarker) {

@@ -117,6 +117,13 @@ TEST(Normalize, LogitBiasKeysAreTokenIds) {
   ASSERT_TRUE(request.ok());
   ASSERT_ERROR_AND_MOVE(failure2, parse_logit_bias(request->logit_bias));
   EXPECT_EQ(failure2, "logit_bias[7] = -inf is not finite");
+  // The ends are the bias a client may give; beyond them the value is refused, named.
+  EXPECT_TRUE(parse_logit_bias(std::map<std::string, float>{{"1", -100.0f}, {"2", 100.0f}}).ok());
+  for (const auto& [value, text] : {std::pair{1e23f, "1e23"}, {100.5f, "100.5"}, {-101.0f, "-101.0"}}) {
+    auto bad = parse_logit_bias(std::map<std::string, float>{{"9", value}});
+    ASSERT_FALSE(bad.ok()) << text;
+    EXPECT_EQ(bad.error(), std::string("logit_bias[9] = ") + text + " is outside [-100, 100]");
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 import onnxruntime
 from huggingface_hub import hf_hub_download
-from tokenizers import Tokenizer, Truncation
+from tokenizers import Tokenizer
 
 REPO = "Xenova/all-MiniLM-L6-v2"
 MAX_TOKENS = 512
@@ -28,9 +28,8 @@ def main() -> None:
     tokenizer = Tokenizer.from_file(hf_hub_download(REPO, "tokenizer.json", local_dir=folder))
     # The export's file pads and cuts every text to 128 tokens; the sentence vector is taken
     # over the text's own tokens, at most 512 of them.
-    tokenizer.padding = None
-    tokenizer.truncation = Truncation(max_length=MAX_TOKENS)
-    tokenizer = tokenizer.compile()
+    tokenizer.no_padding()
+    tokenizer.enable_truncation(max_length=MAX_TOKENS)
 
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = 4

@@ -1,7 +1,9 @@
 #pragma once
-// Our Jinja2-compatible template engine: Jinja2's default syntax and whitespace rules, lenient
-// undefined values, no autoescaping and no loader. Templates are compiled once and rendered from
-// any number of threads.
+// Our Jinja2-compatible template engine: Jinja2's default syntax, its whitespace rules with
+// trim_blocks and lstrip_blocks as options, lenient undefined values, no autoescaping and no
+// loader. Strings, lists and maps have the methods Python gives them, less those that change a
+// value in place (as in Jinja2's immutable sandbox). Templates are compiled once and rendered
+// from any number of threads.
 
 #include <functional>
 #include <map>
@@ -16,15 +18,18 @@ namespace tessel::jinja {
 
 using FilterFn = std::function<JResult<Value>(const Value& input, const CallArgs& args)>;
 using TestFn = std::function<JResult<bool>(const Value& input, const CallArgs& args)>;
-// Called for `receiver.name(args)` when the engine has no such method itself.
-using MethodFallback =
-    std::function<JResult<Value>(const Value& receiver, std::string_view name, const std::vector<Value>& args)>;
+
+// Jinja2's whitespace options, both off as in Jinja2's defaults.
+struct EnvironmentOptions {
+  bool trim_blocks = false;    // a block or comment tag swallows the one newline right after it
+  bool lstrip_blocks = false;  // the spaces and tabs before a block or comment tag alone on its line go
+};
 
 struct CompiledTemplate;
 
 class Environment {
  public:
-  Environment();
+  explicit Environment(EnvironmentOptions options = {});
   ~Environment();
   Environment(const Environment&) = delete;
   Environment& operator=(const Environment&) = delete;
@@ -32,7 +37,8 @@ class Environment {
   // Compiles `source` under `name`; a syntax error names its line.
   JResult<void> add_template(std::string name, std::string_view source);
   void add_filter(std::string name, FilterFn filter);
-  void set_unknown_method_callback(MethodFallback fallback);
+  // A name every render sees beneath its context (range, dict and namespace are there already).
+  void add_global(std::string name, Value value);
 
   bool has_template(std::string_view name) const;
   // Renders with `context` (a map) as the template's global names.
@@ -40,13 +46,14 @@ class Environment {
 
   const FilterFn* find_filter(std::string_view name) const;
   const TestFn* find_test(std::string_view name) const;
-  const MethodFallback& method_fallback() const { return method_fallback_; }
+  const std::map<std::string, Value, std::less<>>& globals() const { return globals_; }
 
  private:
+  EnvironmentOptions options_;
   std::map<std::string, std::shared_ptr<CompiledTemplate>, std::less<>> templates_;
   std::map<std::string, FilterFn, std::less<>> filters_;
   std::map<std::string, TestFn, std::less<>> tests_;
-  MethodFallback method_fallback_;
+  std::map<std::string, Value, std::less<>> globals_;
 };
 
 // Error helpers with the engine's kinds.

@@ -8,6 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { pydanticWeather, satisfies } from "../../../completion/tests/forced_call_schema.mjs";
 
 // 77 tells CTest the check was skipped; in CI (CI=true) a missing piece of the set-up fails.
 const missingPiece = ["true", "1"].includes(process.env.CI) ? 1 : 77;
@@ -48,7 +49,7 @@ function freePort() {
   });
 }
 
-const maxCtx = 256;
+const maxCtx = 1024;
 
 async function startServer() {
   const folder = mkdtempSync(path.join(scratch, "anthropic-sdk-"));
@@ -192,6 +193,21 @@ try {
       JSON.stringify(answered));
   }
 
+  // A forced call of a tool whose parameters refer to definitions of their own.
+  // Without a logit bias to keep white space away, the tiny model spends many tokens on it.
+  const pydantic = await client.messages.create({
+    model, messages: ask, max_tokens: 512, temperature: 0,
+    tools: [{ name: "weather_query", description: "Weather at a place", input_schema: pydanticWeather }],
+    tool_choice: { type: "any" },
+  });
+  const pydanticUses = pydantic.content.filter((b) => b.type === "tool_use");
+  check("tools with $defs: one call", pydantic.stop_reason === "tool_use" && pydanticUses.length === 1 &&
+    pydanticUses[0].name === "weather_query", JSON.stringify(pydantic));
+  if (pydanticUses.length === 1) {
+    check("tools with $defs: input valid against the schema", satisfies(pydanticUses[0].input, pydanticWeather),
+      JSON.stringify(pydanticUses[0].input));
+  }
+
   // Refusals reach the client as its typed errors.
   async function refusal(name, params, ErrorClass, status, type) {
     try {
@@ -204,6 +220,8 @@ try {
   }
   await refusal("errors: temperature", { temperature: 1.5 }, Anthropic.BadRequestError, 400, "invalid_request_error");
   await refusal("errors: unknown model", { model: "no-such-model" }, Anthropic.NotFoundError, 404, "not_found_error");
+  await refusal("errors: thinking budget out of range", { thinking: { type: "enabled", budget_tokens: 1.8e19 } },
+    Anthropic.BadRequestError, 400, "invalid_request_error");
   await refusal("errors: prompt over the context",
     { messages: [{ role: "user", content: "word ".repeat(2 * maxCtx) }] }, Anthropic.BadRequestError, 400,
     "context_length_exceeded");

@@ -1,21 +1,16 @@
-# Writes real_prompts.json: conversations rendered by Python's jinja2 through the chat templates
-# of the published Qwen3 and Gemma 3 tokenizer_config.json files (fetched by ./x setup), with the
-# environment the server sets up: default syntax, tojson as json.dumps(ensure_ascii=False),
-# raise_exception as a filter, loop controls.
+# Writes real_prompts.json: conversations rendered through the chat templates of the published
+# Qwen3 and Gemma 3 tokenizer_config.json files (fetched by ./x setup) by Hugging Face
+# transformers' own chat-template rendering, as apply_chat_template sets it up. Run with the
+# reference environment's python.
 import json
 import os
-import jinja2
+
+from transformers.utils.chat_template_utils import render_jinja_template
 
 cache = os.environ.get("BRAMBLE_TOKENIZER_CACHE", os.path.expanduser("~/.cache/bramble/tokenizers"))
 
-def raise_exception(text):
-    raise jinja2.TemplateError("template raised exception: " + str(text))
-
 def render(name, conv):
     source = json.load(open(f"{cache}/{name}/tokenizer_config.json"))["chat_template"]
-    env = jinja2.Environment(extensions=["jinja2.ext.loopcontrols"])
-    env.filters["tojson"] = lambda v: json.dumps(v, ensure_ascii=False)
-    env.filters["raise_exception"] = raise_exception
     messages = []
     for m in conv["messages"]:
         msg = {"content": m["content"]}
@@ -23,11 +18,12 @@ def render(name, conv):
             if key in m:
                 msg[key] = m[key]
         messages.append(msg)
-    ctx = {"messages": messages, "add_generation_prompt": conv["add_generation_prompt"],
-           "bos_token": conv["bos_token"], "eos_token": conv["eos_token"], "tools": conv.get("tools", [])}
+    kwargs = {"bos_token": conv["bos_token"], "eos_token": conv["eos_token"]}
     if "enable_thinking" in conv:
-        ctx["enable_thinking"] = conv["enable_thinking"]
-    return env.from_string(source).render(**ctx)
+        kwargs["enable_thinking"] = conv["enable_thinking"]
+    rendered, _ = render_jinja_template(conversations=[messages], tools=conv.get("tools"), chat_template=source,
+                                        add_generation_prompt=conv["add_generation_prompt"], **kwargs)
+    return rendered[0]
 
 weather_tool = {"type": "function", "function": {"name": "get_weather", "description": "Météo <now> & later",
     "parameters": {"type": "object", "required": ["city"], "properties": {"city": {"type": "string"}, "days": {"type": "integer", "default": 1}}}}}

@@ -20,24 +20,25 @@ SchemaResult<std::unique_ptr<SchemaConstraint>> SchemaConstraint::create(
     const std::shared_ptr<const tokenizer::Tokenizer>& tokenizer, std::vector<uint32_t> eos_ids, const Json& schema,
     bool strict, FreeStrings free) {
   // Compile first: a refused schema costs no vocabulary decoding.
-  NodePtr root = TRY(parse_node(schema, strict, definitions_of(schema), 0));
+  auto graph = TRY(compile_schema(schema, strict));
   return std::unique_ptr<SchemaConstraint>(
-      new SchemaConstraint(std::move(root), TokenBytesMap::shared_for(tokenizer), std::move(eos_ids), free));
+      new SchemaConstraint(std::move(graph), TokenBytesMap::shared_for(tokenizer), std::move(eos_ids), free));
 }
 
 SchemaResult<std::unique_ptr<SchemaConstraint>> SchemaConstraint::create(std::shared_ptr<const TokenBytesMap> token_bytes,
                                                                         std::vector<uint32_t> eos_ids,
                                                                         const Json& schema, bool strict,
                                                                         FreeStrings free) {
-  NodePtr root = TRY(parse_node(schema, strict, definitions_of(schema), 0));
+  auto graph = TRY(compile_schema(schema, strict));
   return std::unique_ptr<SchemaConstraint>(
-      new SchemaConstraint(std::move(root), std::move(token_bytes), std::move(eos_ids), free));
+      new SchemaConstraint(std::move(graph), std::move(token_bytes), std::move(eos_ids), free));
 }
 
-SchemaConstraint::SchemaConstraint(NodePtr root, std::shared_ptr<const TokenBytesMap> token_bytes,
-                                   std::vector<uint32_t> eos_ids, FreeStrings free)
-    : root_(std::move(root)),
-      grammar_(*root_, free),
+SchemaConstraint::SchemaConstraint(std::shared_ptr<const SchemaGraph> graph,
+                                   std::shared_ptr<const TokenBytesMap> token_bytes, std::vector<uint32_t> eos_ids,
+                                   FreeStrings free)
+    : graph_(std::move(graph)),
+      grammar_(graph_->root(), free),
       eos_ids_(std::move(eos_ids)),
       token_bytes_(std::move(token_bytes)) {}
 

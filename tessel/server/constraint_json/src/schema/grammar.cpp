@@ -61,7 +61,10 @@ uint32_t LiteralTrie::completed_index() const {
 
 // ---- SchemaGrammar ----
 
-bool SchemaGrammar::step(uint8_t b) {
+bool SchemaGrammar::step(uint8_t b) { return step_within(b, kMaxLiveAlternatives); }
+
+bool SchemaGrammar::step_within(uint8_t b, uint32_t room) {
+  room_ = room;
   const bool ws = is_json_ws(b);
   return count_whitespace(ws_run_, ws, in_text() ? kMaxWhitespaceRun : kMaxFreeWhitespaceRun) && step_byte(b, ws);
 }
@@ -130,9 +133,17 @@ bool SchemaGrammar::step_leaf(uint8_t b, bool ws) {
     }
     return false;
   }
-  auto& alternatives = std::get<AnyOfLeaf>(leaf_).alternatives;
+  auto& any_of = std::get<AnyOfLeaf>(leaf_);
+  auto& alternatives = any_of.alternatives;
   const bool could_end = std::any_of(alternatives.begin(), alternatives.end(), [](const auto& g) { return g.can_end(); });
-  std::erase_if(alternatives, [&](SchemaGrammar& g) { return !g.step(b); });
+  // Earlier alternatives first: a later one keeps what room they leave.
+  uint32_t live = 0;
+  std::erase_if(alternatives, [&](SchemaGrammar& g) {
+    if (live >= room_ || !g.step_within(b, room_ - live - 1)) return true;
+    live += 1 + g.live();
+    return false;
+  });
+  any_of.live = live;
   if (!alternatives.empty()) return true;
   if (!could_end) return false;
   value_complete();
@@ -173,16 +184,21 @@ bool SchemaGrammar::enter_value(const SchemaNode& node, uint8_t b) {
             leaf_ = NumberLeaf{reader};
             return true;
           },
-          [&](const SchemaNode::AnyOf& a) {
-            std::vector<const SchemaNode*> candidates;
-            for (const auto& m : a.members)
-              if (m->starters().test(b)) candidates.push_back(m.get());
-            if (candidates.empty()) return false;
-            if (candidates.size() == 1) return enter_value(*candidates.front(), b);
+          [&](const SchemaNode::AnyOf&) {
+            const auto& alternatives = node.alternatives();
+            const auto starts = [&](const SchemaNode* m) { return m->starters().test(b); };
+            const auto first = std::find_if(alternatives.begin(), alternatives.end(), starts);
+            if (first == alternatives.end()) return false;
+            // One candidate, or no room to hold grammars for more: read the first in place.
+            if (room_ == 0 || std::find_if(first + 1, alternatives.end(), starts) == alternatives.end())
+              return enter_value(**first, b);
             AnyOfLeaf any_of;
-            for (const SchemaNode* m : candidates) {
-              SchemaGrammar g(*m, free_);
-              if (g.step(b)) any_of.alternatives.push_back(std::move(g));
+            for (auto it = first; it != alternatives.end() && any_of.live < room_; ++it) {
+              if (!starts(*it)) continue;
+              SchemaGrammar g(**it, free_);
+              if (!g.step_within(b, room_ - any_of.live - 1)) continue;
+              any_of.live += 1 + g.live();
+              any_of.alternatives.push_back(std::move(g));
             }
             if (any_of.alternatives.empty()) return false;
             leaf_ = std::move(any_of);
@@ -261,7 +277,7 @@ bool SchemaGrammar::step_array(ArrayFrame& f, uint8_t b) {
   if (b == ']') return f.phase == 0 && !below_min && close_container();
   if (at_max) return false;
   f.phase = 2;
-  leaf_ = Pending{f.node->items.get()};
+  leaf_ = Pending{f.node->items};
   return step_leaf(b, false);
 }
 
@@ -324,7 +340,7 @@ bool SchemaGrammar::step_key(ObjectFrame& f, uint8_t b) {
   const auto take_property = [&](uint32_t i) {
     if (f.seen[i]) return false;
     f.seen[i] = 1;
-    f.value_node = props[i].second.get();
+    f.value_node = props[i].second;
     f.phase = ObjPhase::Colon;
     return true;
   };
@@ -370,6 +386,11 @@ std::array<bool, 256> SchemaGrammar::allowed_bytes() const {
     allowed[b] = probe.step(static_cast<uint8_t>(b));
   }
   return allowed;
+}
+
+uint32_t SchemaGrammar::live() const {
+  const auto* any_of = std::get_if<AnyOfLeaf>(&leaf_);
+  return any_of ? any_of->live : 0;
 }
 
 uint32_t SchemaGrammar::string_room() const {

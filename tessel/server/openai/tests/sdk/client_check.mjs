@@ -7,6 +7,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { pydanticWeather, satisfies } from "../../../completion/tests/forced_call_schema.mjs";
 
 // 77 tells CTest the check was skipped; in CI (CI=true) a missing piece of the set-up fails.
 const missingPiece = ["true", "1"].includes(process.env.CI) ? 1 : 77;
@@ -140,6 +141,22 @@ try {
       ["Oslo", "Paris"].includes(args.city) && Object.keys(args).length === 1, JSON.stringify(calls[0]));
   }
 
+  // A forced call of a tool whose parameters refer to definitions of their own.
+  const pydantic = await client.chat.completions.create({
+    model, messages: [{ role: "user", content: "Weather in Oslo?" }], max_tokens: 96, logit_bias: bias,
+    tools: [{ type: "function", function: { name: "weather_query", parameters: pydanticWeather } }],
+    tool_choice: { type: "function", function: { name: "weather_query" } },
+  });
+  const pydanticCalls = pydantic.choices[0].message.tool_calls ?? [];
+  check("tools with $defs: one call", pydantic.choices[0].finish_reason === "tool_calls" &&
+    pydanticCalls.length === 1 && pydanticCalls[0].function.name === "weather_query", JSON.stringify(pydantic.choices[0]));
+  if (pydanticCalls.length === 1) {
+    let args = null;
+    try { args = JSON.parse(pydanticCalls[0].function.arguments); } catch { /* checked below */ }
+    check("tools with $defs: arguments valid against the schema", args !== null && satisfies(args, pydanticWeather),
+      pydanticCalls[0].function.arguments);
+  }
+
   // JSON-schema output that parses and validates.
   const schema = {
     type: "object",
@@ -190,6 +207,14 @@ try {
   }
   check("errors: not found", refusal instanceof OpenAI.NotFoundError && refusal.status === 404 &&
     refusal.error?.type === "not_found_error", String(refusal));
+  refusal = null;
+  try {
+    await client.chat.completions.create({ model, messages, logit_bias: { "5": 1e23 } });
+  } catch (e) {
+    refusal = e;
+  }
+  check("errors: logit_bias out of range", refusal instanceof OpenAI.BadRequestError && refusal.status === 400 &&
+    refusal.error?.type === "invalid_request_error", String(refusal));
 } finally {
   child.kill("SIGTERM");
   await new Promise((resolve) => child.on("exit", resolve));

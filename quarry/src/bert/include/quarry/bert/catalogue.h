@@ -20,6 +20,8 @@ struct ModelSpec {
   Pooling pooling = Pooling::Cls;
   std::string_view query_prefix;  // put before a search query; empty when queries go as written
   size_t dimension = 0;           // floats per sentence vector
+  // The model used instead when the hub does not serve this one (empty: none).
+  std::string_view fallback;
 };
 
 // The files of a model folder, in the order they are downloaded.

@@ -93,6 +93,13 @@ struct PrivacyConfig {
   bool operator==(const PrivacyConfig&) const = default;
 };
 
+// Where a configuration record was read from (or would be, when the file does not exist yet):
+// the file a setting quarry changes by itself is recorded in. Not part of the record's value.
+struct ConfigOrigin {
+  std::filesystem::path file;  // empty for a record built in memory
+  bool operator==(const ConfigOrigin&) const { return true; }
+};
+
 struct Config {
   SourceConfig source;
   LlmConfig llm;
@@ -104,6 +111,7 @@ struct Config {
   ResearchConfig research;
   ServiceConfig service;
   PrivacyConfig privacy;
+  ConfigOrigin origin;
 
   bool operator==(const Config&) const = default;
 
@@ -129,6 +137,12 @@ Result<LoadedConfig> load(const std::optional<std::filesystem::path>& path);
 
 // Parses TOML text into the record; errors carry the parser's positioned report.
 Result<Config> parse(std::string_view text);
+
+// Writes `[embeddings] model = "<model>"` into the config file, leaving every other line as it
+// is (a missing file is created, mode 0600), unless the file names a model already (the user's
+// choice, or what another quarry process recorded first), which is then left as it is. Gives the
+// model the file names afterwards.
+Result<std::string> record_embedding_model(const std::filesystem::path& file, std::string_view model);
 
 }  // namespace config
 }  // namespace quarry

@@ -35,6 +35,10 @@ struct Expected {
 Result<uint64_t> fetch_file(const std::string& url, const std::filesystem::path& target, const common::UrlPolicy& policy,
                             const Limits& limits, const Expected& expected, Progress& progress);
 
+// The HTTP status with which the server refused the file, when that is why fetch_file failed
+// (a 403 or 404 from the model hub means it does not serve the file here); nothing otherwise.
+std::optional<long> refused_status(const Error& error);
+
 // Lower-case hexadecimal SHA-256 of a file's contents.
 Result<std::string> file_sha256(const std::filesystem::path& path);
 

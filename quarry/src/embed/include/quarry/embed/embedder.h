@@ -30,6 +30,8 @@ class Embedder {
 };
 
 // Builds the configured provider. `model_cache` is the "models" folder in the index folder.
+// When the hub does not serve the configured embedded model (403 or 404), its fallback is used
+// and recorded in the config file, unless the file names the model itself.
 Result<std::unique_ptr<Embedder>> make_embedder(const Config& config, const std::filesystem::path& model_cache);
 
 // True only for URLs whose host is 127.0.0.0/8, "localhost" or "[::1]". Endpoints that receive

@@ -38,6 +38,7 @@
 namespace halyard {
 
 struct Turn;
+class ToolRoundHandler;
 
 class LocalAgentBackend final : public AgentBackend {
  public:
@@ -57,6 +58,8 @@ class LocalAgentBackend final : public AgentBackend {
     std::function<std::optional<std::string>(const std::filesystem::path&)> fileThumbnail = citationThumbnail;
     // A JPEG at most this many pixels on its longer side, made from picture bytes.
     std::function<std::optional<std::string>(std::string_view bytes, int maxSide)> jpegThumbnail = pictureThumbnail;
+    // Each turn searches the documents with the question before the model's first round.
+    bool searchDocumentsFirst = true;
   };
 
   static constexpr int kMaxRounds = 6;
@@ -69,6 +72,10 @@ class LocalAgentBackend final : public AgentBackend {
   static constexpr int kThumbnailSide = 1024;
   static constexpr std::chrono::seconds kContextLifetime{60};
   static constexpr std::string_view kClipSuffix = "\n\u2026[truncated]";
+  // The search run with the question before the first round, and what of it the model is given.
+  static constexpr std::string_view kDocumentSearchTool = "icloud_search_documents";
+  static constexpr size_t kSearchQueryLimit = 500;  // characters of the question searched for
+  static constexpr size_t kDocumentPassages = 3;
 
   // The indexer tools offered when any of them is listed.
   static const std::vector<std::string_view>& allowedMcpTools();
@@ -116,6 +123,8 @@ class LocalAgentBackend final : public AgentBackend {
   void runTask(const common::CancelFlag& cancel, std::vector<ChatMessage> conversation, const AgentEventStream& events);
   CallResult<void> runTurn(Turn& turn, const std::vector<ChatMessage>& conversation, const std::vector<nlohmann::json>& tools);
   CallResult<void> runToolCalls(Turn& turn, const std::vector<InferenceToolCall>& calls, std::vector<std::string>& roundResults);
+  void searchDocumentsFirst(Turn& turn, const std::vector<nlohmann::json>& tools);
+  CallResult<void> askForAnswerAfterThought(Turn& turn, ToolRoundHandler& round);
   CallResult<void> closeAnswer(Turn& turn, std::string answer, int roundIndex);
   void forcedFinalAnswer(Turn& turn);
   void emitSources(Turn& turn, std::vector<Citation> sources);

@@ -21,6 +21,9 @@ namespace chunks {
 
 struct Token {  // a piece of answer text
   std::string text;
+  // The model gave no answer and this is its reasoning, handed on as the answer (one Token just
+  // before Finished): a tool round may ask again instead of showing a thought as an answer.
+  bool fromReasoning = false;
   bool operator==(const Token&) const = default;
 };
 struct Thinking {  // a piece of reasoning text

@@ -59,12 +59,17 @@ class InferenceClient {
   // Finished, and the call returns; a failed call delivers neither end. Failures: a status
   // outside 200-299 (AgentError::service "inference HTTP <status>[: <detail>]"), the transport's
   // own failure, cancellation, or a stream line past the cap.
+  //
+  // Sampling and the thinking mode are the served model's own (its generation_config.json and
+  // its chat template's default), so one app serves models that want different ones; `thinking`
+  // asks for reasoning on or off for this request alone.
   CallResult<void> streamChat(const std::vector<nlohmann::json>& messages, const std::vector<nlohmann::json>& tools,
-                              int maxTokens, const ChunkHandler& onChunk, const common::CancelFlag* cancel = nullptr) const;
+                              int maxTokens, const ChunkHandler& onChunk, const common::CancelFlag* cancel = nullptr,
+                              std::optional<bool> thinking = std::nullopt) const;
 
   // The request body streamChat sends.
   nlohmann::json requestBody(const std::vector<nlohmann::json>& messages, const std::vector<nlohmann::json>& tools,
-                             int maxTokens) const;
+                             int maxTokens, std::optional<bool> thinking = std::nullopt) const;
 
   // The detail of an error answer from its body's lines (at most 41, concatenated): the "code"
   // and "message" of its JSON error object joined with " — ", else the text's first 200

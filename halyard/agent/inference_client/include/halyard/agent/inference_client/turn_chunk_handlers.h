@@ -34,6 +34,9 @@ class ToolRoundHandler {
   std::string pending;                          // text held while the first line is unsettled
   bool roundHadThinking = false;
   std::vector<InferenceToolCall> roundToolCalls;
+  // The round ended inside its reasoning, with no answer: the reasoning, not shown, for the turn
+  // to fall back on if asking again brings no answer either.
+  std::string reasoningOnly;
 
  private:
   void token(const std::string& text);

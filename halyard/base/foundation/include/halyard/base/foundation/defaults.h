@@ -27,6 +27,9 @@ inline constexpr std::string_view onboardingCompletedVersion = "onboarding.compl
 inline constexpr std::string_view onboardingFarthestStep = "onboarding.farthestStep";
 // The global shortcut ("Alt+Space" when absent; "off" for none), read at launch.
 inline constexpr std::string_view quickAccessHotKey = "quickAccess.hotKey";
+// The repositories offered, in order, when the hub refuses the catalogue's model: names
+// separated by commas (absent: ModelManager::kDefaultFallbackRepos), read at launch.
+inline constexpr std::string_view modelFallbackRepos = "model.fallbackRepositories";
 }  // namespace defaults_keys
 
 class Defaults {

@@ -64,7 +64,7 @@ struct DownloadError {
 
   Kind kind = Kind::network;
   std::string detail;
-  int status = 0;
+  int status = 0;  // http, and badListing when the listing was answered with another status
 
   bool operator==(const DownloadError&) const = default;
 

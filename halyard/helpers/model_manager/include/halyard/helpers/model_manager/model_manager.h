@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "halyard/base/catalog/hardware_probe.h"
 #include "halyard/base/catalog/model_catalog.h"
@@ -61,9 +63,17 @@ class ModelManager final : public QObject {
     // While the manager waits on the user (a download to agree to, a failure to retry), the
     // inference port is probed this often: a server started meanwhile is used at once.
     std::chrono::milliseconds serverWatchInterval{5'000};
+    // Repositories offered, in this order, when the hub here refuses the catalogue's model
+    // (403 or 404): the first whose listing it serves (at "main") stands in for it.
+    std::vector<std::string> fallbackRepos;
   };
 
   static constexpr int64_t kDiskMargin = int64_t{1} << 30;  // left free after a download
+  // Offered in this order where the hub refuses the catalogue's model: the chat models of the
+  // hubs people reach that answer plain questions and call the search tool on a processor,
+  // the larger first.
+  static constexpr std::string_view kDefaultFallbackRepos[] = {"HuggingFaceTB/SmolLM2-1.7B-Instruct",
+                                                               "HuggingFaceTB/SmolLM2-360M-Instruct"};
   // Published progress changes at most this often (plus the final value).
   static constexpr std::chrono::milliseconds kProgressInterval{250};
 

@@ -3,7 +3,9 @@
 // model settings view and the first-run tour follow. Only the model manager changes it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "halyard/helpers/downloader/model_downloader.h"
@@ -16,9 +18,21 @@ struct UnsupportedHardware {
   std::string reason;
   bool operator==(const UnsupportedHardware&) const = default;
 };
-// The model is not on disk; the user must agree to download about this many bytes.
+// The hub here refused the catalogue's model (403 or 404), and a served model of the fallback
+// list is offered in its place.
+struct Substitution {
+  std::string refused;  // the catalogue model's name
+  int status = 0;       // the hub's answer for it
+  std::string model;    // the name of the model offered instead
+  bool operator==(const Substitution&) const = default;
+};
+// The model is not on disk; the user must agree to download about this many bytes (the
+// repository's listing once the hub has answered, the catalogue's size until then).
 struct NeedsDownload {
+  NeedsDownload(int64_t bytes = 0, std::optional<Substitution> instead = std::nullopt)
+      : totalBytes(bytes), substitution(std::move(instead)) {}
   int64_t totalBytes = 0;
+  std::optional<Substitution> substitution;
   bool operator==(const NeedsDownload&) const = default;
 };
 // The download cannot start, or could not finish, for lack of disk space.

@@ -6,6 +6,14 @@
 // download is proven, the folder gets the file: the published template as it is, or, for a
 // ChatML template that takes no tools, the same turns with the tools listed in the system turn
 // and calls written as <tool_call>{"name": …, "arguments": …}</tool_call>.
+//
+// SmolLM3 folders get the app's own template in place of the published one, which drops every
+// system message after the first (the context block), drops the assistant's tool calls from the
+// history and calls functions the server's template engine does not have. The app's keeps the
+// model's own layout (its metadata header, /think and /no_think, <tool_call> and
+// <tool_response>), lists the tools in the first system turn after the persona so that every
+// request opens with the same bytes, keeps every system message where it stands, and thinks
+// only when a request asks it to (enable_thinking; these questions are answered better without).
 
 #include <filesystem>
 #include <optional>
@@ -21,8 +29,14 @@ struct ChatTemplateFile {
   static bool isChatMLWithoutTools(const std::string& source);
   // The ChatML template with tools the folder is served with in that case.
   static const std::string& chatMLWithTools();
-  // Writes chat_template.jinja when the folder has none and tokenizer_config.json has a
-  // template; true when the folder has the file afterwards.
+  // The template SmolLM3 folders are served with.
+  static const std::string& smolLM3();
+  // Whether the folder's config.json names an architecture the app writes its own template for;
+  // its chat_template.jinja is then the app's, not the hub's.
+  static bool takesAppTemplate(const std::filesystem::path& folder);
+  // Writes chat_template.jinja: the app's own where the folder takes it, else the published one
+  // when the folder has none and tokenizer_config.json has a template; true when the folder has
+  // the file afterwards.
   static bool ensure(const std::filesystem::path& folder);
 };
 

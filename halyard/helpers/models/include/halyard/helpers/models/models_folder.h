@@ -31,6 +31,8 @@ struct ModelManifest {
   std::optional<std::string> revision;  // written for downloaded models only
   std::vector<RemoteFile> files;        // in listing order; empty for adopted models
   double verifiedAt = 0;                // seconds since 2001-01-01 00:00:00 UTC
+  // The catalogue model whose place this one takes, when the hub here did not serve that one.
+  std::optional<std::string> standsFor;
 
   bool operator==(const ModelManifest&) const = default;
 

@@ -1,5 +1,7 @@
 #pragma once
-// The model step: how big the download is and how long it takes at 50 Mbit/s, a status card for
+// The model step: how big the download is (the repository's listing once the hub has answered)
+// and how long it takes (at 50 Mbit/s before it starts, at the measured rate while it runs), a
+// served model offered when the hub refuses the catalogue's, a status card for
 // the model manager's state, and exactly the buttons that state allows. Byte counts read as the
 // app's file sizes do ("562.5 MB"). The page only reads the
 // published state and calls the manager's operations; the download runs in the manager.
@@ -24,9 +26,13 @@ struct ModelPage {
   static std::string sizeText(const ModelState& state, const ModelSupport& support);
   // Whole minutes at 50 Mbit/s, halves up, in integers so that exact boundaries stay exact.
   static int64_t downloadMinutes(int64_t bytes);
-  // "" under 2 minutes or without a recommendation, the hour sentence over 59, else " Typically
-  // around N minutes.".
+  // Before the download: "" under 2 minutes or without a recommendation, the hour sentence over
+  // 59, else " Typically around N minutes.". While it runs: the time left at the measured rate
+  // (timeLeftText); paused, or before a rate is known: "".
   static std::string etaText(const ModelState& state, const ModelSupport& support);
+  // " About 12 minutes left.", " Less than a minute left.", " About 1 hour 5 minutes left.";
+  // "" without a rate.
+  static std::string timeLeftText(const DownloadProgress& progress);
   static std::string subtitle(const ModelState& state, const ModelSupport& support);
 
   // What the status card shows.

@@ -69,6 +69,9 @@ struct Name {
   common::Required<Reuse> reuse;
   // The SSD tier spills and hydrates the prompt cache of folders of this name.
   common::Required<bool> ssd_spill;
+  // How this name's output marks its reasoning when it differs from the family's (a Llama-style
+  // checkpoint trained to think in tags); nothing: the family's.
+  common::Required<std::optional<ThinkStyle>> think;
 };
 
 struct FamilyRow {
@@ -100,45 +103,48 @@ inline constexpr Reuse kPlainAttention{ReusePolicy::Partial, true, true};
 
 inline constexpr Name kGemma4[] = {
     {.name = "Gemma4ForConditionalGeneration", .kv_default = KvDefault::ByGemma4Width, .tool_calls = std::nullopt,
-     .reuse = Reuse{ReusePolicy::Partial, true, true}, .ssd_spill = true},
+     .reuse = Reuse{ReusePolicy::Partial, true, true}, .ssd_spill = true, .think = std::nullopt},
     {.name = "Gemma4UnifiedForConditionalGeneration", .kv_default = KvDefault::ByGemma4Width,
-     .tool_calls = std::nullopt, .reuse = Reuse{}, .ssd_spill = true},
+     .tool_calls = std::nullopt, .reuse = Reuse{}, .ssd_spill = true, .think = std::nullopt},
 };
 // Its sliding layers keep rings, which a snapshot carries whole: it serves a longer prompt as it
 // is, and is cut back only while its rings have not filled their windows.
 inline constexpr Name kGemma3[] = {
     {.name = "Gemma3ForConditionalGeneration", .kv_default = KvDefault::Planar, .tool_calls = std::nullopt,
-     .reuse = Reuse{ReusePolicy::Partial, true, true}, .ssd_spill = true},
+     .reuse = Reuse{ReusePolicy::Partial, true, true}, .ssd_spill = true, .think = std::nullopt},
 };
 // A Llama checkpoint is the Qwen2 decoder without the attention biases (the loader refuses the
-// Llama options that layout has no place for).
+// Llama options that layout has no place for); SmolLM3 is a Llama checkpoint whose config names
+// the layers that take no rotary positions, and which reasons between <think> tags.
 inline constexpr Name kQwen2[] = {
     {.name = "Qwen2ForCausalLM", .kv_default = KvDefault::K8V8, .tool_calls = std::nullopt,
-     .reuse = kPlainAttention, .ssd_spill = true},
+     .reuse = kPlainAttention, .ssd_spill = true, .think = std::nullopt},
     {.name = "LlamaForCausalLM", .kv_default = KvDefault::K8V8, .tool_calls = std::nullopt,
-     .reuse = kPlainAttention, .ssd_spill = true},
+     .reuse = kPlainAttention, .ssd_spill = true, .think = std::nullopt},
+    {.name = "SmolLM3ForCausalLM", .kv_default = KvDefault::K8V8, .tool_calls = ToolCallFormat::Hermes,
+     .reuse = kPlainAttention, .ssd_spill = true, .think = ThinkStyle::ThinkTags},
 };
 inline constexpr Name kQwen3[] = {
     {.name = "Qwen3ForCausalLM", .kv_default = KvDefault::K8V8OrMixedAt2Bits, .tool_calls = ToolCallFormat::Xml,
-     .reuse = kPlainAttention, .ssd_spill = true},
+     .reuse = kPlainAttention, .ssd_spill = true, .think = std::nullopt},
 };
 inline constexpr Name kLaguna[] = {
     {.name = "LagunaForCausalLM", .kv_default = KvDefault::K8V8, .tool_calls = std::nullopt,
-     .reuse = kPlainAttention, .ssd_spill = true},
+     .reuse = kPlainAttention, .ssd_spill = true, .think = std::nullopt},
 };
 inline constexpr Name kQwen3_5Moe[] = {
     {.name = "Qwen3_5MoeForConditionalGeneration", .kv_default = KvDefault::K8V8, .tool_calls = ToolCallFormat::Xml,
-     .reuse = Reuse{ReusePolicy::ExactOnly, true, false}, .ssd_spill = true},
+     .reuse = Reuse{ReusePolicy::ExactOnly, true, false}, .ssd_spill = true, .think = std::nullopt},
     {.name = "Qwen3_5ForConditionalGeneration", .kv_default = KvDefault::K8V4WhenParoQuant,
-     .tool_calls = std::nullopt, .reuse = Reuse{}, .ssd_spill = false},
+     .tool_calls = std::nullopt, .reuse = Reuse{}, .ssd_spill = false, .think = std::nullopt},
 };
 inline constexpr Name kQwen3VlMoe[] = {
     {.name = "Qwen3VLMoeForConditionalGeneration", .kv_default = KvDefault::Unquantized, .tool_calls = std::nullopt,
-     .reuse = kPlainAttention, .ssd_spill = true},
+     .reuse = kPlainAttention, .ssd_spill = true, .think = std::nullopt},
 };
 inline constexpr Name kBitNet[] = {
     {.name = "BitNetForCausalLM", .kv_default = KvDefault::K8V8, .tool_calls = std::nullopt,
-     .reuse = kPlainAttention, .ssd_spill = true},
+     .reuse = kPlainAttention, .ssd_spill = true, .think = std::nullopt},
 };
 }  // namespace names
 
@@ -199,6 +205,14 @@ constexpr std::optional<Named> find(std::string_view architecture) {
     }
   }
   return std::nullopt;
+}
+
+// How output of the config.json architecture name marks its reasoning: the name's own style, else
+// its family's; None for a name no family loads.
+constexpr ThinkStyle think_style(std::string_view architecture) {
+  const auto named = find(architecture);
+  if (!named) return ThinkStyle::None;
+  return named->name->think->value_or(*named->family->think);
 }
 
 }  // namespace tessel::models::family

@@ -1,12 +1,13 @@
 #pragma once
-
-#include <map>
 // Qwen2Text: the Qwen2 decoder (biased q, k, v projections, grouped-query attention, rotary
-// positions, SwiGLU feed-forward, pre-norm residuals) and its loader. Forwards answer the
-// logits of the last position only, but for the perplexity scorer's forward of every position.
+// positions, SwiGLU feed-forward, pre-norm residuals) and its loader; Llama and SmolLM3
+// checkpoints run as it too, SmolLM3's layers each rotating or not as its config says. Forwards
+// answer the logits of the last position only, but for the perplexity scorer's forward of every
+// position.
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -41,6 +42,9 @@ struct Qwen2Config {
   float rope_theta = 1000000.0f;
   uint32_t max_position_embeddings = 0;  // 0: unknown
   bool tie_word_embeddings = true;
+  // Per layer, whether it rotates its queries and keys (SmolLM3 leaves some layers without
+  // positions); empty: every layer does.
+  std::vector<bool> rope_layers;
 
   static Result<Qwen2Config> from_model_config(const loader::ModelConfig& config);
 };
@@ -63,6 +67,7 @@ struct Attention {
   int32_t head_dim = 0;
   float scale = 1.0f;
   float rope_theta = 1000000.0f;
+  bool rope = true;  // false: the layer attends without rotary positions
 
   // The biased queries, keys and values of x [b, l, hidden], heads first [b, heads, l, head_dim],
   // not yet rotated.

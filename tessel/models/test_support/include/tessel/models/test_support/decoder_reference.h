@@ -23,6 +23,7 @@ struct Options {
   bool round_norms_bf16 = true;  // the loader keeps norm weights in bf16
   std::vector<float> periods;  // rotary period per pair; empty: rope_theta^(2i/D)
   float mscale = 1.0f;         // multiplies q and k before rotation
+  std::vector<bool> rope_layers;  // per layer, whether it rotates q and k; empty: every layer
   // What a quantized KV cache gives attention in place of each position's keys and values
   // ([kv_heads * d] each, after rotation): the codecs' round trip. Empty: exact.
   std::function<void(Vec& k, Vec& v)> stored_kv;
@@ -133,6 +134,7 @@ inline std::vector<float> last_logits(const testkit::ModelFolder& f, const std::
   for (size_t l = 0; l < layers; ++l) {
     const std::string p = "model.layers." + std::to_string(l);
     const std::string a = p + ".self_attn";
+    const bool rotates = opt.rope_layers.empty() || opt.rope_layers[l];
     std::vector<Vec> q(n), k(n), v(n);
     for (size_t t = 0; t < n; ++t) {
       const Vec h = rms_norm(x[t], values(f, p + ".input_layernorm.weight"), eps, opt.round_norms_bf16);
@@ -145,13 +147,13 @@ inline std::vector<float> last_logits(const testkit::ModelFolder& f, const std::
       for (size_t hh = 0; hh < heads; ++hh) {
         Vec head(q[t].begin() + hh * d, q[t].begin() + (hh + 1) * d);
         if (opt.qk_norm) head = rms_norm(head, values(f, a + ".q_norm.weight"), eps, opt.round_norms_bf16);
-        rotate(head, t);
+        if (rotates) rotate(head, t);
         std::copy(head.begin(), head.end(), q[t].begin() + hh * d);
       }
       for (size_t hh = 0; hh < kv_heads; ++hh) {
         Vec head(k[t].begin() + hh * d, k[t].begin() + (hh + 1) * d);
         if (opt.qk_norm) head = rms_norm(head, values(f, a + ".k_norm.weight"), eps, opt.round_norms_bf16);
-        rotate(head, t);
+        if (rotates) rotate(head, t);
         std::copy(head.begin(), head.end(), k[t].begin() + hh * d);
       }
     }

@@ -14,7 +14,8 @@
 namespace tessel::server::anthropic {
 
 // The first parameter check the request fails, in order: max_tokens, temperature, top_p,
-// top_k, an empty conversation. Ranges are inclusive.
+// top_k, the reasoning budget (thinking.budget_tokens), the tools' names, an empty
+// conversation. Ranges are inclusive.
 std::optional<std::string> parameter_refusal(const MessagesRequest& request);
 
 // Messages, tools (even an empty list), then per message its content blocks with each

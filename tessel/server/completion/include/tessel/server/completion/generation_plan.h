@@ -64,7 +64,8 @@ SamplingSources resolve_sampling_sources(std::optional<float> server_temperature
 
 // The schema that holds generation to one call of a tool: none for Auto and None; for Required
 // the one tool's schema, or "oneOf" over all tools; for Named the first tool of that name, or
-// none when no tool has it. `tools` is not empty.
+// none when no tool has it. The definitions of the tools' parameters stand in its root "$defs",
+// renamed per tool. `tools` is not empty.
 std::optional<nlohmann::ordered_json> tool_choice_to_schema(const engine::NormalizedToolChoice& choice,
                                              std::span<const engine::NormalizedTool> tools);
 
@@ -84,7 +85,8 @@ struct SchemaRefusal {
 // The constraint a tool choice (first) or the response format asks for. A tool choice of
 // Required or Named with tools forces one bare JSON call; a JSON object or JSON schema format
 // holds the answer to JSON. Without the model's tokenizer the tool choice goes unconstrained
-// and a JSON format gets an allow-all constraint. Refuses only a schema it cannot compile.
+// and a JSON format gets an allow-all constraint. Refuses only a schema it cannot compile, a
+// forced call's as well as a format's.
 common::Result<ConstraintPlan, SchemaRefusal> plan_decoding_constraint(
     const ModelEntry& entry, const std::vector<engine::NormalizedTool>& tools,
     const std::optional<engine::NormalizedToolChoice>& tool_choice,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,11 @@ struct ToolPlan {
 // plan active. Logged under `log_target`; `passthrough_message` tells of tools without a format.
 void plan_template_tools(ToolPlan& plan, const ModelEntry* entry, bool template_takes_tools,
                          const std::string& model_id, const char* log_target, const char* passthrough_message);
+
+// Why a tool's name cannot be taken, none when it can: a control character (below U+0020, or
+// U+007F) would be written into the prompt and the call as it came. `field` names the name in
+// the request ("tools[0].function.name").
+std::optional<std::string> tool_name_refusal(std::string_view field, std::string_view name);
 
 // The "function" "name" of each tool object that has one as a string, in order.
 std::vector<std::string> tool_names(const std::vector<nlohmann::ordered_json>& tools);

@@ -113,6 +113,9 @@ class ArchGenerator final : public Generator {
   struct Parts {
     std::shared_ptr<const RunModel> model;
     models::arch::Architecture::Kind kind = models::arch::Architecture::Kind::Qwen3;
+    // How the loaded checkpoint marks its reasoning, when its config.json name says so apart
+    // from its family (nothing: the family's).
+    std::optional<ThinkStyle> think;
     ServingParts serving;
     std::optional<size_t> image_max_tokens;
     mlx::Device device = mlx::Device::Gpu;

@@ -35,14 +35,14 @@ class SchemaConstraint final : public models::ConstraintEngine {
   const SchemaGrammar& grammar() const { return grammar_; }
 
  private:
-  SchemaConstraint(NodePtr root, std::shared_ptr<const TokenBytesMap> token_bytes, std::vector<uint32_t> eos_ids,
-                   FreeStrings free);
+  SchemaConstraint(std::shared_ptr<const SchemaGraph> graph, std::shared_ptr<const TokenBytesMap> token_bytes,
+                   std::vector<uint32_t> eos_ids, FreeStrings free);
   bool is_eos(uint32_t id) const;
   void feed_bytes(std::string_view bytes);
   void feed_bytes_partial(std::string_view bytes);
   void log_mask() const;
 
-  NodePtr root_;  // owns the tree the grammar points into
+  std::shared_ptr<const SchemaGraph> graph_;  // owns the nodes the grammar points into
   SchemaGrammar grammar_;
   std::vector<uint32_t> eos_ids_;
   std::vector<uint8_t> mask_;

@@ -4,7 +4,13 @@
 // anywhere when the node allows them; arrays within their item bounds; JSON strings, numbers
 // and literals. A union keeps every member that still matches alive until the bytes decide.
 //
-// The grammar points into the node tree without owning it: the tree must outlive it.
+// Reading a union costs one grammar per alternative still matching, and alternatives can hold
+// unions of their own. However the schema nests them, a grammar holds at most
+// kMaxLiveAlternatives such grammars at once, preferring the earlier alternatives in schema
+// order: the output still satisfies the schema, and a token's bytes cost a bounded amount
+// (each step of a mask copies every grammar held).
+//
+// The grammar points into the node graph without owning it: the graph must outlive it.
 
 #include <array>
 #include <cstdint>
@@ -51,6 +57,11 @@ struct FreeStrings {
   StringLength value;
 };
 
+// The grammars a grammar holds for the unions it reads, nested ones included; a compiled union
+// offers at most this many alternatives that begin with the same byte
+// (SchemaLimits::alternatives_per_byte), so one union alone is always read in full.
+inline constexpr uint32_t kMaxLiveAlternatives = 256;
+
 class SchemaGrammar {
  public:
   explicit SchemaGrammar(const SchemaNode& root, FreeStrings free = {}) : leaf_(Pending{&root}), free_(free) {}
@@ -73,8 +84,13 @@ class SchemaGrammar {
   // Inside a string: the characters it may take before its length bound matters (see
   // StringReader::room); unbounded elsewhere.
   uint32_t string_room() const;
+  // The grammars held for unions: none, or one per alternative of the union being read, with
+  // what each of them holds.
+  uint32_t live() const;
 
  private:
+  // step, holding at most `room` grammars afterwards.
+  bool step_within(uint8_t b, uint32_t room);
   // Whether a whitespace byte now would be text (of a string, key or literal).
   bool in_text() const;
   struct Pending {
@@ -92,6 +108,7 @@ class SchemaGrammar {
   // Union members that share the bytes read so far, each read by a grammar of its own.
   struct AnyOfLeaf {
     std::vector<SchemaGrammar> alternatives;
+    uint32_t live = 0;  // the grammars held: the alternatives and what they hold
   };
   using Leaf = std::variant<std::monostate, Pending, StringLeaf, LiteralLeaf, NumberLeaf, AnyOfLeaf>;
 
@@ -133,6 +150,7 @@ class SchemaGrammar {
   uint32_t ws_run_ = 0;
   bool done_ = false;
   FreeStrings free_;
+  uint32_t room_ = kMaxLiveAlternatives;  // for the byte being stepped
 };
 
 }  // namespace tessel::server::constraint_json::schema
