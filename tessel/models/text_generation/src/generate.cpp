@@ -94,6 +94,17 @@ size_t raw_chunk_end(const TextFamily& family, size_t pos, size_t chunk, size_t 
   return pos < stop && stop < end ? stop : end;
 }
 
+// Independent copies of every KV cache and linear-attention state, in layer order; the first
+// failure.
+Result<LayerCaches> copy_caches(const LayerCaches& caches) {
+  LayerCaches out;
+  out.kv.reserve(caches.kv.size());
+  for (const auto& c : caches.kv) out.kv.push_back(TRY(c.try_deep_clone()));
+  out.linear.reserve(caches.linear.size());
+  for (const auto& c : caches.linear) out.linear.push_back(TRY(c.try_deep_clone()));
+  return out;
+}
+
 // Copies of a run's caches as they stand at the end of a raw prefill, for its snapshot; they
 // share the rows with the run. Empty when not asked for or when a copy failed (which only leaves
 // the snapshot to copy the caches after the prefill, as other runs do).
@@ -103,14 +114,7 @@ struct RawRows {
 
   void take(const TextFamily& family, const LayerCaches& caches) {
     if (!wanted) return;
-    auto copied = [&]() -> Result<LayerCaches> {
-      LayerCaches out;
-      out.kv.reserve(caches.kv.size());
-      for (const auto& c : caches.kv) out.kv.push_back(TRY(c.try_deep_clone()));
-      out.linear.reserve(caches.linear.size());
-      for (const auto& c : caches.linear) out.linear.push_back(TRY(c.try_deep_clone()));
-      return out;
-    }();
+    auto copied = copy_caches(caches);
     if (copied.ok()) {
       copy = std::move(copied).value();
       return;
@@ -137,15 +141,9 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const Lay
     snapshot.block_state_len = block_states.len;
   }
   auto copied = [&]() -> Result<void> {
-    if (raw.copy) {
-      snapshot.caches = std::move(raw.copy->kv);
-      snapshot.lin_caches = std::move(raw.copy->linear);
-    } else {
-      snapshot.caches.reserve(caches.kv.size());
-      for (const auto& c : caches.kv) snapshot.caches.push_back(TRY(c.try_deep_clone()));
-      snapshot.lin_caches.reserve(caches.linear.size());
-      for (const auto& c : caches.linear) snapshot.lin_caches.push_back(TRY(c.try_deep_clone()));
-    }
+    LayerCaches copy = raw.copy ? std::move(*raw.copy) : TRY(copy_caches(caches));
+    snapshot.caches = std::move(copy.kv);
+    snapshot.lin_caches = std::move(copy.linear);
     for (const auto& c : snapshot.caches) TRY_VOID(c.eval_gpu_state());
     for (const auto& c : snapshot.lin_caches) TRY_VOID(c.eval_for_spill());
     return {};
