@@ -127,6 +127,7 @@ class Reporter {
          {"prompt_cache_hits", std::to_string(stats->hits)},
          {"prompt_cache_misses", std::to_string(stats->misses)},
          {"prompt_cache_bytes", std::to_string(stats->bytes)},
+         {"prompt_cache_max_bytes", std::to_string(stats->max_bytes)},
          {"prompt_cache_hit_rate", std::to_string(hit_rate)}});
     const std::pair<MetricKind, uint64_t> counters[] = {
         {MetricKind::PromptCacheHits, stats->hits},
