@@ -155,7 +155,7 @@ HttpResponse run_chat(const AppState& state, const RouteRequest& route, ChatComp
   // 23-26. Admission, GPU queue, replay eligibility, dispatch.
   auto admitted = admit_job(state, route, std::move(request), std::move(model),
                             JobSettings{model_id, request_id, start, parser,
-                                        "admission rejected by anticipatory SLA controller"});
+                                        "admission rejected by anticipatory SLA controller", settings.priority});
   if (!admitted.ok()) return std::move(admitted).error();
   CompletionJob job = std::move(admitted).value();
   job.context.include_usage = r.stream_options && r.stream_options->include_usage;

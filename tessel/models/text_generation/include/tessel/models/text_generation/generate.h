@@ -49,8 +49,11 @@ struct GenerateArgs {
   PenaltyParams penalties;
   std::vector<uint32_t>* out_ids = nullptr;
   // Set by the caller (typically from on_step) to end the generation after the token just
-  // emitted; may be null.
+  // emitted, or between two chunks of the prompt; may be null.
   const std::atomic<bool>* cancel = nullptr;
+  // The longest prompt chunk, when shorter than the family's (0: the family's): a run that may
+  // be asked to stop for another reads its prompt in short chunks, so it stops soon.
+  size_t prefill_chunk_limit = 0;
   // A multimodal prompt (families with image input only): prefilled in one pass from these
   // embeddings, never looked up in nor saved to the prompt cache.
   const PromptEmbeddings* embeddings = nullptr;
