@@ -149,7 +149,7 @@ HttpResponse run(const AppState& state, const RouteRequest& route, const Protoco
 
   // The constraint a tool choice or the response format asks for, and the reasoning around it.
   if (common::log_enabled(LogLevel::Debug)) {
-    common::log(LogLevel::Debug, protocol.log_target, route_text(protocol, "tools parsed and injected into the template"),
+    common::log(LogLevel::Debug, protocol.log_target, route_text(protocol, "tools parsed, injected into template"),
                 {{"model_id", model_id},
                  {"tool_count", std::to_string(tools.tools.size())},
                  {"tool_choice", tools.choice ? "Some(" + tools.choice->debug_text() + ")" : "None"}});

@@ -44,7 +44,7 @@ class ScriptedModel final : public RunModel {
     seen.prompt_cache_slots = args.prompt_cache_slots;
     seen.max_ctx_override = args.max_ctx_override;
     seen.max_tokens = args.max_tokens;
-    seen.seed = args.sampling.seed;
+    seen.seed = args.sampling->seed;
     seen.constrained = args.constraint != nullptr;
     std::vector<models::ProbeStep> steps;
     std::optional<uint32_t> forced;

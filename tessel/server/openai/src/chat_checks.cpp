@@ -183,7 +183,7 @@ std::optional<engine::NormalizedResponseFormat> normalized_response_format(const
                {{"model_id", r.model}, {"response_format", "Text"}});
   } else if (std::holds_alternative<ResponseFormat::JsonObject>(value)) {
     format.kind = Kind::JsonObject;
-    COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed",
+    COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed; the decoding constraint enforces it",
                {{"model_id", r.model}, {"response_format", "JsonObject"}});
   } else {
     const auto& spec = std::get<ResponseFormat::JsonSchema>(value).json_schema;
@@ -191,7 +191,7 @@ std::optional<engine::NormalizedResponseFormat> normalized_response_format(const
     format.name = spec.name;
     format.schema = spec.schema;
     format.strict = spec.strict;
-    COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed",
+    COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed; the decoding constraint enforces it",
                {{"model_id", r.model}, {"response_format", "JsonSchema"}, {"schema_name", spec.name}});
   }
   return format;
