@@ -380,7 +380,9 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     tessel::models::GenerateArgs check = args;
     check.max_tokens = kDigestTokens;
     check.on_step = &record;
-    check.sampling.top_logprobs = 8;
+    tessel::models::SamplingParams sampling;
+    sampling.top_logprobs = 8;
+    check.sampling = &sampling;
     std::vector<uint32_t> ids;
     check.out_ids = &ids;
     auto checked = model->generate_greedy(check, o.kv_quant);

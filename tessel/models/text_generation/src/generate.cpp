@@ -544,10 +544,10 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   ctx.arch = family.arch;
   ctx.n_tokens = static_cast<uint32_t>(std::min<size_t>(args.max_tokens, UINT32_MAX));
   ctx.tokenizer = args.tokenizer;
-  ctx.sampling = &args.sampling;
-  Pcg32 default_rng = Pcg32::seeded(args.sampling.seed);
+  ctx.sampling = args.sampling;
+  Pcg32 default_rng = Pcg32::seeded(args.sampling->seed);
   ctx.rng = args.rng != nullptr ? args.rng : &default_rng;
-  ctx.penalties = &args.penalties;
+  ctx.penalties = args.penalties;
   std::vector<uint32_t> own_ids;
   ctx.history = args.out_ids != nullptr ? args.out_ids : &own_ids;
   ctx.vocab_size = family.vocab_size;
@@ -585,10 +585,10 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     ProbeStep first;
     first.token_id = token;
     first.piece = hit->first_piece;
-    if (args.sampling.top_logprobs > 0 && hit->first_logprobs) {
+    if (args.sampling->top_logprobs > 0 && hit->first_logprobs) {
       first.logprobs = hit->first_logprobs;
       auto& top = first.logprobs->top;
-      top.resize(std::min<size_t>(top.size(), args.sampling.top_logprobs));
+      top.resize(std::min<size_t>(top.size(), args.sampling->top_logprobs));
     }
     steps.push_back(first);
     const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
@@ -679,8 +679,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
       {{"step", "0"}, {"token_id", std::to_string(token)}, {"piece", first.piece},
        {"max_abs_logit", std::to_string(max_abs)}, {"nan_count", std::to_string(nan_count)},
        {"prompt_len", std::to_string(args.prompt.size())}});
-  if (args.sampling.top_logprobs > 0) {
-    first.logprobs = capture_logprobs(row, chosen, args.sampling.top_logprobs);
+  if (args.sampling->top_logprobs > 0) {
+    first.logprobs = capture_logprobs(row, chosen, args.sampling->top_logprobs);
   }
   steps.push_back(first);
   const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());

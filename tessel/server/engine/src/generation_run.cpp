@@ -247,9 +247,9 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   args.eos_ids = *run.eos_ids;
   args.on_step = &on_step;
   args.constraint = run.constraint.get();
-  args.sampling = run.sampling;
+  args.sampling = &run.sampling;
   args.rng = &run.rng;
-  args.penalties = run.penalties;
+  args.penalties = &run.penalties;
   args.out_ids = &history;
   args.cancel = &emitter.cancel();
   // A run an interactive request may stop reads its prompt in short chunks: the request waits
@@ -393,7 +393,7 @@ std::pair<kv_quant::KvQuant, bool> choose_request_kv_quant(const GenerationReque
 void take_common_request_settings(GenerationRun& run, GenerationRequest& request) {
   run.sampling = request.sampling;
   run.penalties = std::move(request.penalties);
-  run.rng = models::Pcg32::seeded(request.sampling.seed);
+  run.rng = models::Pcg32::seeded(run.sampling.seed);
   run.prompt_ids = std::move(request.prompt_ids);
   run.max_tokens = request.max_tokens;
   run.think_end_id = request.think_end_id;

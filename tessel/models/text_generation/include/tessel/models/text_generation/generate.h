@@ -44,9 +44,10 @@ struct GenerateArgs {
   std::span<const uint32_t> eos_ids;
   StepCallback* on_step = nullptr;  // may be null
   ConstraintEngine* constraint = nullptr;
-  SamplingParams sampling;
+  // The request's sampler records, read where the caller keeps them (they outlive the run).
+  const SamplingParams* sampling = &kGreedySampling;
   Pcg32* rng = nullptr;
-  PenaltyParams penalties;
+  const PenaltyParams* penalties = &kNoPenalties;
   std::vector<uint32_t>* out_ids = nullptr;
   // Set by the caller (typically from on_step) to end the generation after the token just
   // emitted, or between two chunks of the prompt; may be null.
