@@ -129,6 +129,7 @@ class Reporter {
          {"prompt_cache_hits", std::to_string(stats->hits)},
          {"prompt_cache_misses", std::to_string(stats->misses)},
          {"prompt_cache_bytes", std::to_string(stats->bytes)},
+         {"prompt_cache_max_bytes", std::to_string(stats->max_bytes)},
          {"prompt_cache_hit_rate", std::to_string(hit_rate)}});
     const std::pair<MetricKind, uint64_t> counters[] = {
         {MetricKind::PromptCacheHits, stats->hits},
@@ -246,9 +247,9 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   args.eos_ids = *run.eos_ids;
   args.on_step = &on_step;
   args.constraint = run.constraint.get();
-  args.sampling = run.sampling;
+  args.sampling = &run.sampling;
   args.rng = &run.rng;
-  args.penalties = run.penalties;
+  args.penalties = &run.penalties;
   args.out_ids = &history;
   args.cancel = &emitter.cancel();
   // A run an interactive request may stop reads its prompt in short chunks: the request waits
@@ -331,8 +332,7 @@ void run_generation(GenerationRun run, TokenSender sender) {
     std::unique_lock lock(*run.generation_lock, std::try_to_lock);
     if (!lock.owns_lock()) {
       log(LogLevel::Warn,
-          "ArchGenerator: concurrent generation — waiting for lock (Stage 1 allows only one inflight generation at a "
-          "time)",
+          "ArchGenerator: concurrent generation — waiting for lock (one generation runs at a time)",
           {{"model_id", run.model_id}});
       lock.lock();
     }
@@ -393,7 +393,7 @@ std::pair<kv_quant::KvQuant, bool> choose_request_kv_quant(const GenerationReque
 void take_common_request_settings(GenerationRun& run, GenerationRequest& request) {
   run.sampling = request.sampling;
   run.penalties = std::move(request.penalties);
-  run.rng = models::Pcg32::seeded(request.sampling.seed);
+  run.rng = models::Pcg32::seeded(run.sampling.seed);
   run.prompt_ids = std::move(request.prompt_ids);
   run.max_tokens = request.max_tokens;
   run.think_end_id = request.think_end_id;

@@ -45,7 +45,7 @@ class ScriptedModel final : public RunModel {
     seen.prompt_cache_slots = args.prompt_cache_slots;
     seen.max_ctx_override = args.max_ctx_override;
     seen.max_tokens = args.max_tokens;
-    seen.seed = args.sampling.seed;
+    seen.seed = args.sampling->seed;
     seen.constrained = args.constraint != nullptr;
     seen.prefill_chunk_limit = args.prefill_chunk_limit;
     std::vector<models::ProbeStep> steps;
