@@ -3,6 +3,8 @@
 the user did not ask for, one line per phase:
 
   idle:    the turn on a server that has warmed up and has nothing else to do.
+  cold:    the turn on a fresh server with nothing else to do: the floor under a turn at launch,
+           where nothing of the persona prompt has been read yet.
   launch:  a fresh server, the app's launch requests in flight (the warm-up over the persona prompt
            and tools, and a conversation title), and the turn asked 50 ms after them.
   indexing: `quarry watch` (as the app runs it) indexing and enriching DOCS documents (the model
@@ -13,7 +15,7 @@ the user did not ask for, one line per phase:
 The turn is asked as the app asks it: the app's persona prompt (read from the app's sources), a
 context block, a document tool, streamed, with the service tier "priority"; the warm-up, titles and
 quarry's requests carry none. Each line gives the median and worst time to the first token, and the
-median's distance from idle (goal: within 2 s).
+median's distance from idle (and, at launch, from cold; goal: within 2 s).
 
 Each indexing line also says how many enrichment requests ran, how many gave way to a turn and
 how many documents quarry counted as failed (goal: none).
@@ -220,10 +222,10 @@ def watch_log(home):
     return path.read_text(errors="replace") if path.exists() else ""
 
 
-def line(name, times, idle):
+def line(name, times, **against):
     median = statistics.median(times)
-    gap = "" if idle is None else f" vs_idle_s={median - idle:+.2f}"
-    print(f"{name}: turns={len(times)} ttft_p50_s={median:.2f} ttft_max_s={max(times):.2f}{gap}", flush=True)
+    gaps = "".join(f" vs_{ref}_s={median - value:+.2f}" for ref, value in against.items())
+    print(f"{name}: turns={len(times)} ttft_p50_s={median:.2f} ttft_max_s={max(times):.2f}{gaps}", flush=True)
     return median
 
 
@@ -253,7 +255,7 @@ def main():
             for t in threads:
                 t.join()
             idle_times = [ask_turn(server, persona, QUESTIONS[i % len(QUESTIONS)]) for i in range(1, args.turns + 1)]
-            idle = line("idle", idle_times, None)
+            idle = line("idle", idle_times)
         finally:
             server.stop()
         # Every launch is a fresh server: nothing of the persona is cached yet.
@@ -267,7 +269,17 @@ def main():
                     t.join()
             finally:
                 server.stop()
-        line("launch", launch_times, idle)
+        # The floor under a turn asked at launch: the same turn on a fresh server with nothing else
+        # to do, its whole prompt read for it.
+        cold_times = []
+        for i in range(1, args.turns + 1):
+            server = Server(str(tessel), args.model, home)
+            try:
+                cold_times.append(ask_turn(server, persona, QUESTIONS[i % len(QUESTIONS)]))
+            finally:
+                server.stop()
+        cold = line("cold", cold_times, idle=idle)
+        line("launch", launch_times, idle=idle, cold=cold)
 
         server = Server(str(tessel), args.model, home)
         watch = None
@@ -292,7 +304,7 @@ def main():
                 pause.unlink(missing_ok=True)
             if not index_times:
                 sys.exit(f"no enrichment request ran; see {home}/quarry-watch.log")
-            line("indexing", index_times, idle)
+            line("indexing", index_times, idle=idle)
             log = watch_log(home)
             print(f"indexing: enrichment requests={background_admissions(server)} "
                   f"gave_way={log.count('gave way to the model')} "
