@@ -204,7 +204,7 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
         {{"hint", std::to_string(*request.prompt_cache_slots)}, {"slots", std::to_string(parts_.serving.prompt_cache_slots)}});
   }
   if (request.constraint) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active (A6.2)", {{"model_id", parts_.serving.model_id}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active", {{"model_id", parts_.serving.model_id}});
   }
 
   if (request.thinking_flag && run.splitter) request.thinking_flag->store(run.splitter->in_think());

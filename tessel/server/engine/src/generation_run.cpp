@@ -314,8 +314,7 @@ void run_generation(GenerationRun run, TokenSender sender) {
     std::unique_lock lock(*run.generation_lock, std::try_to_lock);
     if (!lock.owns_lock()) {
       log(LogLevel::Warn,
-          "ArchGenerator: concurrent generation — waiting for lock (Stage 1 allows only one inflight generation at a "
-          "time)",
+          "ArchGenerator: concurrent generation — waiting for lock (one generation runs at a time)",
           {{"model_id", run.model_id}});
       lock.lock();
     }

@@ -220,8 +220,7 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
   if (auto refusal = basic_request_refusal(request, parts_.serving.model_id)) return error_stream(std::move(*refusal));
   if (request.constraint) {
     log(LogLevel::Warn,
-        "SpeculativeGenerator: refusing request \xE2\x80\x94 response_format + speculative decode not supported (A6.3 "
-        "Option SK)",
+        "SpeculativeGenerator: refusing request \xE2\x80\x94 response_format + speculative decode not supported",
         {{"model_id", parts_.serving.model_id}});
     return error_stream(Error::other(
         "speculative_decode_with_response_format_unsupported: `response_format` (json_object / json_schema) is not "

@@ -403,7 +403,7 @@ TEST(ArchGeneratorRun, GenerationsShareOneLock) {
   for (int i = 0; i < 200 && logs.find("concurrent generation").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto waited = logs.find(
-      "ArchGenerator: concurrent generation — waiting for lock (Stage 1 allows only one inflight generation at a time)");
+      "ArchGenerator: concurrent generation — waiting for lock (one generation runs at a time)");
   ASSERT_EQ(waited.size(), 1u);
   EXPECT_EQ(*waited[0].field("model_id"), "b");
   EXPECT_FALSE(second.model->called());

@@ -174,7 +174,8 @@ std::vector<std::string> StopSequences::to_list() const {
 
 std::optional<std::string> refuse_unknown_fields(const ChatCompletionsRequest& request) {
   if (request.extra_fields.contains("functions"))
-    return "field `functions` is not supported (Stage 2+); remove it from your request";
+    return "field `functions` is not supported; describe the functions in `tools` instead, or remove the field "
+           "from your request";
   if (common::min_log_level() <= common::LogLevel::Debug) {
     for (const auto& [key, value] : request.extra_fields.items())
       common::log(common::LogLevel::Debug, "tessel_server::openai::chat", "chat_completions: ignoring unknown request field",

@@ -40,7 +40,8 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
   };
   const Row rows[] = {
       {"functions", [](Json& b) { b["functions"] = nullptr; }, 400, "invalid_request_error",
-       "field `functions` is not supported (Stage 2+); remove it from your request", ApiError::BadRequest},
+       "field `functions` is not supported; describe the functions in `tools` instead, or remove the field from "
+       "your request", ApiError::BadRequest},
       {"temperature", [](Json& b) { b["temperature"] = 2.0001; }, 400, "invalid_request_error",
        "temperature must be in [0.0, 2.0]", ApiError::BadRequest},
       {"top_p", [](Json& b) { b["top_p"] = 1.5; }, 400, "invalid_request_error", "top_p must be in [0.0, 1.0]",

@@ -115,7 +115,9 @@ TEST(ChatRequest, UnknownTopLevelKeysAreRefusedOrLogged) {
 
   for (const char* value : {"null", "[]", R"({"name":"f"})"}) {
     auto functions = read_ok(std::string(R"({"model":"m","messages":[],"functions":)") + value + "}");
-    EXPECT_EQ(refuse_unknown_fields(functions), "field `functions` is not supported (Stage 2+); remove it from your request");
+    EXPECT_EQ(refuse_unknown_fields(functions),
+              "field `functions` is not supported; describe the functions in `tools` instead, or remove the field "
+              "from your request");
   }
 }
 
