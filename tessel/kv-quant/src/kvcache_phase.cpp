@@ -201,7 +201,10 @@ Result<void> KvCache::truncate_to(int32_t n) {
     if (pages != nullptr) pages->truncate_to(std::min(offset_, pages->total_tokens()));
   // The affine state keeps its first n positions, like the stores.
   if (storage_.mixed_state) storage_.mixed_state->truncate_to(offset_);
-  phase_ = KvPhase::Decode;
+  // A cache that holds raw prefill rows keeps them below n and stays in prefill, taking prompt
+  // rows after them: a snapshot cut back mid-prompt resumes the prefill it came from. Any other
+  // cache decodes from n on.
+  if (!prefill_k_ || !prefill_v_) phase_ = KvPhase::Decode;
   flash_len_ = std::min(flash_len_, offset_);
   if (mirror_stale_from_ >= offset_) mirror_stale_from_ = -1;
   // Shadow positions below the new length still hold the same mirror keys.

@@ -184,7 +184,7 @@ HttpResponse run(const AppState& state, const RouteRequest& route, const Protoco
   const ParserMode parser = parser_mode(constraint, tools, request);
   const bool stream = request.stream;
   auto admitted = admit_job(state, route, std::move(request), std::move(model),
-                            JobSettings{model_id, request_id, start, parser, protocol.sla_refusal_log});
+                            JobSettings{model_id, request_id, start, parser, protocol.sla_refusal_log, asked.priority});
   if (!admitted.ok()) return protocol.in_terms(std::move(admitted).error());
   CompletionJob job = std::move(admitted).value();
   job.context.include_usage = asked.include_usage;

@@ -151,7 +151,7 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
   attach_ssd_tier(config.value(), snapshot, model_id, resolved.kv_quant, load.device);
 
   LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(snapshot));
-  COMMON_LOG(LogLevel::Debug, kTarget, "ArchGenerator: classified detokenizer family (A10)",
+  COMMON_LOG(LogLevel::Debug, kTarget, "ArchGenerator: classified detokenizer family",
       {{"model_id", model_id}, {"tokenizer_kind", tokenizer_kind_name(tokenizer.kind)}});
 
   const size_t effective_max_ctx = effective_max_ctx_for(arch.context_ceiling(), load.max_ctx);

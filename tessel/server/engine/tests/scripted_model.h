@@ -35,6 +35,7 @@ class ScriptedModel final : public RunModel {
     bool cancelled = false;
     size_t steps = 0;
     std::vector<uint32_t> forced;
+    size_t prefill_chunk_limit = 0;
   };
 
   Result<std::vector<models::ProbeStep>> generate(models::GenerateArgs& args,
@@ -46,6 +47,7 @@ class ScriptedModel final : public RunModel {
     seen.max_tokens = args.max_tokens;
     seen.seed = args.sampling->seed;
     seen.constrained = args.constraint != nullptr;
+    seen.prefill_chunk_limit = args.prefill_chunk_limit;
     std::vector<models::ProbeStep> steps;
     std::optional<uint32_t> forced;
     for (size_t i = 0; i < script.size() && steps.size() < args.max_tokens; ++i) {

@@ -62,6 +62,7 @@ common::Result<completion::Asked, HttpResponse> read_chat(const AppState& state,
   asked.top_logprobs = settings.top_logprobs;
   asked.logit_bias = std::move(settings.logit_bias);
   asked.max_tokens = settings.max_tokens;
+  asked.priority = settings.priority;
   asked.enable_thinking = r.enable_thinking;
   asked.thinking_budget = r.thinking_budget;
   asked.include_usage = r.stream_options && r.stream_options->include_usage;

@@ -134,6 +134,14 @@ StepResult<CheckedSettings> check_request(const AppState& state, const ChatCompl
     return bad(r.max_tokens ? "max_tokens must be > 0" : "max_completion_tokens must be > 0");
   }
   if (r.messages.empty()) return bad("messages must not be empty");
+  if (r.service_tier) {
+    const std::string& tier = *r.service_tier;
+    if (tier == "priority") {
+      settings.priority = engine::RequestPriority::interactive;
+    } else if (tier != "auto" && tier != "default" && tier != "flex" && tier != "scale") {
+      return bad("service_tier must be one of \"auto\", \"default\", \"flex\", \"scale\" or \"priority\"");
+    }
+  }
 
   auto bounds = check_chat_bounds(r);
   if (!bounds.ok()) {

@@ -35,6 +35,7 @@ struct CheckedSettings {
   uint32_t top_logprobs = 0;  // alternatives per token; 0 without "logprobs"
   std::optional<uint32_t> max_tokens;  // "max_tokens", else "max_completion_tokens"
   LogitBias logit_bias;
+  engine::RequestPriority priority = engine::RequestPriority::standard;  // from "service_tier"
 };
 
 // Rejected keys, ranges, per-request KV settings, the remaining checks and the input bounds.

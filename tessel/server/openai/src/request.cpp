@@ -159,6 +159,7 @@ const Record<ChatCompletionsRequest>& json_record<ChatCompletionsRequest>() {
                                  .optional("max_ctx", &R::max_ctx)
                                  .optional("image_max_tokens", &R::image_max_tokens)
                                  .optional("echo", &R::echo)
+                                 .optional("service_tier", &R::service_tier)
                                  .extras(&R::extra_fields);
   return record;
 }

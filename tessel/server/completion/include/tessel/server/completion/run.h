@@ -52,6 +52,8 @@ struct Asked {
   std::optional<bool> enable_thinking;     // absent: the server's setting
   std::optional<uint32_t> thinking_budget;
   bool include_usage = false;  // a streamed answer ends with a usage chunk
+  // Where the request waits for the model: an interactive one goes ahead of standard work.
+  engine::RequestPriority priority = engine::RequestPriority::standard;
 };
 
 // The protocol's checks and its reading of the body; the error is its counted refusal.

@@ -119,6 +119,9 @@ struct ChatCompletionsRequest {
   std::optional<int32_t> max_ctx;
   std::optional<uint32_t> image_max_tokens;
   std::optional<bool> echo;
+  // "priority" puts the request ahead of the others waiting for the model and stops a running
+  // generation of another tier; "auto", "default", "flex" and "scale" queue in arrival order.
+  std::optional<std::string> service_tier;
   // Every top-level key not named above, with its value, in body order; a repeated unknown key
   // keeps its last value.
   RawJson extra_fields = RawJson::object();
