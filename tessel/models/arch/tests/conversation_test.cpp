@@ -202,6 +202,82 @@ TEST_P(Conversation, EachTurnPrefillsOnlyWhatIsNew) {
   }
 }
 
+// A chat client that puts a context block just before the last user message: each turn's prompt
+// parts from the one before where that block began, a little before its end. The turn resumes
+// from the last snapshot cut back there, and its own snapshot takes that one's place, so the chat
+// holds one snapshot, the size of a fresh prefill's of the same prompt, however many turns it
+// runs; a snapshot whose rings are full cannot be cut back and takes no one's place.
+TEST_P(Conversation, ATurnThatPartsBeforeTheEndTakesThePlaceOfTheOneItResumed) {
+  const Family& f = GetParam();
+  const bool reuses = family::find(f.arch)->name->reuse->policy == family::ReusePolicy::Partial;
+  constexpr size_t kContext = 24, kUser = 20;
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "heads of 64, 4-bit weights" : "default shape");
+    testkit::TempDir tmp;
+    const auto recipe = recipe_of(f, wide);
+    auto warm_loaded = load_model(testkit::write_model_folder(tmp.path() / "warm", recipe).dir, false);
+    ASSERT_TRUE(warm_loaded.ok()) << warm_loaded.error().display();
+    const Architecture& warm = *warm_loaded;
+    int folders = 0;
+    uint64_t others_bytes = warm.cache_stats().value_or(PromptCacheStats{}).bytes;  // not the chat's
+    // The prompt's fresh prefill, and the bytes its one snapshot holds.
+    const auto fresh = [&](const std::vector<uint32_t>& prompt, uint64_t& bytes) {
+      const auto dir = testkit::write_model_folder(tmp.path() / ("cold" + std::to_string(folders++)), recipe).dir;
+      auto cold = load_model(dir, false);
+      EXPECT_TRUE(cold.ok()) << cold.error().display();
+      if (!cold.ok()) return Turn{};
+      const uint64_t before = cold->cache_stats().value_or(PromptCacheStats{}).bytes;
+      Turn t = generate(*cold, prompt);
+      bytes = cold->cache_stats().value().bytes - before;
+      return t;
+    };
+
+    std::vector<uint32_t> history = ids_from(3, 300);  // the system prompt, then each turn's exchange
+    std::vector<uint32_t> last_prompt;
+    for (size_t turn = 1; turn <= kTurns; ++turn) {
+      SCOPED_TRACE("turn " + std::to_string(turn));
+      const auto user = ids_from(101 + 10 * static_cast<uint32_t>(turn), kUser);
+      std::vector<uint32_t> prompt = history;
+      append(prompt, ids_from(17 + 10 * static_cast<uint32_t>(turn), kContext));
+      append(prompt, user);
+      const size_t n = prompt.size(), window = wide ? kWideWindow : 8u;
+      ASSERT_LT(n, kWideWindow) << "the wide shape's rings never fill";
+      const size_t common = static_cast<size_t>(
+          std::mismatch(prompt.begin(), prompt.end(), last_prompt.begin(), last_prompt.end()).first - prompt.begin());
+      ASSERT_LT(common, last_prompt.size() + (turn == 1 ? 1 : 0)) << "the prompts part before the last one's end";
+
+      const auto before = warm.cache_stats().value_or(PromptCacheStats{});
+      const Turn got = generate(warm, prompt);
+      const auto stats = warm.cache_stats().value();
+      const uint64_t held = stats.bytes - others_bytes;  // the chat's snapshots
+      uint64_t fresh_bytes = 0;
+      const Turn want = fresh(prompt, fresh_bytes);
+      others_bytes += fresh_bytes;
+      EXPECT_EQ(want.cache_path, "miss");
+      expect_same_bits(got, want);
+
+      // Full rings (windows of 8) serve no prompt that parts from theirs; routed experts resume
+      // where a chunk ends.
+      const bool rings_full = f.windowed && n >= window;
+      size_t reused = 0;
+      if (turn > 1 && reuses && !rings_full) reused = std::min(common, n - kMinPrefillRows) / f.chunk * f.chunk;
+      EXPECT_EQ(got.reused, reused);
+      EXPECT_EQ(got.cache_path, reused > 0 ? "prefix" : "miss");
+      const bool replaces = reused > 0;
+      EXPECT_EQ(stats.evictions - before.evictions, replaces ? 1u : 0u);
+      // The chat's snapshots: one, as large as the fresh prefill's, where each takes the place of
+      // the one it resumed from.
+      if (turn == 1 || replaces) EXPECT_EQ(held, fresh_bytes);
+      else EXPECT_GT(held, fresh_bytes);
+      EXPECT_LE(stats.bytes, stats.max_bytes);
+
+      last_prompt = prompt;
+      append(history, user);
+      append(history, got.ids);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Families, Conversation,
     ::testing::Values(Family{testkit::ModelFamily::Qwen3, "Qwen3ForCausalLM", false},

@@ -146,6 +146,8 @@ TEST(ArchPromptCache, PrefixReuseTable) {
       auto decision = family.decide(head(base, c.prompt_len), {}, 1, c.replay);
       EXPECT_EQ(decision.kind, c.kind);
       EXPECT_EQ(decision.length, c.length);
+      // A cut-back copy names the slot (the only one, uid 1) its run's snapshot replaces.
+      EXPECT_EQ(decision.cut_from, c.kind == Kind::Prefix ? std::optional<uint64_t>(1) : std::nullopt);
       if (decision.entry && c.kind != Kind::Exact) {
         EXPECT_EQ(decision.entry->prompt.size(), c.length);
       }

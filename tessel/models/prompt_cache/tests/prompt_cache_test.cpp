@@ -77,21 +77,29 @@ TEST_P(PromptCacheKinds, HitsMissesAndBlockCounts) {
 }
 
 // A new snapshot takes the place of the slots whose prompts its own begins with (evicted, so
-// spilled with a tier), never of another model's or cache type's; where snapshots are cut back,
-// only when it can be cut back wherever the old one resumes.
+// spilled with a tier), and of the one its run was cut back from, never of another model's or
+// cache type's; where snapshots are cut back, only when it can be cut back wherever the old one
+// resumes.
 TEST_P(PromptCacheKinds, ASnapshotTakesThePlaceOfThoseItExtends) {
   const auto turn1 = prompt_of(600), turn2 = prompt_of(700), turn3 = prompt_of(800);
+  // Parts from turn 2 (uid 1) before turn 1's end: resumed from turn 2 cut back to 550 tokens.
+  std::vector<uint32_t> parted = prompt_of(550);
+  for (const uint32_t t : prompt_of(250, 5000)) parted.push_back(t);
+  const std::optional<uint64_t> from_turn2 = 1;
   auto raw = [](FakeEntry e) {
     e.raw = true;
     return e;
   };
   auto untruncatable = raw(entry_of(turn3));
   untruncatable.truncatable = false;
+  auto parted_untruncatable = raw(entry_of(parted));
+  parted_untruncatable.truncatable = false;
   struct Case {
     const char* name;
     bool cuts_back;
     FakeEntry made;
     size_t slots_after;
+    std::optional<uint64_t> cut_from = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"extends both", true, raw(entry_of(turn3)), 1},
@@ -101,6 +109,11 @@ TEST_P(PromptCacheKinds, ASnapshotTakesThePlaceOfThoseItExtends) {
       {"cannot be cut back", true, untruncatable, 3},
       {"resumes only at block boundaries", true, entry_of(turn3), 3},
       {"diverges", true, raw(entry_of(prompt_of(800, 5))), 3},
+      {"parts from the one it was cut back from", true, raw(entry_of(parted)), 2, from_turn2},
+      {"parts, another model", true, raw(entry_of(parted, 100, 2)), 3, from_turn2},
+      {"parts, cannot be cut back", true, parted_untruncatable, 3, from_turn2},
+      {"parts, cache without cut-backs", false, raw(entry_of(parted)), 3, from_turn2},
+      {"parts, resumed from another slot", true, raw(entry_of(parted)), 3, std::optional<uint64_t>(99)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,10 +122,13 @@ TEST_P(PromptCacheKinds, ASnapshotTakesThePlaceOfThoseItExtends) {
     cache.set_cuts_back(c.cuts_back);
     // The longer first, so that neither takes the other's place.
     for (const auto& p : {turn2, turn1}) ASSERT_TRUE(cache.push(raw(entry_of(p))));
-    ASSERT_TRUE(cache.push(c.made));
+    ASSERT_TRUE(cache.push(c.made, c.cut_from));
     EXPECT_EQ(cache.slots().size(), c.slots_after);
     EXPECT_EQ(cache.stats().evictions, 3u - c.slots_after);
     EXPECT_EQ(spilled.size(), 3u - c.slots_after);
+    if (c.cut_from && c.slots_after < 3) {
+      EXPECT_EQ(spilled, std::vector<uint64_t>{*c.cut_from});
+    }
   }
 }
 

@@ -145,7 +145,8 @@ size_t chunk_length(const TextFamily& family, size_t limit = 0) {
 // cannot change what the cache holds. A failed copy or evaluation only skips the store.
 void push_snapshot(const TextFamily& family, const GenerateArgs& args, const LayerCaches& caches,
                    BlockStates block_states, RawRows raw, const mlx::Array& row, const mlx::Array& chosen,
-                   const std::string& piece, uint32_t token, bool resumed) {
+                   const std::string& piece, uint32_t token, const std::optional<CacheReuse>& reuse) {
+  const bool resumed = reuse.has_value();
   TextSnapshot snapshot;
   if (!block_states.states.empty()) {
     snapshot.block_lin_caches = std::move(block_states.states);
@@ -174,7 +175,7 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const Lay
   snapshot.quant = KvQuantKey{args.kv_quant};
   snapshot.first_token = token;
   snapshot.resume_every = family.routes_experts ? chunk_length(family) : 1;
-  family.push_snapshot(std::move(snapshot), resumed);
+  family.push_snapshot(std::move(snapshot), resumed, reuse ? reuse->cut_from : std::nullopt);
 }
 
 
@@ -699,7 +700,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   // replay it to later requests without the constraint.
   if (saves_snapshot) {
     push_snapshot(family, args, caches, std::move(block_states), std::move(raw), row, chosen, first.piece, token,
-                  reuse.has_value());
+                  reuse);
   }
   if (ctx.cancelled()) return steps;
   if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {

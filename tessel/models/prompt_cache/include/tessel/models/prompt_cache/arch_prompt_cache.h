@@ -30,6 +30,9 @@ struct Consumed {
   // The caller prefills the prompt from there.
   uint64_t length = 0;
   std::optional<E> entry;
+  // Prefix: the uid of the slot the copy was cut back from, which the run's own snapshot takes
+  // the place of (PromptCache::push).
+  std::optional<uint64_t> cut_from;
 
   static Consumed miss() { return {}; }
 };
@@ -142,6 +145,8 @@ class ArchPromptCache {
   Consumed<E> decide_locked(PromptCache<E>& cache, std::span<const uint32_t> tokens, const Quant& kv_quant,
                             uint64_t seed, uint64_t model_key, bool replay = true) {
     Outcome out = decide_outcome(cache, tokens, kv_quant, seed, model_key, replay);
+    if (out.decision.entry && out.decision.kind == Consumed<E>::Kind::Prefix)
+      out.decision.cut_from = cache.slots()[out.slot].slot_uid;
     const uint64_t reused = !out.decision.entry                                   ? 0
                             : out.decision.kind == Consumed<E>::Kind::Exact       ? tokens.size()
                                                                                   : out.decision.length;
@@ -226,7 +231,7 @@ class ArchPromptCache {
       return Consumed<E>::miss();
     }
     const auto kind = plan.mode == ReuseMode::PrefixExact ? Consumed<E>::Kind::PrefixExact : Consumed<E>::Kind::Prefix;
-    return {kind, plan.keep, std::move(copy).value()};
+    return {kind, plan.keep, std::move(copy).value(), std::nullopt};
   }
 
   // Whether slot j may serve beside the best hash match: the run's cache type and model, a
@@ -278,7 +283,7 @@ class ArchPromptCache {
                 {{"error", copy.error().display()}, {"prompt_len", prompt_len}});
           return {Consumed<E>::miss(), 0, "deep_clone_err"};
         }
-        return {{Consumed<E>::Kind::Exact, 0, std::move(copy).value()}, s, "exact"};
+        return {{Consumed<E>::Kind::Exact, 0, std::move(copy).value(), std::nullopt}, s, "exact"};
       }
       if (rules_.policy == ReusePolicy::ExactOnly) {
         event("hydrated_declined_to_exact",

@@ -153,8 +153,13 @@ class PromptCache {
   // the new one's begins with (same model and cache type) goes first: in a chat, a turn's prompt
   // does not come back once the next turn is sent, and where snapshots are cut back the new one
   // serves every prompt the old one served, to as many tokens but the last few of its own prompt.
+  // `cut_from`: the slot (by uid) the run resumed from cut back to where the two prompts part; it
+  // goes too, on the same terms. A chat client that keeps a context block just before the last
+  // user message parts each turn from the one before a little before its end: the old tail past
+  // the cut is the turn the conversation left behind, and the new snapshot serves every prefix
+  // up to the cut.
   // False when the snapshot can never be found (no full block) or alone exceeds the RAM cap.
-  bool push(E entry) {
+  bool push(E entry, std::optional<uint64_t> cut_from = std::nullopt) {
     if (std::span<const uint64_t>(entry.block_hashes()).empty()) {
       COMMON_LOG(common::LogLevel::Debug, kPromptCacheTarget,
                  "prompt cache: snapshot shorter than one block — not admitted",
@@ -172,7 +177,7 @@ class PromptCache {
       return false;
     }
     for (size_t i = slots_.size(); i-- > 0;) {
-      if (superseded_by(slots_[i].entry, entry)) evict(i);
+      if (superseded_by(slots_[i], entry, cut_from)) evict(i);
     }
     uint64_t total = total_bytes();
     while (bytes + total > max_bytes_ && !slots_.empty()) total -= evict(lru_slot_index());
@@ -249,12 +254,16 @@ class PromptCache {
 
  private:
   // Whether `old` is not worth its memory once `made` is in: a snapshot of the same model and
-  // cache type whose prompt the new one's begins with. Where snapshots are cut back, only when the
-  // new one can be cut back wherever the old one resumes.
-  bool superseded_by(const E& old, const E& made) const {
+  // cache type whose prompt the new one's begins with, or the one the run that made it was cut
+  // back from (only where snapshots are cut back). Where snapshots are cut back, only when the
+  // new one can be cut back wherever the old one resumes: a ring that has filled its window
+  // cannot, and the old one stays for the prompts that part from the new one earlier.
+  bool superseded_by(const Slot<E>& slot, const E& made, std::optional<uint64_t> cut_from) const {
+    const E& old = slot.entry;
     if (cuts_back_ && (!made.all_layers_truncatable() || (old.resumes_anywhere() && !made.resumes_anywhere())))
       return false;
     if (old.model_key() != made.model_key() || old.kv_quant() != made.kv_quant()) return false;
+    if (cuts_back_ && cut_from == slot.slot_uid) return true;
     const std::span<const uint32_t> a = old.tokens(), b = made.tokens();
     return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
   }

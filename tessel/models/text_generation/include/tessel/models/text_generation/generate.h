@@ -84,6 +84,8 @@ struct CacheReuse {
   Kind kind = Kind::Exact;
   TextSnapshot snapshot;
   size_t prefix_len = 0;
+  // CutBack: the stored snapshot it was cut from, which the run's own snapshot replaces.
+  std::optional<uint64_t> cut_from;
 };
 
 // One text family as the shared driver sees it.
@@ -149,11 +151,11 @@ struct TextFamily {
   // The family's prompt cache, all optional. Look-up: (prompt, run type, slot limit, whether an
   // identical prompt may replay its stored first token) -> a snapshot to resume from, or
   // nothing. Push: stores a post-prefill snapshot (the hook fills its hashes and model
-  // identity); `resumed` tells that the run continued a stored prefix. Store: records the
-  // last-generation KV bytes.
+  // identity); `resumed` tells that the run continued a stored prefix, `cut_from` the snapshot
+  // its reuse was cut back from (CacheReuse::cut_from). Store: records the last-generation KV bytes.
   std::function<std::optional<CacheReuse>(std::span<const uint32_t>, const kv_quant::KvQuant&, uint64_t, bool)>
       lookup;
-  std::function<void(TextSnapshot, bool resumed)> push_snapshot;
+  std::function<void(TextSnapshot, bool resumed, std::optional<uint64_t> cut_from)> push_snapshot;
   std::function<void(uint64_t)> store_kv_bytes;
 };
 

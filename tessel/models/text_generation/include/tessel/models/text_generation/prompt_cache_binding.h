@@ -56,6 +56,7 @@ void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t m
       case Consumed<E>::Kind::Prefix:
         reuse.kind = CacheReuse::Kind::CutBack;
         reuse.prefix_len = decided.length;
+        reuse.cut_from = decided.cut_from;
         break;
       case Consumed<E>::Kind::Miss:
         return std::nullopt;
@@ -71,14 +72,15 @@ void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t m
                   {"cache_bytes", std::to_string(saved.stats.bytes)}});
     };
   }
-  family.push_snapshot = [&cache, model_key, saved_log](TextSnapshot snapshot, bool resumed) {
+  family.push_snapshot = [&cache, model_key, saved_log](TextSnapshot snapshot, bool resumed,
+                                                        std::optional<uint64_t> cut_from) {
     E entry;
     static_cast<TextSnapshot&>(entry) = std::move(snapshot);
     entry.model = model_key;
     entry.hashes = chained_block_hashes_seeded(entry.token_ids, cache.seed_for(*entry.quant));
     SavedSnapshot saved{entry.token_ids.size(), entry.first_token, resumed, {}, 0};
     cache.with_inner_mut([&](PromptCache<E>& inner) {
-      if (!inner.push(std::move(entry))) return;
+      if (!inner.push(std::move(entry), cut_from)) return;
       saved.stats = inner.stats();
       saved.n_slots = inner.slots().size();
       saved_log(saved);
