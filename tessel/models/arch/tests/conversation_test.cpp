@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -131,6 +132,34 @@ std::vector<uint32_t> ids_from(uint32_t base, size_t n) {
 
 void append(std::vector<uint32_t>& to, const std::vector<uint32_t>& more) { to.insert(to.end(), more.begin(), more.end()); }
 
+// Models of one recipe's weights, each in a folder of its own: one model's snapshots never serve
+// another, so a model loaded for one prompt gives that prompt's fresh prefill.
+class Models {
+ public:
+  explicit Models(testkit::ModelFolderRecipe recipe) : recipe_(std::move(recipe)) {}
+
+  Result<Architecture> load() {
+    const auto name = "model" + std::to_string(folders_++);
+    return load_model(testkit::write_model_folder(tmp_.path() / name, recipe_).dir, false);
+  }
+
+  // The prompt's fresh prefill, and (when asked) the bytes its one snapshot holds.
+  Turn fresh(const std::vector<uint32_t>& prompt, uint64_t* snapshot_bytes = nullptr) {
+    auto cold = load();
+    EXPECT_TRUE(cold.ok()) << cold.error().display();
+    if (!cold.ok()) return Turn{};
+    const uint64_t before = cold->cache_stats().value_or(PromptCacheStats{}).bytes;
+    Turn t = generate(*cold, prompt);
+    if (snapshot_bytes) *snapshot_bytes = cold->cache_stats().value_or(PromptCacheStats{}).bytes - before;
+    return t;
+  }
+
+ private:
+  testkit::TempDir tmp_;
+  testkit::ModelFolderRecipe recipe_;
+  int folders_ = 0;
+};
+
 class Conversation : public ::testing::TestWithParam<Family> {};
 
 TEST_P(Conversation, EachTurnPrefillsOnlyWhatIsNew) {
@@ -138,19 +167,10 @@ TEST_P(Conversation, EachTurnPrefillsOnlyWhatIsNew) {
   const bool reuses = family::find(f.arch)->name->reuse->policy == family::ReusePolicy::Partial;
   for (const bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "heads of 64, 4-bit weights" : "default shape");
-    testkit::TempDir tmp;
-    const auto recipe = recipe_of(f, wide);
-    auto warm_loaded = load_model(testkit::write_model_folder(tmp.path() / "warm", recipe).dir, false);
+    Models models(recipe_of(f, wide));
+    auto warm_loaded = models.load();
     ASSERT_TRUE(warm_loaded.ok()) << warm_loaded.error().display();
     const Architecture& warm = *warm_loaded;
-    int folders = 0;
-    // The prompt's fresh prefill: the same weights in a folder no snapshot belongs to.
-    const auto fresh = [&](const std::vector<uint32_t>& prompt) {
-      const auto dir = testkit::write_model_folder(tmp.path() / ("cold" + std::to_string(folders++)), recipe).dir;
-      auto cold = load_model(dir, false);
-      EXPECT_TRUE(cold.ok()) << cold.error().display();
-      return cold.ok() ? generate(*cold, prompt) : Turn{};
-    };
 
     const std::vector<uint32_t> system = ids_from(3, 300);
     std::vector<uint32_t> prompt = system;
@@ -161,7 +181,7 @@ TEST_P(Conversation, EachTurnPrefillsOnlyWhatIsNew) {
       const auto before = warm.cache_stats().value_or(PromptCacheStats{});
       const Turn got = generate(warm, prompt);
       const auto stats = warm.cache_stats().value();
-      const Turn want = fresh(prompt);
+      const Turn want = models.fresh(prompt);
       EXPECT_EQ(want.cache_path, "miss");
       expect_same_bits(got, want);
       // The turn before's prompt is reused whole, unless what is new makes a chunk of fewer rows
@@ -197,7 +217,7 @@ TEST_P(Conversation, EachTurnPrefillsOnlyWhatIsNew) {
     std::vector<uint32_t> other = system;
     append(other, ids_from(250, 30));
     const Turn got = generate(warm, other);
-    expect_same_bits(got, fresh(other));
+    expect_same_bits(got, models.fresh(other));
     EXPECT_EQ(got.reused, reuses && (!f.windowed || wide) ? system.size() / f.chunk * f.chunk : 0);
   }
 }
@@ -213,24 +233,11 @@ TEST_P(Conversation, ATurnThatPartsBeforeTheEndTakesThePlaceOfTheOneItResumed) {
   constexpr size_t kContext = 24, kUser = 20;
   for (const bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "heads of 64, 4-bit weights" : "default shape");
-    testkit::TempDir tmp;
-    const auto recipe = recipe_of(f, wide);
-    auto warm_loaded = load_model(testkit::write_model_folder(tmp.path() / "warm", recipe).dir, false);
+    Models models(recipe_of(f, wide));
+    auto warm_loaded = models.load();
     ASSERT_TRUE(warm_loaded.ok()) << warm_loaded.error().display();
     const Architecture& warm = *warm_loaded;
-    int folders = 0;
     uint64_t others_bytes = warm.cache_stats().value_or(PromptCacheStats{}).bytes;  // not the chat's
-    // The prompt's fresh prefill, and the bytes its one snapshot holds.
-    const auto fresh = [&](const std::vector<uint32_t>& prompt, uint64_t& bytes) {
-      const auto dir = testkit::write_model_folder(tmp.path() / ("cold" + std::to_string(folders++)), recipe).dir;
-      auto cold = load_model(dir, false);
-      EXPECT_TRUE(cold.ok()) << cold.error().display();
-      if (!cold.ok()) return Turn{};
-      const uint64_t before = cold->cache_stats().value_or(PromptCacheStats{}).bytes;
-      Turn t = generate(*cold, prompt);
-      bytes = cold->cache_stats().value().bytes - before;
-      return t;
-    };
 
     std::vector<uint32_t> history = ids_from(3, 300);  // the system prompt, then each turn's exchange
     std::vector<uint32_t> last_prompt;
@@ -251,7 +258,7 @@ TEST_P(Conversation, ATurnThatPartsBeforeTheEndTakesThePlaceOfTheOneItResumed) {
       const auto stats = warm.cache_stats().value();
       const uint64_t held = stats.bytes - others_bytes;  // the chat's snapshots
       uint64_t fresh_bytes = 0;
-      const Turn want = fresh(prompt, fresh_bytes);
+      const Turn want = models.fresh(prompt, &fresh_bytes);
       others_bytes += fresh_bytes;
       EXPECT_EQ(want.cache_path, "miss");
       expect_same_bits(got, want);
@@ -267,8 +274,11 @@ TEST_P(Conversation, ATurnThatPartsBeforeTheEndTakesThePlaceOfTheOneItResumed) {
       EXPECT_EQ(stats.evictions - before.evictions, replaces ? 1u : 0u);
       // The chat's snapshots: one, as large as the fresh prefill's, where each takes the place of
       // the one it resumed from.
-      if (turn == 1 || replaces) EXPECT_EQ(held, fresh_bytes);
-      else EXPECT_GT(held, fresh_bytes);
+      if (turn == 1 || replaces) {
+        EXPECT_EQ(held, fresh_bytes);
+      } else {
+        EXPECT_GT(held, fresh_bytes);
+      }
       EXPECT_LE(stats.bytes, stats.max_bytes);
 
       last_prompt = prompt;
