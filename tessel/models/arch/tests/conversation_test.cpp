@@ -160,11 +160,15 @@ class Models {
   int folders_ = 0;
 };
 
+bool reuses_prefixes(const Family& f) {
+  return family::find(f.arch)->name->reuse->policy == family::ReusePolicy::Partial;
+}
+
 class Conversation : public ::testing::TestWithParam<Family> {};
 
 TEST_P(Conversation, EachTurnPrefillsOnlyWhatIsNew) {
   const Family& f = GetParam();
-  const bool reuses = family::find(f.arch)->name->reuse->policy == family::ReusePolicy::Partial;
+  const bool reuses = reuses_prefixes(f);
   for (const bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "heads of 64, 4-bit weights" : "default shape");
     Models models(recipe_of(f, wide));
@@ -229,7 +233,7 @@ TEST_P(Conversation, EachTurnPrefillsOnlyWhatIsNew) {
 // runs; a snapshot whose rings are full cannot be cut back and takes no one's place.
 TEST_P(Conversation, ATurnThatPartsBeforeTheEndTakesThePlaceOfTheOneItResumed) {
   const Family& f = GetParam();
-  const bool reuses = family::find(f.arch)->name->reuse->policy == family::ReusePolicy::Partial;
+  const bool reuses = reuses_prefixes(f);
   constexpr size_t kContext = 24, kUser = 20;
   for (const bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "heads of 64, 4-bit weights" : "default shape");
