@@ -73,7 +73,7 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
   searchDocumentsFirst(turn, tools);
   if (!turn.passages.empty()) context += "\n\n" + documentsSection(turn.passages);
   const Json contextEntry{{"role", "system"}, {"content", std::move(context)}};
-  turn.messages = {Json{{"role", "system"}, {"content", systemPrompt()}}};
+  turn.messages = {openingMessage()};
   for (size_t i = 0; i < kept.size(); ++i) {
     const ChatMessage& entry = *kept[i];
     if (i + 1 == kept.size()) turn.messages.push_back(contextEntry);

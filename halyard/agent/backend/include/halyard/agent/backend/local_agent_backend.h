@@ -99,6 +99,8 @@ class LocalAgentBackend final : public AgentBackend {
 
   // The fixed first message of every request.
   static const std::string& systemPrompt();
+  // That message as every request, the warm-up's too, sends it.
+  static nlohmann::json openingMessage();
   // The notice sent when the tool rounds are used up.
   static const std::string& outOfToolCallsPrompt();
   // What changes from one request to the next: date, indexes, place, settings, instructions.
