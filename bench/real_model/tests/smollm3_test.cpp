@@ -223,8 +223,8 @@ TEST_F(RealSmolLM3, Bf16AgreesWithTransformers) {
 // The 4-bit form ./x fetch-model writes stays close to the published weights.
 TEST_F(RealSmolLM3, Affine4StaysCloseToTransformers) {
   std::ostringstream progress;
-  real_model::ensure_forms(kRepo, fixture().folder, progress);
-  const Agreement a = compare(real_model::form_folder(kRepo, "affine4"));
+  // That form alone, as ./x fetch-model --form affine4 writes it: the others are not needed here.
+  const Agreement a = compare(real_model::ensure_form(kRepo, fixture().folder, "affine4", progress));
   std::printf("[ smollm3 affine4 ] greedy tokens %zu/%zu, teacher-forced log-prob max difference %.4f over tokens "
               "above e^%.0f (%.4f over every position)\n", a.tokens, a.total, a.max_plausible_diff, kPlausible,
               a.max_logprob_diff);
