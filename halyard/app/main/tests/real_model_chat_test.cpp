@@ -171,12 +171,17 @@ class RealModelChat : public ::testing::Test {
                    .dump());
   }
 
+  // An answer of several lines is one entry: the lines after its first carry no time stamp.
   std::vector<LogLine> selftestLines() const {
     std::vector<LogLine> lines;
     std::istringstream log(testkit::read_file(home.path() / ".local/share/vellmar/logs/halyard.log"));
+    const std::regex stamped("^[0-9]{4}-[0-9]{2}-[0-9]{2}T");
+    bool inSelftest = false;
     for (std::string line; std::getline(log, line);) {
       const auto at = line.find(" halyard.selftest: ");
       if (at != std::string::npos) lines.push_back({line.substr(at + 19), line.substr(0, at)});
+      if (at != std::string::npos || std::regex_search(line, stamped)) inSelftest = at != std::string::npos;
+      else if (inSelftest) lines.back().text += "\n" + line;
     }
     return lines;
   }
