@@ -1,9 +1,11 @@
-// The punch listener under a flood of forged datagrams: three threads send random 1,149-byte
-// datagrams at its socket as fast as they can for ten seconds (another length with the first
-// argument, in seconds), while the listener runs as in the app, on its own punch thread.
-// Prints the process's resident memory before, at its peak and after, the datagrams sent and
-// the bytes the listener logged meanwhile:
-//   phonelink flood seconds=… sent=… rss_before_mib=… rss_peak_mib=… rss_after_mib=… log_bytes=…
+// The punch listener under a flood, while it runs as in the app, on its own punch thread, for
+// ten seconds (another length with the first argument, in seconds). "forged" (the default):
+// three threads send random 1,149-byte datagrams at its socket as fast as they can.
+// "replayed-probe" (the second argument): one probe ping the phone really sent, recorded and
+// sent again as fast as possible from two ports in turn. Prints the process's resident memory
+// before, at its peak and after, the datagrams sent, the pongs the flood earned and the bytes
+// the listener logged meanwhile:
+//   phonelink flood kind=… seconds=… sent=… pongs=… rss_before_mib=… rss_peak_mib=… rss_after_mib=… log_bytes=…
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,9 @@
 #include "common/proc_memory.h"
 #include "halyard/phonelink/rendezvous/fake_peer_cloud.h"
 #include "halyard/phonelink/listener/punch_listener.h"
+#include "halyard/phonelink/punch/punch_packet.h"
+#include "halyard/phonelink/rendezvous/pairing_session.h"
+#include "testkit/halyard/pairing_home.h"
 #include "halyard/phonelink/punch/punch_thread.h"
 
 namespace {
@@ -44,18 +49,19 @@ class CountingLog final : public common::LogSubscriber {
 int main(int argc, char** argv) {
   using namespace halyard;
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::string kind = argc > 2 ? argv[2] : "forged";
+  if (kind != "forged" && kind != "replayed-probe") {
+    std::fprintf(stderr, "usage: phonelink_flood_bench [seconds] [forged|replayed-probe]\n");
+    return 2;
+  }
   auto log = std::make_shared<CountingLog>();
   common::install_log_subscriber(log);
 
-  char folder[] = "/tmp/phonelink-flood-XXXXXX";
-  if (!::mkdtemp(folder)) return 1;
-  SettingsDefaults defaults{std::filesystem::path(folder) / "defaults.conf"};
-  EventBus bus;
-  FileVault vault{std::filesystem::path(folder) / "keys"};
-  DeviceIdentity identity{vault};
-  PairingStore store{defaults, bus, identity};
-  const auto phone = crypto::x25519::generate().value();
-  store.save({"pocket", DeviceRole::phone, std::string(crypto::view(phone.publicKey)), 0});
+  testkit::PairingHome home;
+  const auto channelKey = home.pairNewPhone("pocket");
+  PairingStore& store = home.store;
+  DeviceIdentity& identity = home.identity;
+  EventBus& bus = home.bus;
   FakePeerCloud records;
   PairingCloud cloud{records};
   SystemClock clock;
@@ -87,8 +93,26 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> stop{false};
   std::atomic<size_t> sent{0};
+  std::atomic<size_t> pongs{0};
   std::vector<std::thread> senders;
-  for (int t = 0; t < 3; ++t) {
+  if (kind == "replayed-probe") {
+    // One ping the phone stamped a moment ago.
+    const double stamp = referenceSeconds(clock.wallNow());
+    const std::string recorded =
+        PunchPacket{PunchPacket::Kind::ping, 0, 0, 0, PunchPacket::timePayload(stamp)}.encode(channelKey,
+                                                                                               DeviceRole::phone);
+    senders.emplace_back([&, recorded] {
+      std::shared_ptr<UdpSocket> ports[2] = {UdpSocket::open().value(), UdpSocket::open().value()};
+      for (auto& socket : ports) socket->setOnDatagram([&](std::string_view, const PeerEndpoint&) { ++pongs; });
+      const PeerEndpoint to{"127.0.0.1", port};
+      for (size_t i = 0; !stop; ++i) {
+        ports[i % 2]->send(recorded, to);
+        ++sent;
+      }
+      for (auto& socket : ports) socket->setOnDatagram(nullptr);
+    });
+  }
+  for (int t = 0; t < (kind == "forged" ? 3 : 0); ++t) {
     senders.emplace_back([&, t] {
       auto socket = UdpSocket::open();
       if (!socket.ok()) return;
@@ -111,10 +135,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double peak = mib("VmHWM");
   const double after = mib("VmRSS");
-  std::printf("phonelink flood seconds=%d sent=%zu rss_before_mib=%.1f rss_peak_mib=%.1f rss_after_mib=%.1f "
-              "log_bytes=%zu\n",
-              seconds, sent.load(), before, peak, after, log->bytes - logBefore);
+  std::printf("phonelink flood kind=%s seconds=%d sent=%zu pongs=%zu rss_before_mib=%.1f rss_peak_mib=%.1f "
+              "rss_after_mib=%.1f log_bytes=%zu\n",
+              kind.c_str(), seconds, sent.load(), pongs.load(), before, peak, after, log->bytes - logBefore);
   listener.reset();
-  std::filesystem::remove_all(folder);
   return 0;
 }

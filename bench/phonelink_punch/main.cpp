@@ -124,7 +124,7 @@ double rejectPerS() {
   Arrivals arrivals;
   std::atomic<size_t> accepted{0};
   receiver->setOnDatagram([&](std::string_view bytes, const PeerEndpoint&) {
-    if (halyard::PunchPacket::decode(bytes, tagger)) ++accepted;
+    if (halyard::PunchPacket::decode(bytes, tagger, halyard::DeviceRole::phone)) ++accepted;
     arrivals.record(bytes.size());
   });
   blast(*sender, {"127.0.0.1", receiver->localPort()}, forged, 100000);

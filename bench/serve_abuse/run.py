@@ -7,6 +7,8 @@
   health: /health latency while 135 clients each send a long embedding at once (goal < 100 ms).
   trickle: /health latency while 2,000 connections, twice the server's connection cap, trickle
            their heads a line at a time and reconnect when the server closes them (goal < 100 ms).
+  stalled: another client's time to its first token while a long streamed answer ahead of it is
+           never read, against the same answer read to its end (goal: at most 1 s more).
   schema-*: one chat request whose response_format schema is built to explode, to a tiny Qwen3
             with the published Qwen3 vocabulary: its status, time per output token and how much
             the server's peak resident memory grew (goal: a 400, or <= 50 MB and <= 50 ms per
@@ -205,6 +207,66 @@ def health_under_trickle(server, connections=2000, seconds=20):
           f"health_probes={len(latencies)} p50_ms={p50:.1f} p99_ms={p99:.1f} max_ms={latencies[-1]:.1f} (goal < 100)")
 
 
+def stalled_reader(server, tokens=3000):
+    # Twenty alternatives a token make each event a few kilobytes: more than the sockets buffer.
+    ask = {"model": "gemma3", "messages": [{"role": "user", "content": "Tell me a long story."}],
+           "max_tokens": tokens, "temperature": 0, "stream": True, "logprobs": True, "top_logprobs": 20}
+    request = json.dumps(ask).encode()
+    head = (f"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(request)}\r\n\r\n").encode()
+
+    def first_token_seconds():
+        # Another client's short streamed chat: seconds from its request to its first token's event.
+        c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=600)
+        body = {"model": "gemma3", "messages": [{"role": "user", "content": "Hi"}], "max_tokens": 4, "stream": True}
+        start = time.time()
+        c.request("POST", "/v1/chat/completions", body=json.dumps(body), headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        took = None
+        events = 0
+        while True:
+            line = r.fp.readline()
+            if not line or b"[DONE]" in line:
+                break
+            if line.startswith(b"data:"):
+                events += 1
+                if events == 2 and took is None:  # the first event after the role chunk
+                    took = time.time() - start
+        c.close()
+        return took if took is not None else float("inf"), r.status
+
+    def run(reads):
+        # A small receive buffer, so that a client that does not read fills its side soon.
+        a = socket.socket()
+        a.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        a.connect(("127.0.0.1", server.port))
+        a.sendall(head + request)
+        reader = None
+        if reads:
+            def drain():
+                seen = b""
+                while b"[DONE]" not in seen:
+                    data = a.recv(65536)
+                    if not data:
+                        break
+                    seen = seen[-16:] + data
+            reader = threading.Thread(target=drain)
+            reader.start()
+        time.sleep(1.0)  # the long answer is under way, and unread its buffers fill
+        took, status = first_token_seconds()
+        if reader:
+            reader.join()
+        a.close()
+        return took, status
+
+    first_token_seconds()  # warm up
+    reading, reading_status = run(True)
+    stalled, stalled_status = run(False)
+    print(f"stalled: {tokens}-token streamed answer ahead; another client's first token after {stalled:.2f} s when "
+          f"it is not read (status {stalled_status}), {reading:.2f} s when it is read (status {reading_status}): "
+          f"{stalled - reading:+.2f} s (goal <= +1 s)")
+
+
 def chained_schema(levels):
     defs = {f"d{i}": {"type": "object", "properties": {"a": {"$ref": f"#/$defs/d{i + 1}"},
                                                           "b": {"$ref": f"#/$defs/d{i + 1}"}}}
@@ -280,7 +342,8 @@ CASES = {"pictures": pictures, "embedding": embedding, "health": health_under_lo
          "schema-selfref": schema_case("selfref", SELF_REFERENCING),
          "schema-anyof100k": schema_case("anyof100k", wide_union(100000)),
          "schema-union256": schema_case("union256", alike_union(256)),
-         "schema-nested": schema_case("nested", nested_unions(12))}
+         "schema-nested": schema_case("nested", nested_unions(12)),
+         "stalled": stalled_reader}
 
 
 def main():

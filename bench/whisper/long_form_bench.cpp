@@ -71,9 +71,10 @@ class TimedSource final : public WindowSource {
 
   WhisperResult<uint32_t> detect_language(const WhisperVocab&) override { die("the benchmark names its language"); }
 
-  WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
+  WhisperResult<DecodedWindow> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
     auto start = Clock::now();
-    std::vector<uint32_t> tokens = TRY(model_.greedy_decode(features_, prompt, filters, Device::Gpu));
+    DecodedWindow decoded = TRY(model_.greedy_decode(features_, prompt, filters, Device::Gpu));
+    const std::vector<uint32_t>& tokens = decoded.tokens;
     decode_ms += ms_since(start);
     ++windows;
 
@@ -107,7 +108,7 @@ class TimedSource final : public WindowSource {
       filters.apply(scratch_, std::span<const uint32_t>(tokens).first(std::min(i, tokens.size())), i == 0);
       filter_ms += ms_since(start);
     }
-    return tokens;
+    return decoded;
   }
 
   double encode_ms = 0, decode_ms = 0, replay_ms = 0, filter_ms = 0;

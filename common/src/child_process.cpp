@@ -203,7 +203,9 @@ Result<ChildRun, std::error_code> run_child(const std::filesystem::path& program
         run.err.append(piece.substr(0, room));
         run.err_truncated = run.err_truncated || piece.size() > room;
       } else if (options.on_stdout) {
+        const auto handed = Clock::now();
         if (!options.on_stdout(piece)) end_child(ChildEnding::Stopped);
+        if (deadline && options.limit_excludes_on_stdout) *deadline += Clock::now() - handed;
       } else if (run.out.size() + piece.size() > options.max_stdout) {
         run.out.append(piece.substr(0, options.max_stdout - run.out.size()));
         end_child(ChildEnding::OutputTooLarge);

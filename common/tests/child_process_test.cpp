@@ -71,6 +71,20 @@ TEST(ChildProcess, TimeLimitKillsTheChildAndWhatItStarted) {
   EXPECT_EQ(closed.ending, ChildEnding::TimedOut);
 }
 
+// A reader slower than the limit: the time it takes counts against the child unless the
+// options leave it out.
+TEST(ChildProcess, TheReadersTimeCountsAgainstTheLimitUnlessLeftOut) {
+  for (const bool left_out : {false, true}) {
+    ChildOptions options{.time_limit = 1s, .on_stdout = [](std::string_view) {
+                           std::this_thread::sleep_for(1500ms);
+                           return true;
+                         }};
+    options.limit_excludes_on_stdout = left_out;
+    auto run = shell("printf piece", options);
+    EXPECT_EQ(run.ending, left_out ? ChildEnding::Exited : ChildEnding::TimedOut) << "left out: " << left_out;
+  }
+}
+
 TEST(ChildProcess, OutputIsCappedWhileItIsRead) {
   auto flood = shell("yes", {.time_limit = {}, .max_stdout = 100'000, .on_stdout = {}});
   EXPECT_EQ(flood.ending, ChildEnding::OutputTooLarge);

@@ -5,9 +5,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <random>
 #include <string_view>
 #include <thread>
 
+#include "testkit/raw_http.h"
 #include "testkit/temp_dir.h"
 
 extern char** environ;
@@ -60,5 +62,42 @@ std::optional<int> ChildProcess::exited() {
 }
 
 std::string ChildProcess::log() const { return read_file(log_); }
+
+int free_port() {
+  static std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    const int port = 20000 + int(rng() % 12000);
+    if (!RawConnection(port).connected()) return port;
+  }
+}
+
+StartedServer start_server(const std::function<std::unique_ptr<ChildProcess>(int port)>& start,
+                           const std::function<ServerAnswer(int port)>& probe, std::string_view waited_for,
+                           std::chrono::seconds limit) {
+  StartedServer out;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    out.port = free_port();
+    out.process = start(out.port);
+    bool taken = false;
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      if (out.process->exited()) break;
+      const ServerAnswer answer = probe(out.port);
+      if (answer == ServerAnswer::Ours) return out;
+      if (answer == ServerAnswer::Another) {
+        taken = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    out.failure = out.process->log();
+    if (!taken && !out.process->exited()) {
+      out.failure = "no " + std::string(waited_for) + " on port " + std::to_string(out.port) + " within " +
+                    std::to_string(limit.count()) + " s; the server's log: " + out.failure;
+      return out;
+    }
+  }
+  out.failure = "five ports in a row were taken by other servers; the last log: " + out.failure;
+  return out;
+}
 
 }  // namespace testkit

@@ -1,5 +1,5 @@
-// Published weights (HuggingFaceTB/SmolLM2-135M-Instruct, a Llama checkpoint tessel runs in its
-// Qwen2 layout), loaded as a user gets them and judged by implementations no one here wrote:
+// Published weights (HuggingFaceTB/SmolLM2-135M-Instruct, a Llama checkpoint tessel runs as
+// published), loaded as a user gets them and judged by implementations no one here wrote:
 // llama.cpp's server on a GGUF file of the same weights gives the reference greedy tokens and
 // log-probabilities; the official OpenAI and Anthropic clients talk to `tessel serve` on them.
 // Needs the hub (the weights are downloaded once into the model cache), llama.cpp's tools
@@ -16,7 +16,6 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,14 +85,6 @@ const Prepared& prepared() {
     if (!prepared().missing.empty()) TESTKIT_SKIP_OR_FAIL(prepared().missing); \
   } while (0)
 
-int free_port() {
-  static std::mt19937 rng(std::random_device{}());
-  for (;;) {
-    const int port = 20000 + int(rng() % 12000);
-    if (!testkit::RawConnection(port).connected()) return port;
-  }
-}
-
 std::string post(const std::string& path, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -107,42 +98,19 @@ testkit::RawResponse exchange(int port, const std::string& request, std::chrono:
   return testkit::parse_response(raw);
 }
 
-// A server is started on a port picked at random, which another test's server may take in the
-// moment before it binds: it then exits on its bind while the other one answers. So a server
-// counts as started only once /v1/models names the model it was given; one that exits first, or
-// finds its port answered by another, is started again on another port.
-struct StartedServer {
-  int port = 0;
-  std::unique_ptr<testkit::ChildProcess> process;
-  std::string failure;  // empty when started
-};
-
-StartedServer start_server(const std::function<std::unique_ptr<testkit::ChildProcess>(int port)>& start,
-                           const std::string& model_name, std::chrono::seconds limit) {
-  StartedServer out;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    out.port = free_port();
-    out.process = start(out.port);
-    bool taken = false;
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-      if (out.process->exited()) break;
-      const auto models =
-          exchange(out.port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
-      if (models.status == 200) {
-        if (models.body.find(model_name) != std::string::npos) return out;
-        taken = true;
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    out.failure = out.process->log();
-    if (!taken && !out.process->exited()) {
-      out.failure = "the server did not answer within the limit: " + out.failure;
-      return out;
-    }
-  }
-  out.failure = "five ports in a row were taken: " + out.failure;
-  return out;
+// Started once GET /v1/models names the model: another server on the port names another.
+testkit::StartedServer start_server(const std::function<std::unique_ptr<testkit::ChildProcess>(int port)>& start,
+                                    const std::string& model_name, std::chrono::seconds limit) {
+  return testkit::start_server(
+      start,
+      [&](int port) {
+        const auto models =
+            exchange(port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
+        if (models.status != 200) return testkit::ServerAnswer::NotYet;
+        return models.body.find(model_name) != std::string::npos ? testkit::ServerAnswer::Ours
+                                                                  : testkit::ServerAnswer::Another;
+      },
+      "answer to GET /v1/models naming " + model_name, limit);
 }
 
 // llama.cpp's server on the GGUF file, on one thread per request slot.
@@ -156,8 +124,12 @@ class LlamaServer {
         [&](int port) {
           return std::make_unique<testkit::ChildProcess>(
               prepared().peer_bin / "llama-server",
+              // One thread: llama.cpp's threads meet at a spinning barrier after every operation,
+              // and on a loaded machine a descheduled thread holds the others spinning, so more
+              // threads made a 64-step answer take minutes; one decodes this model in seconds.
               std::vector<std::string>{"-m", prepared().gguf_f16.string(), "--host", "127.0.0.1", "--port",
-                                       std::to_string(port), "-c", "2048", "-np", "1", "-t", "4", "--no-warmup"},
+                                       std::to_string(port), "-c", "2048", "-np", "1", "-t", "1", "-tb", "1",
+                                       "--no-warmup"},
               std::vector<std::string>{}, log_);
         },
         prepared().gguf_f16.filename().string(), 120s);
@@ -170,7 +142,8 @@ class LlamaServer {
       if (health.status == 200) return "";
       std::this_thread::sleep_for(100ms);
     }
-    return "llama-server did not become ready: " + started_.process->log();
+    return "llama-server did not answer 200 to GET /health on port " + std::to_string(port_) +
+           " within 120 s of naming its model; its log: " + started_.process->log();
   }
 
   // Greedy continuation of the ids with the log-probabilities of the ten likeliest tokens at
@@ -179,14 +152,21 @@ class LlamaServer {
     const Json body = {{"prompt", ids},        {"n_predict", steps},     {"temperature", 0.0},
                        {"top_k", 1},           {"n_probs", 10},          {"return_tokens", true},
                        {"cache_prompt", false}, {"post_sampling_probs", false}};
-    const auto answer = exchange(port_, post("/completion", body.dump()), 300s);
-    if (answer.status != 200) return Json{{"error", answer.raw}};
-    return Json::parse(answer.body);
+    constexpr auto kLimit = 300s;
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = exchange(port_, post("/completion", body.dump()), kLimit);
+    if (answer.status == 200) return Json::parse(answer.body);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+    const std::string what = answer.raw.empty() ? "no answer" : "HTTP " + std::to_string(answer.status) + ": " + answer.raw;
+    return Json{{"error", "llama-server gave " + what + " to POST /completion (" + std::to_string(ids.size()) +
+                              " prompt tokens, " + std::to_string(steps) + " steps) after " +
+                              std::to_string(waited.count()) + " s of at most " + std::to_string(kLimit.count()) +
+                              " s; its log: " + started_.process->log()}};
   }
 
  private:
   fs::path log_;
-  StartedServer started_;
+  testkit::StartedServer started_;
   int port_ = 0;
 };
 
@@ -288,7 +268,7 @@ const std::vector<Reference>& references() {
     std::vector<Reference> out;
     for (const auto& p : prompts()) {
       const Json answer = server.complete(encode(p), kSteps);
-      if (answer.contains("error")) throw std::runtime_error(answer.dump());
+      if (answer.contains("error")) throw std::runtime_error(answer.at("error").get<std::string>());
       Reference r;
       for (const auto& t : answer.at("tokens")) r.tokens.push_back(t.get<uint32_t>());
       for (const auto& step : answer.at("completion_probabilities")) r.top.push_back(step.at("top_logprobs"));
@@ -385,7 +365,7 @@ TEST(RealModel, OfficialClientsGetSensibleAnswers) {
   if (testkit::run_command("command -v node >/dev/null").status != 0) TESTKIT_SKIP_OR_FAIL("node not found");
   testkit::TempDir home;
   std::vector<std::string> env = {"TESSEL_HOME=" + home.path().string(), "NO_COLOR=1"};
-  const StartedServer serve = start_server(
+  const testkit::StartedServer serve = start_server(
       [&](int port) {
         return std::make_unique<testkit::ChildProcess>(
             TESSEL_BINARY,

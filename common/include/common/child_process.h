@@ -29,6 +29,10 @@ struct ChildOptions {
   // When set, standard output is handed over piece by piece, in order, instead of being
   // collected (max_stdout does not apply); returning false ends the child (ending Stopped).
   std::function<bool(std::string_view)> on_stdout;
+  // The time on_stdout takes is left out of the time limit: a reader that works through each
+  // piece before taking the next (the child waits on a full pipe meanwhile) times the child's
+  // own work, not its own.
+  bool limit_excludes_on_stdout = false;
 };
 
 enum class ChildEnding : uint8_t {

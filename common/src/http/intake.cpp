@@ -187,7 +187,7 @@ void HttpServer::Impl::accept_all() {
       return;
     }
     if (make_room) {
-      if (common::min_log_level() <= LogLevel::Debug) {
+      if (common::log_enabled(LogLevel::Debug)) {
         common::log(LogLevel::Debug, options.log_target,
                     "connection cap reached; closing the connection that has waited longest",
                     {common::LogField::number("max_connections", options.max_connections)});
@@ -196,7 +196,7 @@ void HttpServer::Impl::accept_all() {
     }
     int yes = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) != 0) {
-      if (common::min_log_level() <= LogLevel::Trace) {
+      if (common::log_enabled(LogLevel::Trace)) {
         common::log(LogLevel::Trace, options.log_target,
                     "failed to set TCP_NODELAY on incoming connection: " + errno_text());
       }

@@ -273,6 +273,9 @@ TEST(RuntimeArgmax, LongRowsKeepFirstMaximumAndNaNRules) {
       {"late maximum", {{150000, 9.0f}}, 150000},
       {"first of tied maxima across parts", {{20000, 9.0f}, {40000, 9.0f}, {150000, 9.0f}}, 20000},
       {"tie inside one vector block", {{16389, 5.0f}, {16387, 5.0f}}, 16387},
+      // Eight apart, so one vector lane sees both: the lane keeps its first.
+      {"tie in one lane", {{16398, 5.0f}, {16390, 5.0f}}, 16390},
+      {"tie in one lane of the first part", {{17, 7.0f}, {9, 7.0f}, {1009, 7.0f}}, 9},
       {"first NaN wins", {{70000, 9.0f}, {90000, NAN}, {100000, NAN}}, 90000},
       {"last element", {{n - 1, 3.0f}}, n - 1},
       {"all equal", {}, 0},

@@ -100,11 +100,14 @@ HmacSha256::HmacSha256(std::string_view key) : state_(std::make_unique<State>())
 
 HmacSha256::~HmacSha256() = default;
 
-Key32 HmacSha256::operator()(std::string_view message) {
+Key32 HmacSha256::operator()(std::string_view message) { return (*this)({}, message); }
+
+Key32 HmacSha256::operator()(std::string_view prefix, std::string_view message) {
   Key32 out{};
   size_t size = 0;
   // Initialising without a key starts a new message under the key already set.
   if (!state_->keyed || EVP_MAC_init(state_->ctx, nullptr, 0, nullptr) != 1 ||
+      (!prefix.empty() && EVP_MAC_update(state_->ctx, bytesOf(prefix), prefix.size()) != 1) ||
       EVP_MAC_update(state_->ctx, bytesOf(message), message.size()) != 1 ||
       EVP_MAC_final(state_->ctx, out.data(), &size, out.size()) != 1)
     return Key32{};

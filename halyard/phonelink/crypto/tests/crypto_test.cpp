@@ -57,6 +57,8 @@ TEST(PhoneLinkCrypto, APreparedHmacKeyAgreesWithTheOneShotFormMessageAfterMessag
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     EXPECT_EQ(jefe(""), hmacSha256("Jefe", ""));
     EXPECT_EQ(jefe(std::string(1117, 'x')), hmacSha256("Jefe", std::string(1117, 'x')));
+    EXPECT_EQ(hex(view(jefe("what do ya", " want for nothing?"))),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   }
 }
 

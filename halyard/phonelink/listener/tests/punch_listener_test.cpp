@@ -96,7 +96,16 @@ class PunchListenerTest : public ::testing::Test {
     }
     return false;
   }
-  void fromPhone(const PunchPacket& packet) { phone.socket->send(packet.encode(channelKey()), mac()); }
+  void fromPhone(const PunchPacket& packet, Inbox* from = nullptr) {
+    (from ? from : &phone)->socket->send(packet.encode(channelKey(), DeviceRole::phone), mac());
+  }
+  // A ping or an open as the phone stamps it, `offset` seconds off this computer's clock.
+  PunchPacket stamped(PunchPacket::Kind kind, uint64_t session = 0, double offset = 0) {
+    return {kind, session, 0, 0, PunchPacket::timePayload(now() + offset)};
+  }
+  // Distinct pings, each later than the one before.
+  PunchPacket nextPing() { return stamped(PunchPacket::Kind::ping, 0, (pingsMade_++) * 1e-3); }
+  int pingsMade_ = 0;
   PeerEndpoint mac() const { return {"127.0.0.1", listener->localPort()}; }
   // The phone's record with its endpoints, vouched for under the channel key unless `vouch` is
   // false.
@@ -209,6 +218,21 @@ TEST_F(PunchListenerTest, OnlyEndpointsThePhoneVouchedForLatelyAreDialled) {
       {"endpoints swapped by the store", 1, [](PeerRecord& r) { r.endpointList = {"198.51.100.7:9"}; }, false},
       {"a dial request added by the store", 1, [this](PeerRecord& r) { r.connectRequestedAt = now(); }, false},
       {"written 10 minutes ago", 600, [](PeerRecord&) {}, false},
+      {"claiming our role, with our own tag (the store copied our record's endpoints)", 1,
+       [this](PeerRecord& r) {
+         r.role = DeviceRole::mac;
+         const auto tag = peerEndpointsTag(channelKey(), r);
+         r.endpointsTag.assign(tag.begin(), tag.end());
+       },
+       false},
+      {"our own tag under the phone's role", 1,
+       [this](PeerRecord& r) {
+         PeerRecord ours = r;
+         ours.role = DeviceRole::mac;
+         const auto tag = peerEndpointsTag(channelKey(), ours);
+         r.endpointsTag.assign(tag.begin(), tag.end());
+       },
+       false},
   };
   listener->start();
   pump();
@@ -264,30 +288,166 @@ TEST_F(PunchListenerTest, ProbePongsAreCappedPerSecond) {
   pair();
   listener->start();
   pump();
-  const auto ping = PunchPacket{PunchPacket::Kind::ping, 0, 0, 0, {}};
-  for (int i = 0; i < 40; ++i) fromPhone(ping);  // one recorded ping sent again and again
+  const PunchPacket first = nextPing();
+  fromPhone(first);
+  for (int i = 1; i < 40; ++i) fromPhone(nextPing());
   ASSERT_TRUE(settle([&] { return phone.count() >= PunchListener::kMostPongsPerSecond; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   pump();
-  EXPECT_EQ(phone.take().size(), PunchListener::kMostPongsPerSecond);
+  const auto pongs = phone.take();
+  ASSERT_EQ(pongs.size(), PunchListener::kMostPongsPerSecond);
+  const auto pong = PunchPacket::decode(pongs[0], channelKey(), DeviceRole::mac);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, PunchPacket::Kind::pong);
+  EXPECT_EQ(pong->payload, first.payload) << "the pong gives the ping's time back";
   clock.advance(std::chrono::seconds(1));
-  fromPhone(ping);
+  fromPhone(nextPing());
   EXPECT_TRUE(settle([&] { return phone.count() == 1; })) << "the next second answers again";
+}
+
+TEST_F(PunchListenerTest, ARecordedProbeEarnsNothingAndTheLogStaysQuiet) {
+  pair();
+  listener->start();
+  pump();
+  const PunchPacket recorded = nextPing();
+  fromPhone(recorded);
+  ASSERT_TRUE(settle([&] { return phone.count() == 1; }));
+  // Sent again and again from two ports in turn, within the second and after it.
+  Inbox other;
+  for (int i = 0; i < 400; ++i) {
+    fromPhone(recorded, i % 2 ? &other : &phone);
+    if (i == 200) clock.advance(std::chrono::seconds(2));
+  }
+  // A ping that is new but stamped 3 minutes off this computer's clock.
+  fromPhone(stamped(PunchPacket::Kind::ping, 0, -180));
+  settle([&] { return log.contains(LogCategory::punch, "ignored a stale or repeated"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pump();
+  EXPECT_EQ(phone.count() + other.count(), 1u);
+  const auto linesStarting = [&](std::string_view start) {
+    size_t count = 0;
+    for (const auto& line : log.lines(LogCategory::punch)) count += line.starts_with(start);
+    return count;
+  };
+  EXPECT_EQ(linesStarting("probe from "), 1u);
+  EXPECT_EQ(linesStarting("ignored a stale or repeated punch datagram"), 1u);
+
+  // Fresh pings from two ports in turn: every one answered, the probe line written once per 10 s.
+  for (int i = 0; i < 6; ++i) fromPhone(nextPing(), i % 2 ? &other : &phone);
+  ASSERT_TRUE(settle([&] { return phone.count() + other.count() == 7; }));
+  EXPECT_EQ(linesStarting("probe from "), 1u);
+  clock.advance(std::chrono::seconds(10));
+  fromPhone(nextPing());
+  ASSERT_TRUE(settle([&] { return linesStarting("probe from ") == 2; }));
+}
+
+TEST_F(PunchListenerTest, OnlyAnOpenStampedNowStartsAStream) {
+  pair();
+  listener->start();
+  pump();
+  const struct {
+    const char* what;
+    PunchPacket open;
+    bool accepted;
+  } cases[] = {
+      {"recorded 11 minutes ago", stamped(PunchPacket::Kind::open, 1, -660), false},
+      {"stamped 3 minutes ahead", stamped(PunchPacket::Kind::open, 2, 180), false},
+      {"not stamped", {PunchPacket::Kind::open, 3, 0, 0, {}}, false},
+      {"stamped a second ago", stamped(PunchPacket::Kind::open, 4, -1), true},
+  };
+  for (const auto& c : cases) fromPhone(c.open);
+  ASSERT_TRUE(settle([&] { return !handed.empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  pump();
+  ASSERT_EQ(handed.size(), 1u);
+  for (const auto& c : cases) EXPECT_EQ(handed[0]->session() == c.open.session, c.accepted) << c.what;
+  EXPECT_TRUE(log.contains(LogCategory::punch, "an open not stamped within 2 minutes of this computer's clock"));
+
+  // The answer brings the stream nonce; the stream's datagrams are under the key drawn from it.
+  const auto answers = phone.take();
+  ASSERT_EQ(answers.size(), 1u);
+  const std::string nonce = answers[0].substr(PunchPacket::kHeaderSize, kStreamNonceSize);
+  const auto key = punchStreamKey(channelKey(), 4, nonce);
+  ASSERT_TRUE(key);
+  const auto answer = PunchPacket::decode(answers[0], *key, DeviceRole::mac);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, PunchPacket::Kind::ack);
+  EXPECT_FALSE(PunchPacket::decode(answers[0], channelKey(), DeviceRole::mac)) << "not under the channel key";
+
+  // The same open, recorded and sent again once its stream has ended, starts nothing.
+  handed[0]->close();
+  pump();
+  ASSERT_EQ(listener->sessionCount(), 0u);
+  fromPhone(cases[3].open);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  pump();
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(listener->sessionCount(), 0u);
+}
+
+TEST_F(PunchListenerTest, OurOwnDatagramsSentBackNeitherMoveNorHoldAStream) {
+  pair();
+  listener->start();
+  pump();
+  fromPhone(stamped(PunchPacket::Kind::open, 7));
+  ASSERT_TRUE(settle([&] { return handed.size() == 1 && phone.count() == 1; }));
+  const auto key = punchStreamKey(channelKey(), 7, phone.take()[0].substr(PunchPacket::kHeaderSize, kStreamNonceSize));
+  ASSERT_TRUE(key);
+  auto& stream = *handed[0];
+  const PeerEndpoint phoneAt = phone.endpoint();
+  Inbox reflector;
+  auto sendBack = [&] {
+    for (const auto& datagram : phone.take()) reflector.socket->send(datagram, mac());
+  };
+  // Our data comes back from elsewhere, as if the phone had moved there.
+  stream.send("challenge\n");
+  ASSERT_TRUE(settle([&] { return phone.count() == 1; }));
+  sendBack();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pump();
+  EXPECT_EQ(stream.peer(), phoneAt) << "never moved to the reflector";
+
+  // The phone acknowledges it and then says nothing; our keep-alives (one each 8 s) come back.
+  phone.socket->send(PunchPacket{PunchPacket::Kind::ack, 7, 0, 1, {}}.encode(*key, DeviceRole::phone), mac());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pump();
+  phone.take();
+  size_t reflected = 0;
+  auto secondsOfSilence = [&](int seconds) {
+    for (int second = 0; second < seconds; ++second) {
+      punch.advance(std::chrono::seconds(1));
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      reflected += phone.count();
+      sendBack();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      pump();
+    }
+  };
+  secondsOfSilence(29);
+  EXPECT_FALSE(stream.closed());
+  EXPECT_GE(reflected, 3u);
+  secondsOfSilence(2);
+  EXPECT_TRUE(stream.closed()) << "silent 30 s: the stream ends on time";
+  EXPECT_TRUE(log.contains(LogCategory::punch, "punched stream closed: The connection to your Mac timed out."));
+  EXPECT_EQ(stream.peer(), phoneAt);
+  for (const auto& line : log.lines(LogCategory::punch)) EXPECT_EQ(line.find("peer moved"), std::string::npos) << line;
+  EXPECT_TRUE(log.contains(LogCategory::punch, "dropped unauthenticated datagram"));
 }
 
 TEST_F(PunchListenerTest, OpensMakeStreamsPingsArePongedAndForgeriesCounted) {
   pair();
   listener->start();
   pump();
-  fromPhone({PunchPacket::Kind::open, 7, 0, 0, {}});
-  ASSERT_TRUE(settle([&] { return handed.size() == 1; }));
+  fromPhone(stamped(PunchPacket::Kind::open, 7));
+  ASSERT_TRUE(settle([&] { return handed.size() == 1 && phone.count() == 1; }));  // answered at once
   EXPECT_EQ(handed[0]->session(), 7u);
   phone.take();
-  fromPhone({PunchPacket::Kind::open, 7, 0, 0, {}});  // the repeat reaches the stream, which acks it
+  fromPhone(stamped(PunchPacket::Kind::open, 7));  // the repeat reaches the stream, which acks it
   ASSERT_TRUE(settle([&] { return phone.count() >= 1; }));
   fromPhone({PunchPacket::Kind::data, 8, 1, 0, "x"});
-  fromPhone({PunchPacket::Kind::ping, 0, 0, 0, {}});
-  fromPhone({PunchPacket::Kind::ping, 0, 0, 0, {}});
+  fromPhone(nextPing());
+  fromPhone(nextPing());
   ASSERT_TRUE(settle([&] { return phone.count() >= 3; }));
   EXPECT_EQ(listener->sessionCount(), 1u);
   EXPECT_EQ(handed.size(), 1u);
@@ -350,7 +510,7 @@ TEST_F(PunchListenerTest, FollowsTheStoredPairingAndBoundsSessionsAndPings) {
   ASSERT_TRUE(settle([&] { return phone.count() >= 16; }));
   EXPECT_EQ(listener->pingsSent(), 16u);  // a record listing 40 endpoints gets 16 pings
 
-  for (uint64_t session = 1; session <= 20; ++session) fromPhone({PunchPacket::Kind::open, session, 0, 0, {}});
+  for (uint64_t session = 1; session <= 20; ++session) fromPhone(stamped(PunchPacket::Kind::open, session));
   ASSERT_TRUE(settle([&] { return handed.size() == 16; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   pump();
@@ -364,8 +524,8 @@ TEST_F(PunchListenerTest, FollowsTheStoredPairingAndBoundsSessionsAndPings) {
 
   pair();  // paired again (same phone): the key comes back without a restart
   pump();
-  fromPhone({PunchPacket::Kind::open, 3, 0, 0, {}});   // closed a moment ago: a replay
-  fromPhone({PunchPacket::Kind::open, 30, 0, 0, {}});  // new
+  fromPhone(stamped(PunchPacket::Kind::open, 3));   // closed a moment ago: a replay
+  fromPhone(stamped(PunchPacket::Kind::open, 30));  // new
   ASSERT_TRUE(settle([&] { return handed.size() == 17; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   pump();

@@ -12,19 +12,19 @@ constexpr uint32_t kLastSeq = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
 
-std::shared_ptr<PunchTransport> PunchTransport::create(Services services, PeerEndpoint peer, uint64_t session,
-                                                       crypto::Key32 key, std::function<void()> onTeardown,
-                                                       PunchNumbering numbering) {
-  return std::make_shared<PunchTransport>(std::move(services), std::move(peer), session, key, std::move(onTeardown),
-                                          numbering);
+std::shared_ptr<PunchTransport> PunchTransport::create(Services services, Stream stream,
+                                                       std::function<void()> onTeardown, PunchNumbering numbering) {
+  return std::make_shared<PunchTransport>(std::move(services), std::move(stream), std::move(onTeardown), numbering);
 }
 
-PunchTransport::PunchTransport(Services services, PeerEndpoint peer, uint64_t session, crypto::Key32 key,
-                               std::function<void()> onTeardown, PunchNumbering numbering)
+PunchTransport::PunchTransport(Services services, Stream stream, std::function<void()> onTeardown,
+                               PunchNumbering numbering)
     : services_(std::move(services)),
-      peer_(std::move(peer)),
-      session_(session),
-      tagger_(crypto::view(key)),
+      peer_(std::move(stream.peer)),
+      session_(stream.session),
+      tagger_(crypto::view(stream.key)),
+      own_(stream.own),
+      streamNonce_(std::move(stream.streamNonce)),
       onTeardown_(std::move(onTeardown)),
       nextSeq_(numbering.nextSeq),
       lastSentAt_(now()),
@@ -59,8 +59,14 @@ void PunchTransport::close() {
 }
 
 void PunchTransport::sendPacket(PunchPacket::Kind kind, uint32_t seq, uint32_t ack, std::string_view payload) {
-  services_.socket->send(PunchPacket::encodeFields(kind, session_, seq, ack, payload, tagger_), peer_);
+  services_.socket->send(PunchPacket::encodeFields(kind, session_, seq, ack, payload, tagger_, own_), peer_);
   lastSentAt_ = now();
+}
+
+std::optional<PunchPacket> PunchTransport::decode(std::string_view bytes) {
+  auto packet = PunchPacket::decode(bytes, tagger_, otherRole(own_));
+  if (!packet || packet->session != session_) return std::nullopt;
+  return packet;
 }
 
 bool PunchTransport::isFresh(const PunchPacket& packet) const {
@@ -84,7 +90,7 @@ void PunchTransport::receive(const PunchPacket& packet, const PeerEndpoint& send
   }
   switch (packet.kind) {
     case PunchPacket::Kind::open:
-      sendPacket(PunchPacket::Kind::ack, 0, ackValue(), {});
+      sendPacket(PunchPacket::Kind::ack, 0, ackValue(), streamNonce_);
       return;
     case PunchPacket::Kind::data:
       handleData(packet);

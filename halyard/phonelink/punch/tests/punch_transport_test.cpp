@@ -257,7 +257,7 @@ TEST(PunchTransport, OnlyFreshWordFromThePhoneKeepsTheStreamOpen) {
   }
 }
 
-TEST(PunchTransport, AnswersARepeatedOpenWithTheCurrentAck) {
+TEST(PunchTransport, AnswersARepeatedOpenWithTheCurrentAckAndTheStreamNonce) {
   TransportFixture f;
   f.fromPhone({Kind::open, 0, 0, 0, ""});
   f.data(1, "a");
@@ -268,6 +268,7 @@ TEST(PunchTransport, AnswersARepeatedOpenWithTheCurrentAck) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].packet.kind, Kind::ack);
   EXPECT_EQ(sent[0].packet.ack, 2u);
+  EXPECT_EQ(sent[0].packet.payload, TransportFixture::kStreamNonce);
   EXPECT_EQ(f.received, "ab");
 }
 

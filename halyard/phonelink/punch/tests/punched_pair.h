@@ -1,10 +1,12 @@
 #pragma once
 // Both ends of a punched stream over real loopback sockets, each on its own punch thread with a
 // thread of its own standing for its main thread: this machine's side as the listener runs it
-// (an open packet of a new session starts a stream, later packets go to their stream), and a
-// test phone (the same transport, plus an opener that repeats its open until this side
-// answers). Used by the loopback tests and the punch benchmark.
+// (an open packet of a new session starts a stream under a fresh stream nonce and is answered,
+// later packets go to their stream), and a test phone as the phone app is to work (an opener
+// that repeats its stamped open until this side's answer brings the stream nonce, then the same
+// transport under the stream's key). Used by the loopback tests and the punch benchmark.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,12 +59,13 @@ class TestListener {
   void handle(std::string_view bytes, const PeerEndpoint& sender);
 
   crypto::Key32 key_;
-  crypto::HmacSha256 tagger_;  // the reader thread's
+  crypto::HmacSha256 tagger_;  // the punch thread's
   Clock& clock_;
   std::unique_ptr<PunchThread> main_;
   std::unique_ptr<PunchThread> punch_;
   std::shared_ptr<UdpSocket> socket_;
   std::map<uint64_t, std::shared_ptr<PunchTransport>> sessions_;  // punch thread
+  std::set<uint64_t> ended_;                                       // punch thread
   std::atomic<size_t> rejected_{0};
   std::atomic<size_t> teardowns_{0};
 };
@@ -75,20 +79,26 @@ class TestPhone {
             std::shared_ptr<UdpSocket> socket = nullptr);
   ~TestPhone();
 
-  PunchTransport& stream() { return *stream_; }
+  // The stream, once this side has answered the open (waits for that; throws after 60 s).
+  PunchTransport& stream();
   bool opened() const { return opened_.load(); }
 
  private:
   void sendOpen();
+  void handle(const std::string& bytes, const PeerEndpoint& sender);
 
   crypto::Key32 key_;
-  crypto::HmacSha256 tagger_;  // the reader thread's
+  crypto::HmacSha256 tagger_;  // the punch thread's
+  Clock& clock_;
   PeerEndpoint mac_;
   uint64_t session_;
+  StreamEnd* end_;
   std::unique_ptr<PunchThread> main_;
   std::unique_ptr<PunchThread> punch_;
   std::shared_ptr<UdpSocket> socket_;
-  std::shared_ptr<PunchTransport> stream_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::shared_ptr<PunchTransport> stream_;  // set on the punch thread, under mutex_
   std::atomic<bool> opened_{false};
 };
 

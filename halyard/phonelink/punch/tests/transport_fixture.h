@@ -30,7 +30,7 @@ class RecordingLink final : public DatagramSender {
  public:
   explicit RecordingLink(const Clock& clock) : clock_(clock) {}
   void send(std::string_view bytes, const PeerEndpoint& to) override {
-    auto packet = PunchPacket::decode(bytes, testKey());
+    auto packet = PunchPacket::decode(bytes, testKey(), DeviceRole::mac);
     if (packet) sent.push_back({std::move(*packet), to, clock_.continuousNow()});
     else ++undecodable;
   }
@@ -44,10 +44,12 @@ class RecordingLink final : public DatagramSender {
 class TransportFixture {
  public:
   static constexpr uint64_t kSession = 0x5eed;
+  static constexpr std::string_view kStreamNonce = "0123456789abcdef";
   const PeerEndpoint phone{"10.0.0.2", 53011};
 
   explicit TransportFixture(PunchNumbering numbering = {}) {
-    transport = PunchTransport::create({link, punch, main, clock}, phone, kSession, testKey(),
+    transport = PunchTransport::create({link, punch, main, clock},
+                                       {phone, kSession, testKey(), DeviceRole::mac, std::string(kStreamNonce)},
                                        [this] { ++teardowns; }, numbering);
     transport->onBytes = [this](std::string_view bytes) {
       received += bytes;

@@ -21,6 +21,9 @@ CloudResult<std::optional<PeerRecord>> PairingCloud::fetch(DeviceRole ownRole, b
     return common::fail(std::move(record).error());
   }
   auto peer = PeerRecord::fromRecord(*record);
+  // The other side's record says it is the other side's; one that claims this side's role was
+  // written or copied by someone else.
+  if (peer && peer->role != otherRole(ownRole)) peer.reset();
   if (!peer && unreadable) *unreadable = true;
   return peer;
 }

@@ -81,6 +81,7 @@ void PairingSession::start() {
   approvedKey_.clear();
   peer_.reset();
   exchange_.reset();
+  restarts_ = 0;
   attemptStart_ = referenceSeconds(s_.clock.wallNow());
   setPhase({PairingPhase::Kind::initializing, {}, {}, {}});
 
@@ -171,6 +172,11 @@ void PairingSession::handlePoll(const PeerRecord& phone) {
   const auto step = exchange_->observe(phone, fresh);
   if (step == PairingExchange::Step::restarted) {
     logInfo(LogCategory::pairing, "pairing exchange starts over: " + exchange_->restartReason());
+    if (++restarts_ >= kMostRestarts) {
+      logInfo(LogCategory::pairing, "pairing stopped: the exchange started over " + std::to_string(restarts_) +
+                                        " times in one attempt");
+      return fail(kPairingInterferedMessage);
+    }
     approvedLocally_ = false;
     approvedKey_.clear();
     attemptStart_ = now;

@@ -105,9 +105,10 @@ crypto::Key32 peerEndpointsTag(const crypto::Key32& channelKey, const PeerRecord
   return crypto::hmacSha256(crypto::view(channelKey), message);
 }
 
-bool endpointsVouched(const crypto::Key32& channelKey, const PeerRecord& record) {
+bool endpointsVouched(const crypto::Key32& channelKey, const PeerRecord& record, DeviceRole writer) {
   const auto given = crypto::key32(record.endpointsTag);
-  return record.endpointsAt && given && crypto::equal(*given, peerEndpointsTag(channelKey, record));
+  return record.role == writer && record.endpointsAt && given &&
+         crypto::equal(*given, peerEndpointsTag(channelKey, record));
 }
 
 std::vector<PeerEndpoint> parsePeerEndpoints(const std::vector<std::string>& texts) {

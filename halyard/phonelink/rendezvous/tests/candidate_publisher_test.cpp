@@ -57,11 +57,11 @@ TEST_F(CandidatePublisherTest, WithAPairingTheEndpointsAreVouchedFor) {
   ASSERT_TRUE(mac);
   // The phone checks it with the channel key it derives itself.
   const auto key = PairingCrypto::derive(phone.privateKey, mac->pubKeyAgreement)->channelKey;
-  EXPECT_TRUE(endpointsVouched(key, *mac));
+  EXPECT_TRUE(endpointsVouched(key, *mac, DeviceRole::mac));
   EXPECT_EQ(mac->endpointsAt, mac->heartbeatAt);
 
   publisher.publish({"192.168.1.20:53011"}, cloud);  // no pairing to vouch with
-  EXPECT_FALSE(endpointsVouched(key, *PeerRecord::fromRecord(*records.stored("peer-mac"))));
+  EXPECT_FALSE(endpointsVouched(key, *PeerRecord::fromRecord(*records.stored("peer-mac")), DeviceRole::mac));
 }
 
 TEST_F(CandidatePublisherTest, ListsArrivingDuringAWriteCollapseIntoOneFollowUp) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "halyard/phonelink/rendezvous/fake_peer_cloud.h"
 #include "halyard/phonelink/rendezvous/webdav_peer_cloud.h"
 #include "testkit/halyard/webdav_server.h"
@@ -66,15 +68,24 @@ TEST_P(RecordStore, AFetchTellsAMissingRecordFromOneThatDoesNotRead) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
   EXPECT_FALSE(unreadable);
-  auto broken = phoneRecord();
-  broken.fields.erase("pubKeyAgreement");
-  putPhone(broken);
-  auto read = cloud.fetch(DeviceRole::mac, &unreadable);
-  ASSERT_TRUE(read.ok());
-  EXPECT_FALSE(*read);
-  EXPECT_TRUE(unreadable);
+  const struct {
+    const char* what;
+    std::function<void(CloudRecord&)> spoil;
+  } broken[] = {
+      {"no agreement key", [](CloudRecord& r) { r.fields.erase("pubKeyAgreement"); }},
+      {"this computer's role", [](CloudRecord& r) { r.fields["role"] = std::string("mac"); }},
+  };
+  for (const auto& b : broken) {
+    auto record = phoneRecord();
+    b.spoil(record);
+    putPhone(record);
+    auto read = cloud.fetch(DeviceRole::mac, &unreadable);
+    ASSERT_TRUE(read.ok()) << b.what;
+    EXPECT_FALSE(*read) << b.what;
+    EXPECT_TRUE(unreadable) << b.what;
+  }
   putPhone(phoneRecord());
-  read = cloud.fetch(DeviceRole::mac, &unreadable);
+  auto read = cloud.fetch(DeviceRole::mac, &unreadable);
   ASSERT_TRUE(read.ok() && *read);
   EXPECT_FALSE(unreadable);
 }

@@ -323,6 +323,35 @@ TEST_F(PairingSessionTest, AnotherPhoneCommitmentStartsOverAndWithdrawsTheApprov
   EXPECT_EQ(store.load()->pubKeyAgreement, raw(other.keys.publicKey));
 }
 
+TEST_F(PairingSessionTest, AnExchangeThatKeepsStartingOverStopsAndSaysSo) {
+  session.start();
+  pump();
+  // Whoever writes the phone's record answers every reveal with a commitment of its own.
+  int polls = 0;
+  for (; polls < 20 && session.phase().kind != Kind::failed; ++polls) {
+    TestPhone impostor;
+    impostor.publish(records, now());
+    nextPoll();
+  }
+  size_t restarts = 0;
+  for (const auto& line : log.lines(LogCategory::pairing)) restarts += line.starts_with("pairing exchange starts over");
+  EXPECT_EQ(restarts, static_cast<size_t>(PairingSession::kMostRestarts));
+  ASSERT_EQ(session.phase(), (PairingPhase{Kind::failed, {}, {}, kPairingInterferedMessage}));
+  EXPECT_FALSE(store.load());
+  const size_t saves = records.saves().size();
+  nextPoll();
+  EXPECT_EQ(records.saves().size(), saves) << "the attempt has ended";
+
+  session.cancel();  // Try Again: a new attempt with its own count, which the real phone joins
+  session.start();
+  pump();
+  for (int round = 0; round < 4 && session.phase().kind != Kind::peerFound; ++round) {
+    phone.publish(records, now());
+    nextPoll();
+  }
+  EXPECT_EQ(session.phase().kind, Kind::peerFound);
+}
+
 TEST_F(PairingSessionTest, StartRunsOneAttemptAndAFailedOneWaitsForCancel) {
   records.setOffline(true);
   session.start();

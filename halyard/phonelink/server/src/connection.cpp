@@ -7,15 +7,16 @@
 namespace halyard {
 
 Connection::Connection(const AgentServer::Services& services, BackendFactory makeBackend,
-                       std::shared_ptr<WireTransport> transport, std::shared_ptr<size_t> awaiting,
-                       std::shared_ptr<LogThrottle> authFailures)
+                       std::shared_ptr<WireTransport> transport, std::shared_ptr<WaitingRoom> room,
+                       std::shared_ptr<LogThrottle> authFailures, Clock::Duration arrivedAt)
     : services_(services),
       makeBackend_(std::move(makeBackend)),
       transport_(std::move(transport)),
-      awaiting_(std::move(awaiting)),
+      room_(std::move(room)),
       authFailures_(std::move(authFailures)),
       source_(transport_->source()),
-      serverNonce_(wire::security::makeNonce()) {}
+      serverNonce_(wire::security::makeNonce()),
+      arrivedAt_(arrivedAt) {}
 
 void Connection::start() {
   retain_ = shared_from_this();
@@ -36,17 +37,27 @@ void Connection::start() {
   authTimer_ = services_.main.postAfter(link_limits::kAuthTimeout, [weak] {
     if (const auto self = weak.lock(); self && !self->channel_) self->closeItself();
   });
+  // A punched stream's peer holds the key and may be slow to get a line through; a stranger on
+  // TCP that says nothing only holds a place.
+  if (!transport_->openedUnderPairingKey())
+    silenceTimer_ = services_.main.postAfter(drawnUpToTwice(link_limits::kSilentStranger), [weak] {
+      if (const auto self = weak.lock(); self && !self->heard_) self->closeItself();
+    });
 }
 
 void Connection::send(const wire::Event& event) {
   if (closed_ || !channel_) return;
   active_ = true;
+  write(event);
+}
+
+void Connection::write(const wire::Event& event) {
   if (const auto line = channel_->seal(event.toJson())) transport_->send(*line);
 }
 
 void Connection::receive(std::string_view bytes) {
   if (closed_) return;
-  active_ = true;
+  heard_ = true;
   const auto self = shared_from_this();  // a line may end the stream and release this
   for (const std::string_view line : framer_.feed(bytes)) {
     if (closed_) return;
@@ -74,6 +85,7 @@ void Connection::handleLine(std::string_view line) {
     closeItself();
     return;
   }
+  active_ = true;
   dispatch(*request);
 }
 
@@ -95,12 +107,13 @@ void Connection::handleAuth(std::string_view line) {
   phoneKey_ = device->pubKeyAgreement;
   channel_.emplace(wire::security::sessionKey(*channelKey, serverNonce_, auth->nonce), wire::ChannelSide::mac);
   leaveWaiting();
+  room_->displacedLately.erase(sourceGroup(source_));  // not a stranger
   if (authTimer_) authTimer_->cancel();
   announced_ = true;
   PhoneLinkMonitor& monitor = services_.monitor;
   services_.main.post([&monitor, name = auth->name] { monitor.connectionOpened(name); });
   logInfo(LogCategory::server, "authenticated '" + logSafe(auth->name) + "'");
-  send(wire::Event::ready());
+  write(wire::Event::ready());  // this side's own word: the phone's silence starts with its auth line
   armIdleCheck();
 }
 
@@ -180,6 +193,7 @@ void Connection::closed() {
   closed_ = true;
   leaveWaiting();
   if (authTimer_) authTimer_->cancel();
+  if (silenceTimer_) silenceTimer_->cancel();
   if (idleTimer_) idleTimer_->cancel();
   if (announced_) {
     announced_ = false;
@@ -198,11 +212,12 @@ void Connection::pairingChanged(std::string_view storedKey) {
 
 void Connection::armIdleCheck() {
   std::weak_ptr<Connection> weak = weak_from_this();
-  idleTimer_ = services_.main.postAfter(link_limits::kIdleAfterAuth, [weak] {
+  idleTimer_ = services_.main.postAfter(link_limits::kIdleCheck, [weak] {
     const auto self = weak.lock();
     if (!self || self->closed_) return;
-    if (self->active_) {
-      self->active_ = false;
+    self->quietChecks_ = self->active_ ? 0 : self->quietChecks_ + 1;
+    self->active_ = false;
+    if (self->quietChecks_ * link_limits::kIdleCheck < link_limits::kIdleAfterAuth) {
       self->armIdleCheck();
       return;
     }
@@ -214,7 +229,7 @@ void Connection::armIdleCheck() {
 void Connection::leaveWaiting() {
   if (!waiting_) return;
   waiting_ = false;
-  if (*awaiting_ > 0) --*awaiting_;
+  if (room_->awaiting > 0) --room_->awaiting;
 }
 
 }  // namespace halyard

@@ -14,10 +14,10 @@ namespace halyard {
 class Connection final : public TurnSink, public std::enable_shared_from_this<Connection> {
  public:
   Connection(const AgentServer::Services& services, BackendFactory makeBackend,
-             std::shared_ptr<WireTransport> transport, std::shared_ptr<size_t> awaiting,
-             std::shared_ptr<LogThrottle> authFailures);
+             std::shared_ptr<WireTransport> transport, std::shared_ptr<WaitingRoom> room,
+             std::shared_ptr<LogThrottle> authFailures, Clock::Duration arrivedAt);
 
-  // Keeps itself alive until its stream ends, writes the challenge and arms the time limit.
+  // Keeps itself alive until its stream ends, writes the challenge and arms the time limits.
   void start();
   // Seals and writes one event; dropped before authentication or when it cannot be sealed.
   void send(const wire::Event& event) override;
@@ -32,6 +32,11 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
 
   bool awaitingAuthentication() const { return waiting_ && !closed_; }
   const std::string& source() const { return source_; }
+  bool openedUnderPairingKey() const { return transport_->openedUnderPairingKey(); }
+  // Whether the peer has sent anything at all.
+  bool heardFrom() const { return heard_; }
+  // When it arrived, on the server's monotonic clock.
+  Clock::Duration arrivedAt() const { return arrivedAt_; }
 
  private:
   void receive(std::string_view bytes);
@@ -45,12 +50,14 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   void closeItself();
   void closed();
   void leaveWaiting();
+  // Seals and writes one event without counting it as a reply to the phone.
+  void write(const wire::Event& event);
   void armIdleCheck();
 
   AgentServer::Services services_;  // references to what outlives every connection
   BackendFactory makeBackend_;
   std::shared_ptr<WireTransport> transport_;
-  std::shared_ptr<size_t> awaiting_;
+  std::shared_ptr<WaitingRoom> room_;
   std::shared_ptr<LogThrottle> authFailures_;
   std::string source_;
   wire::LineFramer framer_;
@@ -61,10 +68,15 @@ class Connection final : public TurnSink, public std::enable_shared_from_this<Co
   bool waiting_ = true;  // counted among the connections awaiting authentication
   bool refused_ = false;
   bool closed_ = false;
+  bool heard_ = false;
+  Clock::Duration arrivedAt_;
   std::optional<common::CancelFlag> authTimer_;
+  std::optional<common::CancelFlag> silenceTimer_;  // for a stranger that sends nothing
   std::string phoneKey_;  // the stored phone key this connection authenticated with
-  // A line went either way since the last idle check; a check that finds none ends the stream.
+  // The phone sent a line or was sent a reply since the last idle check; the checks in a row
+  // that found neither.
   bool active_ = false;
+  int quietChecks_ = 0;
   std::optional<common::CancelFlag> idleTimer_;
 };
 

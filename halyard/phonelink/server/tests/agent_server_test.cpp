@@ -190,9 +190,18 @@ TEST_F(AgentServerTest, UnauthenticatedPeersAreHeldShort) {
     EXPECT_TRUE(p->waitForClose());
     EXPECT_FALSE(p->nextLine());
   }
+  {  // not a byte within 3 to 6 s
+    auto p = phone();
+    ASSERT_TRUE(p->nextLine());
+    main.advance(2900ms);
+    EXPECT_EQ(p->pendingLines(), 0u);
+    main.advance(3200ms);
+    EXPECT_TRUE(p->waitForClose());
+  }
   {  // no authentication within 10 s
     auto p = phone();
     ASSERT_TRUE(p->nextLine());
+    p->send("{\"kind\":");
     main.advance(9900ms);
     EXPECT_EQ(p->pendingLines(), 0u);
     main.advance(200ms);
@@ -224,7 +233,7 @@ TEST_F(AgentServerTest, StrangersWaitingForAuthenticationOnlyDisplaceThemselves)
   for (size_t i = 0; i < flood.size(); ++i) EXPECT_EQ(flood[i]->closes, i + 4 < flood.size() ? 1 : 0) << i;
 
   // Every other place taken by one stranger per host: a newcomer takes the place of the oldest
-  // of the host holding the most.
+  // waiting one.
   std::vector<std::shared_ptr<FakeTransport>> hosts;
   for (size_t i = server.awaitingAuthentication(); i < link_limits::kAwaitingAuth; ++i) {
     hosts.push_back(std::make_shared<FakeTransport>());
@@ -232,6 +241,7 @@ TEST_F(AgentServerTest, StrangersWaitingForAuthenticationOnlyDisplaceThemselves)
     server.accept(hosts.back());
   }
   ASSERT_EQ(server.awaitingAuthentication(), link_limits::kAwaitingAuth);
+  main.advance(link_limits::kHandshakeGrace);
   auto phone = std::make_shared<FakeTransport>();
   phone->from = "192.0.2.2";
   server.accept(phone);
@@ -244,6 +254,7 @@ TEST_F(AgentServerTest, StrangersWaitingForAuthenticationOnlyDisplaceThemselves)
   // Thirty tries of the phone while the strangers keep reopening: every one gets through.
   int through = 0;
   for (int attempt = 0; attempt < 30; ++attempt) {
+    main.advance(link_limits::kHandshakeGrace);
     for (int i = 0; i < 3; ++i) {
       flood.push_back(std::make_shared<FakeTransport>());
       flood.back()->from = "192.0.2.66";
@@ -286,22 +297,82 @@ TEST_F(AgentServerTest, UnpairingOrPairingAnotherPhoneEndsItsConnectionsAtOnce) 
   }
 }
 
-TEST_F(AgentServerTest, AnAuthenticatedConnectionWithoutLinesIsClosed) {
+TEST_F(AgentServerTest, AnAuthenticatedPhoneSilentForTenMinutesIsClosedWithinHalfAMinuteMore) {
   const crypto::Key32 key = pairPhone();
-  auto busy = std::make_shared<FakeTransport>();
-  server.accept(busy);
-  auto busyCodec = authenticate(*busy, key);
-  auto idle = std::make_shared<FakeTransport>();
-  server.accept(idle);
-  (void)authenticate(*idle, key);
-  for (int period = 0; period < 3; ++period) {
-    busy->deliver(busyCodec.seal({.kind = "status"}));
-    main.advance(link_limits::kIdleAfterAuth);
-  }
-  EXPECT_EQ(idle->closes, 1);
-  EXPECT_EQ(busy->closes, 0);
+  auto silent = std::make_shared<FakeTransport>();
+  server.accept(silent);
+  (void)authenticate(*silent, key);  // "ready" goes out: this side's word, not the phone's
+  auto speaks = std::make_shared<FakeTransport>();
+  server.accept(speaks);
+  auto codec = authenticate(*speaks, key);
+  main.advance(9min);
+  speaks->deliver(codec.seal({.kind = "resume"}));  // answered at once ("unknown")
+  main.advance(59s);
+  EXPECT_EQ(silent->closes, 0) << "at 9:59";
+  main.advance(31s);
+  EXPECT_EQ(silent->closes, 1) << "at 10:30";
+  EXPECT_EQ(speaks->closes, 0);
+  main.advance(8min + 29s);
+  EXPECT_EQ(speaks->closes, 0) << "9:59 after its last request";
+  main.advance(31s);
+  EXPECT_EQ(speaks->closes, 1) << "10:30 after its last request";
   EXPECT_TRUE(logs.contains(LogCategory::server, "closing an idle connection"));
-  busy->close();
+}
+
+TEST_F(AgentServerTest, ThePhonesConnectionKeepsItsPlaceForItsHandshakeWhateverStrangersDo) {
+  const crypto::Key32 key = pairPhone();
+  // The oldest place: the phone's punched stream, still in its handshake.
+  auto punched = std::make_shared<FakeTransport>();
+  punched->punched = true;
+  punched->from = "punched";
+  server.accept(punched);
+  // Every other place: one stranger per address, the first eight having sent a byte.
+  std::vector<std::shared_ptr<FakeTransport>> strangers;
+  auto stranger = [&](const std::string& from) {
+    strangers.push_back(std::make_shared<FakeTransport>());
+    strangers.back()->from = from;
+    server.accept(strangers.back());
+    return strangers.back();
+  };
+  const auto closed = [&] {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < strangers.size(); ++i)
+      if (strangers[i]->closes) out.push_back(i);
+    return out;
+  };
+  for (size_t i = 1; i < link_limits::kAwaitingAuth; ++i) {
+    auto t = stranger("198.51.100." + std::to_string(i));
+    if (i <= 8) t->deliver("{");
+  }
+  ASSERT_EQ(server.awaitingAuthentication(), link_limits::kAwaitingAuth);
+  main.advance(link_limits::kHandshakeGrace);
+  // The phone's address sorts before every stranger's.
+  auto phone = std::make_shared<FakeTransport>();
+  phone->from = "10.0.0.2";
+  server.accept(phone);
+  EXPECT_EQ(closed(), std::vector<size_t>{8}) << "the oldest that said nothing went";
+
+  // One address, or one IPv6 /64, displaces one connection a second; its next newcomer goes.
+  stranger("203.0.113.1");
+  stranger("203.0.113.1");
+  stranger("2001:db8:0:7::1");
+  stranger("2001:db8:0:7::2");
+  EXPECT_EQ(closed(), (std::vector<size_t>{8, 9, 10, 32, 34}));
+  // Strangers from ever new addresses take the places of all that had their chance (the
+  // phone's, in its handshake, is not one of them), then wait beside the new ones up to the
+  // ceiling, and past it are closed at once.
+  for (int i = 0; i < 28; ++i) stranger("192.0.2." + std::to_string(100 + i));
+  EXPECT_EQ(closed().size(), 5u + 28u);
+  for (size_t i = server.awaitingAuthentication(); i < link_limits::kAwaitingCeiling; ++i)
+    EXPECT_EQ(stranger("192.0.3." + std::to_string(i))->closes, 0);
+  EXPECT_EQ(server.awaitingAuthentication(), link_limits::kAwaitingCeiling);
+  EXPECT_EQ(stranger("192.0.2.200")->closes, 1);
+  EXPECT_EQ(phone->closes, 0);
+  EXPECT_EQ(punched->closes, 0) << "a stream opened under the key is never displaced";
+
+  auto codec = authenticate(*phone, key);
+  EXPECT_EQ(codec.open(phone->sent.substr(0, phone->sent.size() - 1))->kind, "ready");
+  EXPECT_EQ(phone->closes, 0);
 }
 
 TEST_F(AgentServerTest, FailedAuthenticationsAreLoggedEscapedAndFew) {
@@ -384,7 +455,7 @@ TEST_F(AgentServerTest, AServerThatGoesAwayEndsItsConnectionsFirst) {
   const crypto::Key32 key = pairPhone();
   auto transport = std::make_shared<FakeTransport>();
   {
-    AgentServer second{{store, index, turns, monitor, main, workers, advertiser}, backends.factory(), 0};
+    AgentServer second{{store, index, turns, monitor, main, workers, advertiser, &clock}, backends.factory(), 0};
     second.accept(transport);
     authenticate(*transport, key);
     main.runPending();

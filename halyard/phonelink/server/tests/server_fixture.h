@@ -39,6 +39,7 @@ class FakeTransport final : public WireTransport {
   }
   void close() override { ++closes; }
   std::string source() const override { return from; }
+  bool openedUnderPairingKey() const override { return punched; }
   void deliver(std::string_view bytes) {
     if (onBytes) onBytes(bytes);
   }
@@ -46,6 +47,7 @@ class FakeTransport final : public WireTransport {
   int closes = 0;
   std::string sent;
   std::string from = "192.0.2.7";
+  bool punched = false;
 };
 
 class ServerFixture {
@@ -82,7 +84,7 @@ class ServerFixture {
   CountingIndexSource index;
   NoAdvertiser advertiser;
   FakeFactory backends;
-  AgentServer server{{store, index, turns, monitor, main, workers, advertiser}, backends.factory(), 0};
+  AgentServer server{{store, index, turns, monitor, main, workers, advertiser, &clock}, backends.factory(), 0};
   int monitorChanges = 0;
 };
 

@@ -72,7 +72,8 @@ TEST(PhoneLinkProtocolVectors, EndpointsTagMatches) {
   record.heartbeatAt = 12;  // not covered
   EXPECT_EQ(hex(peerEndpointsTag(key(kChannelKey), record)), kEndpointsTag);
   record.endpointsTag = unhex(kEndpointsTag);
-  EXPECT_TRUE(endpointsVouched(key(kChannelKey), record));
+  EXPECT_TRUE(endpointsVouched(key(kChannelKey), record, DeviceRole::phone));
+  EXPECT_FALSE(endpointsVouched(key(kChannelKey), record, DeviceRole::mac)) << "tagged by the phone, not by us";
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ http::Response HttpTransport::Impl::handle(http::Request& req) {
   if (!request_origin_allowed(req.header("Origin"), req.header("Host"), bound_to_loopback)) return status_only(403);
   const std::string* authorization = req.header("Authorization");
   if (!bearer_matches(authorization ? *authorization : std::string_view(), token)) {
-    auto res = status_only(401);
+    // With a body, a client's error says why (an empty one leaves the message blank).
+    auto res = json_reply(401, rpc_error(nullptr, kUnauthorized, std::string(kUnauthorizedMessage)));
     res.set_header("WWW-Authenticate", "Bearer");
     return res;
   }

@@ -7,6 +7,7 @@
 #include "quarry/mcp/tools.h"
 #include "shared_embedder.h"
 #include "texts.h"
+#include "tool_args.h"
 
 namespace quarry::mcp {
 namespace {
@@ -66,7 +67,7 @@ std::optional<nlohmann::json> McpServer::handle(const nlohmann::json& request, c
   if (method == "initialize") return rpc_result(id, initialize_result(params));
   if (method == "tools/list") return rpc_result(id, {{"tools", tool_definitions()}});
   if (method == "tools/call") return tools_call(id, params, call);
-  return rpc_error(id, kMethodNotFound, "method not found: " + method);
+  return rpc_error(id, kMethodNotFound, "method not found: " + shown_argument(method));
 }
 
 bool McpServer::begin_ask() {

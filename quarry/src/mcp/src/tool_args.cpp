@@ -58,6 +58,13 @@ std::optional<std::string> arg_filter(const nlohmann::json& args, std::string_vi
   return std::string(trimmed);
 }
 
+std::string shown_argument(std::string_view value) {
+  constexpr size_t kShownChars = 200;
+  const size_t chars = text::char_count(value);
+  if (chars <= kShownChars) return std::string(value);
+  return std::string(text::prefix_chars(value, kShownChars)) + "… (" + std::to_string(chars) + " characters)";
+}
+
 uint64_t clamp_count(std::optional<uint64_t> value, uint64_t fallback, uint64_t zero_as, uint64_t max) {
   if (!value) return fallback;
   if (*value == 0) return zero_as;

@@ -21,6 +21,10 @@ std::optional<std::string> arg_filter(const nlohmann::json& args, std::string_vi
 // The raw string value, if the property is one.
 std::optional<std::string> arg_string(const nlohmann::json& args, std::string_view key);
 
+// A value from the caller as a message shows it: whole up to 200 characters, else its start,
+// "…" and how long it was, so that no message grows with what was sent.
+std::string shown_argument(std::string_view value);
+
 // Clamps a count: absent gives `fallback`, 0 gives `zero_as`, above `max` gives `max`.
 uint64_t clamp_count(std::optional<uint64_t> value, uint64_t fallback, uint64_t zero_as, uint64_t max);
 

@@ -17,6 +17,9 @@ struct ToolProperty {
   std::string_view description;
   bool required = false;
   std::span<const std::string_view> values = {};  // the allowed values, when limited
+  // The longest text taken, in characters (0 for numbers): a longer one is refused before the
+  // tool runs, as is any text with a NUL in it, so neither reaches the index's queries.
+  size_t max_chars = 0;
 };
 
 struct ToolRow {
@@ -31,5 +34,8 @@ std::span<const ToolRow> tool_rows();
 
 // The row of the tool with this exact name, or nullptr.
 const ToolRow* find_tool(std::string_view name);
+
+// Refuses a text argument of the row that is longer than its max_chars or holds a NUL.
+Result<void> check_text_arguments(const ToolRow& row, const nlohmann::json& args);
 
 }  // namespace quarry::mcp

@@ -1,5 +1,6 @@
 #include "quarry/mcp/rpc.h"
 #include "quarry/mcp/server.h"
+#include "tool_args.h"
 #include "tool_table.h"
 
 namespace quarry::mcp {
@@ -22,9 +23,10 @@ nlohmann::json McpServer::tools_call(const nlohmann::json& id, const nlohmann::j
     if (auto a = params.find("arguments"); a != params.end()) args = *a;
   }
   const ToolRow* tool = find_tool(name);
-  if (tool == nullptr) return rpc_error(id, kInvalidParams, "unknown tool: " + name);
+  if (tool == nullptr) return rpc_error(id, kInvalidParams, "unknown tool: " + shown_argument(name));
 
   auto run = [&]() -> Result<std::string> {
+    TRY_VOID(check_text_arguments(*tool, args));
     auto lease = TRY(pool_.acquire());
     ToolContext ctx{*this, *lease, call};
     return tool->handler(ctx, args);

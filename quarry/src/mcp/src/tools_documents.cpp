@@ -40,7 +40,7 @@ Result<DocumentInfo> find_document(ToolContext& ctx, const nlohmann::json& args)
     }
     if (!doc) {
       return common::fail(
-          Error("no indexed document at \"" + *rel_path + "\" — try list_documents or sync_status"));
+          Error("no indexed document at \"" + shown_argument(*rel_path) + "\" — try list_documents or sync_status"));
     }
     return std::move(*doc);
   }

@@ -33,7 +33,7 @@ Result<std::vector<SearchHit>> run_search(ToolContext& ctx, const std::string& q
     QueryVector vector{TRY(embedder->embed_query(query)), embedder->id()};
     return TRY(semantic_search(ctx.db, vector, limit));
   }
-  return common::fail(Error("unknown mode \"" + mode + "\" (hybrid, keyword, or semantic)"));
+  return common::fail(Error("unknown mode \"" + shown_argument(mode) + "\" (hybrid, keyword, or semantic)"));
 }
 
 }  // namespace

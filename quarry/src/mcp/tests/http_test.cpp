@@ -93,8 +93,13 @@ TEST_F(HttpTest, RoutingAndBearerChecks) {
     EXPECT_EQ(r.status, c.status) << c.raw;
     if (c.status == 401) {
       EXPECT_EQ(r.headers["www-authenticate"], "Bearer") << c.raw;
-    }
-    if (c.status != 200) {
+      // A body that says why, so that a client's error is not blank.
+      EXPECT_EQ(r.headers["content-type"], "application/json") << c.raw;
+      EXPECT_EQ(r.body, R"j({"error":{"code":-32001,"message":"unauthorized: the request needs the header )j"
+                        R"j(\"Authorization: Bearer <token>\" with this server's token (`quarry connect --token-only` )j"
+                        R"j(prints it)"},"id":null,"jsonrpc":"2.0"})j")
+          << c.raw;
+    } else if (c.status != 200) {
       EXPECT_EQ(r.body, "") << c.raw;
     }
   }

@@ -259,6 +259,48 @@ TEST_F(ToolsTest, SearchQueriesAreBounded) {
             err("query has more than 64 different words; search with fewer"));
 }
 
+// What a caller sends is bounded before it reaches the index, and never echoed whole: a text
+// longer than its argument takes or holding a NUL is refused naming the argument, a value an
+// error names is cut to its start, and a filter at its limit still runs.
+TEST_F(ToolsTest, ArgumentsAreBoundedBeforeTheIndexAndNeverEchoedWhole) {
+  add_sample();
+  const std::string long_path(100'000, 'p');
+  const std::string cut_path = std::string(200, 'q') + "… (3000 characters)";
+  const std::string with_nul = std::string("tax\0refund", 10);
+  struct Case {
+    const char* tool;
+    json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"get_document", {{"rel_path", long_path}}, err("'rel_path' is 100000 characters long; at most 4096 are taken")},
+      {"get_document", {{"rel_path", std::string(3000, 'q')}},
+       err("no indexed document at \"" + cut_path + "\" — try list_documents or sync_status")},
+      {"reindex_file", {{"rel_path", long_path}}, err("'rel_path' is 100000 characters long; at most 4096 are taken")},
+      {"search_documents", {{"query", with_nul}}, err("'query' holds a NUL character (U+0000), which no query can hold")},
+      {"search_documents", {{"query", "tax"}, {"mode", std::string(5000, 'K')}},
+       err("'mode' is 5000 characters long; at most 100 are taken")},
+      {"list_documents", {{"filter", std::string(1 << 20, 'f')}},
+       err("'filter' is 1048576 characters long; at most 1000 are taken")},
+      {"list_documents", {{"filter", std::string(1000, 'f')}}, "No documents match."},
+      {"list_documents", {{"tag", with_nul}}, err("'tag' holds a NUL character (U+0000), which no tag can hold")},
+      {"search_facts", {{"value_contains", std::string(1001, 'v')}},
+       err("'value_contains' is 1001 characters long; at most 1000 are taken")},
+      {"ask", {{"question", std::string(4001, 'a')}}, err("'question' is 4001 characters long; at most 4000 are taken")},
+  };
+  for (const Case& c : cases) {
+    const ToolAnswer answer = call_tool(c.tool, c.args);
+    EXPECT_EQ(answer.text, c.text) << c.tool << " " << c.args.dump().substr(0, 80);
+    EXPECT_EQ(answer.is_error, c.text.starts_with("error: ")) << c.tool;
+  }
+  // A tool or method name is cut too.
+  const auto unknown = server().tools_call(1, {{"arguments", json::object()}, {"name", std::string(10'000, 'n')}});
+  EXPECT_EQ(unknown.at("error").at("message"), "unknown tool: " + std::string(200, 'n') + "… (10000 characters)");
+  const auto method = server().handle({{"id", 1}, {"jsonrpc", "2.0"}, {"method", std::string(10'000, 'm')}}, {});
+  ASSERT_TRUE(method.has_value());
+  EXPECT_EQ(method->at("error").at("message"), "method not found: " + std::string(200, 'm') + "… (10000 characters)");
+}
+
 TEST_F(ToolsTest, GetDocumentReadsOverlappingChunksOnce) {
   config.index.chunk_target_tokens = 100;
   config.index.chunk_overlap_tokens = 20;

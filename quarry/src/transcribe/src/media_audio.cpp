@@ -1,13 +1,17 @@
 #include "quarry/transcribe/media_audio.h"
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/declared_length.h"
 #include "quarry/core/text.h"
 
 namespace quarry::transcribe {
@@ -39,22 +43,51 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-// The duration the container declares, as ffprobe reads it; none when it cannot tell.
-std::optional<double> declared_seconds(const std::filesystem::path& ffmpeg, const std::filesystem::path& path) {
+// What the container declares, as ffprobe reads it; a value it cannot tell stays empty.
+struct Declared {
+  std::optional<double> seconds;
+  std::optional<int> lowest_sample_rate;  // of its audio streams
+};
+
+std::optional<double> number(std::string_view text) {
+  const std::string value(text);
+  char* end = nullptr;
+  const double n = std::strtod(value.c_str(), &end);
+  if (end == value.c_str() || *end != '\0' || !std::isfinite(n) || n < 0) return std::nullopt;
+  return n;
+}
+
+Declared declared_by(const std::filesystem::path& ffmpeg, const std::filesystem::path& path) {
   std::filesystem::path ffprobe = ffmpeg.has_parent_path() ? ffmpeg.parent_path() / "ffprobe" : "ffprobe";
-  std::vector<std::string> args = {"-v", "error", "-show_entries", "format=duration", "-of",
-                                   "default=noprint_wrappers=1:nokey=1"};
+  std::vector<std::string> args = {"-v", "error", "-show_entries", "stream=codec_type,sample_rate:format=duration",
+                                   "-of", "default=noprint_wrappers=1"};
   for (auto& arg : input_args(path)) args.push_back(std::move(arg));
   common::ChildOptions options;
   options.time_limit = std::chrono::seconds(30);
-  options.max_stdout = 4096;
+  options.max_stdout = 64 << 10;
   auto run = common::run_child(ffprobe, args, options);
-  if (!run.ok() || !run->succeeded()) return std::nullopt;
-  std::string text(quarry::text::trim(run->out));
-  char* end = nullptr;
-  double seconds = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return std::nullopt;
-  return seconds;
+  Declared declared;
+  if (!run.ok() || !run->succeeded()) return declared;
+  // "key=value" lines: each stream's codec_type before its sample_rate, the format's duration last.
+  bool audio = false;
+  std::string_view rest = run->out;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = quarry::text::trim(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "codec_type") {
+      audio = value == "audio";
+    } else if (key == "sample_rate" && audio) {
+      if (const auto rate = number(value); rate && *rate < double(INT32_MAX))
+        declared.lowest_sample_rate = std::min(declared.lowest_sample_rate.value_or(INT32_MAX), int(*rate));
+    } else if (key == "duration") {
+      declared.seconds = number(value);
+    }
+  }
+  return declared;
 }
 
 // "ffmpeg failed for {file}: {why}", with what ffmpeg said on its error stream.
@@ -68,7 +101,7 @@ Error ffmpeg_failed(const std::string& shown, std::string why, const std::string
 
 DecodeLimits decode_limits(std::optional<double> seconds, std::chrono::milliseconds time_floor) {
   DecodeLimits limits;
-  if (seconds) limits.max_seconds = std::min(kMaxAudioSeconds, 2 * *seconds + 60);
+  if (seconds) limits.max_seconds = std::min(kMaxAudioSeconds, common::longest_decode_seconds(*seconds));
   limits.time_limit = time_floor + std::chrono::milliseconds(static_cast<int64_t>(
                                        std::ceil(limits.max_seconds * kDecodeShareOfLength * 1000)));
   return limits;
@@ -82,27 +115,53 @@ std::filesystem::path find_ffmpeg() {
   return "ffmpeg";
 }
 
-Result<std::vector<float>> decode_audio(const std::filesystem::path& path, const std::filesystem::path& shown_as,
-                                        const DecoderOptions& options) {
+Result<uint64_t> decode_audio_windows(const std::filesystem::path& path, const std::filesystem::path& shown_as,
+                                      size_t window_samples, const SampleWindowSink& sink,
+                                      const DecoderOptions& options) {
   const std::filesystem::path ffmpeg = options.ffmpeg.value_or(find_ffmpeg());
-  const std::optional<double> declared = declared_seconds(ffmpeg, path);
-  const DecodeLimits limits = decode_limits(declared, options.time_floor);
-  const size_t max_bytes = static_cast<size_t>(limits.max_seconds) * kBytesPerSecond;
+  const std::string shown = shown_as.string();
+  const Declared declared = declared_by(ffmpeg, path);
+  if (declared.seconds && *declared.seconds > kMaxAudioSeconds)
+    return common::fail(Error(shown + " declares " + seconds_text(*declared.seconds) + " s of audio, more than the " +
+                              seconds_text(kMaxAudioSeconds) + " s quarry transcribes"));
+  if (declared.lowest_sample_rate && *declared.lowest_sample_rate < kMinSourceSampleRate)
+    return common::fail(Error(shown + " declares audio sampled at " + std::to_string(*declared.lowest_sample_rate) +
+                              " Hz, too slow to carry speech (quarry transcribes " +
+                              std::to_string(kMinSourceSampleRate) + " Hz and faster)"));
+  const DecodeLimits limits = decode_limits(declared.seconds, options.time_floor);
+  const uint64_t max_bytes = uint64_t(limits.max_seconds) * kBytesPerSecond;
+  window_samples = std::max<size_t>(window_samples, 1);
+  const size_t window_bytes = window_samples * sizeof(float);
 
-  std::vector<float> samples;
-  if (declared) samples.reserve(static_cast<size_t>(std::min(limits.max_seconds, *declared + 1) * kSampleRate));
-  size_t bytes = 0;
+  std::vector<float> window(window_samples);
+  size_t filled = 0;  // bytes of `window`
+  uint64_t bytes = 0;
   bool over_cap = false;
+  std::optional<Error> sink_error;
+  const auto hand_on = [&](size_t samples) {
+    auto taken = sink(std::span<const float>(window.data(), samples));
+    if (!taken.ok()) sink_error = std::move(taken).error();
+    return taken.ok();
+  };
   common::ChildOptions child;
   child.time_limit = limits.time_limit;
+  child.limit_excludes_on_stdout = true;
   child.on_stdout = [&](std::string_view piece) {
     if (bytes + piece.size() > max_bytes) {
       over_cap = true;
       return false;
     }
-    samples.resize((bytes + piece.size() + sizeof(float) - 1) / sizeof(float));
-    std::memcpy(reinterpret_cast<char*>(samples.data()) + bytes, piece.data(), piece.size());
     bytes += piece.size();
+    while (!piece.empty()) {
+      const size_t n = std::min(piece.size(), window_bytes - filled);
+      std::memcpy(reinterpret_cast<char*>(window.data()) + filled, piece.data(), n);
+      filled += n;
+      piece.remove_prefix(n);
+      if (filled == window_bytes) {
+        filled = 0;
+        if (!hand_on(window_samples)) return false;
+      }
+    }
     return true;
   };
   std::vector<std::string> args = {"-v", "error", "-nostdin"};
@@ -111,8 +170,8 @@ Result<std::vector<float>> decode_audio(const std::filesystem::path& path, const
   auto run = common::run_child(ffmpeg, args, child);
   if (!run.ok())
     return common::fail(Error(run.error().message()).context("could not run ffmpeg — install it with `sudo apt install ffmpeg`"));
+  if (sink_error) return common::fail(std::move(*sink_error));
 
-  const std::string shown = shown_as.string();
   switch (run->ending) {
     case common::ChildEnding::Exited:
       if (run->exit_code != 0) {
@@ -133,13 +192,28 @@ Result<std::vector<float>> decode_audio(const std::filesystem::path& path, const
     case common::ChildEnding::OutputTooLarge:
     case common::ChildEnding::Stopped: {
       std::string why = over_cap ? "it decoded more than " + seconds_text(limits.max_seconds) + " s of audio" +
-                                       (declared ? " from a file that declares " + seconds_text(*declared) + " s" : "")
+                                       (declared.seconds ? " from a file that declares " + seconds_text(*declared.seconds) + " s" : "")
                                  : "it was stopped";
       return common::fail(ffmpeg_failed(shown, why, run->err));
     }
   }
-  samples.resize(bytes / sizeof(float));  // trailing bytes of an incomplete sample are dropped
-  if (samples.empty()) return common::fail(Error("no audio stream in " + shown));
+  const uint64_t samples = bytes / sizeof(float);  // trailing bytes of an incomplete sample are dropped
+  if (samples == 0) return common::fail(Error("no audio stream in " + shown));
+  const double decoded_seconds = double(samples) / kSampleRate;
+  if (declared.seconds && decoded_seconds < common::shortest_decode_seconds(*declared.seconds))
+    return common::fail(Error("ffmpeg failed for " + shown + ": it decoded only " + seconds_text(decoded_seconds) +
+                              " s of audio from a file that declares " + seconds_text(*declared.seconds) + " s"));
+  if (const size_t last = filled / sizeof(float); last > 0 && !hand_on(last)) return common::fail(std::move(*sink_error));
+  return samples;
+}
+
+Result<std::vector<float>> decode_audio(const std::filesystem::path& path, const std::filesystem::path& shown_as,
+                                        const DecoderOptions& options) {
+  std::vector<float> samples;
+  TRY_VOID(decode_audio_windows(path, shown_as, size_t(60) * kSampleRate, [&](std::span<const float> window) {
+    samples.insert(samples.end(), window.begin(), window.end());
+    return Result<void>();
+  }, options));
   return samples;
 }
 

@@ -97,15 +97,33 @@ Transcriber::~Transcriber() { whisper_free(context_); }
 
 Result<std::vector<std::string>> Transcriber::transcribe(const std::filesystem::path& path,
                                                          const std::filesystem::path& shown_as) {
-  auto samples = TRY(decode_audio(path, shown_as, options_.decoder));
-  return std::vector<std::string>{TRY(transcribe_samples(samples))};
+  last_library_error.clear();
+  std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(context_));
+  if (!state) return common::fail(library_error("could not create whisper state"));
+  // One window is held while the next decodes, so that the last one is known when it is run.
+  WindowStitcher stitcher;
+  std::vector<float> held;
+  const auto run = [&](std::span<const float> audio) -> Result<std::vector<Segment>> {
+    return run_whisper(state.get(), audio);
+  };
+  TRY_VOID(decode_audio_windows(path, shown_as, kTranscribeWindowSamples, [&](std::span<const float> window) -> Result<void> {
+    if (!held.empty()) TRY_VOID(stitcher.add(held, false, run));
+    held.assign(window.begin(), window.end());
+    return {};
+  }, options_.decoder));
+  TRY_VOID(stitcher.add(held, true, run));
+  return std::vector<std::string>{transcript_text(stitcher.segments())};
 }
 
 Result<std::string> Transcriber::transcribe_samples(std::span<const float> samples) const {
   last_library_error.clear();
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(context_));
   if (!state) return common::fail(library_error("could not create whisper state"));
+  return transcript_text(TRY(run_whisper(state.get(), samples)));
+}
 
+Result<std::vector<Segment>> Transcriber::run_whisper(whisper_state* state, std::span<const float> samples) const {
+  last_library_error.clear();
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
   params.language = "auto";
@@ -115,16 +133,47 @@ Result<std::string> Transcriber::transcribe_samples(std::span<const float> sampl
   params.print_timestamps = false;
   params.print_special = false;
   if (options_.threads > 0) params.n_threads = options_.threads;
-  if (whisper_full_with_state(context_, state.get(), params, samples.data(), static_cast<int>(samples.size())) != 0)
+  if (whisper_full_with_state(context_, state, params, samples.data(), static_cast<int>(samples.size())) != 0)
     return common::fail(library_error("whisper transcription failed"));
 
   std::vector<Segment> segments;
-  const int count = whisper_full_n_segments_from_state(state.get());
+  const int count = whisper_full_n_segments_from_state(state);
   for (int i = 0; i < count; ++i) {
-    const char* text = whisper_full_get_segment_text_from_state(state.get(), i);
-    if (text != nullptr) segments.push_back({whisper_full_get_segment_t0_from_state(state.get(), i), text});
+    const char* text = whisper_full_get_segment_text_from_state(state, i);
+    if (text != nullptr)
+      segments.push_back({whisper_full_get_segment_t0_from_state(state, i), text,
+                          whisper_full_get_segment_t1_from_state(state, i)});
   }
-  return transcript_text(segments);
+  return segments;
+}
+
+Result<void> WindowStitcher::add(std::span<const float> window, bool last, const RunWindow& run) {
+  carried_.insert(carried_.end(), window.begin(), window.end());
+  std::vector<Segment> found = TRY(run(carried_));
+  const int64_t end_cs = int64_t(carried_.size()) * 100 / kSampleRate;
+  // Where the next run starts, in hundredths of a second of what was run: the window's end when
+  // this is the last one. Otherwise its last segment may have been cut by the window's end, so it
+  // is heard again from its start with what follows; when it starts too early to be carried
+  // (or nothing was heard), the window's last stretch after the last segment is.
+  int64_t carry_from = end_cs;
+  if (!last) {
+    constexpr int64_t kMaxCarryCs = 3000;  // one of the model's windows
+    if (!found.empty() && found.back().start_cs > 0 && end_cs - found.back().start_cs <= kMaxCarryCs) {
+      carry_from = found.back().start_cs;
+      found.pop_back();
+    } else {
+      carry_from = std::max(found.empty() ? 0 : found.back().end_cs, end_cs - kMaxCarryCs);
+    }
+  }
+  for (Segment& segment : found) {
+    segment.start_cs += start_cs_;
+    segment.end_cs += start_cs_;
+    segments_.push_back(std::move(segment));
+  }
+  const size_t kept = std::min(carried_.size(), size_t(carry_from) * kSampleRate / 100);
+  carried_.erase(carried_.begin(), carried_.begin() + ptrdiff_t(kept));
+  start_cs_ += int64_t(kept) * 100 / kSampleRate;
+  return {};
 }
 
 }  // namespace quarry::transcribe

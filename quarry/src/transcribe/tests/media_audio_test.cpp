@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <span>
+#include <vector>
 
 #include "fixtures.h"
 #include "testkit/result_checks.h"
@@ -62,7 +65,7 @@ TEST(DecodeAudio, APlaylistDisguisedAsMediaIsNotFollowedOutOfTheFolder) {
 TEST(DecodeAudio, FailuresOfTheDecoderNameTheFile) {
   testkit::TempDir dir;
   auto media = dir.write("memo.m4a", "not really audio");
-  const std::string probe_one_second = "echo 1.000000";
+  const std::string probe_one_second = "echo codec_type=audio; echo sample_rate=44100; echo duration=1.000000";
   struct Case {
     std::string ffmpeg;  // the fake program's script
     std::string message;
@@ -84,6 +87,112 @@ TEST(DecodeAudio, FailuresOfTheDecoderNameTheFile) {
     EXPECT_EQ(error.display(), c.message);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.message;  // the hung decoder was ended
   }
+}
+
+// What the container declares is held against the decode: too long or too slow a stream is
+// refused before the decoder starts, and a decode far shorter than declared after it ends.
+TEST(DecodeAudio, WhatAFileDeclaresIsHeldAgainstWhatItDecodesTo) {
+  testkit::TempDir dir;
+  auto media = dir.write("memo.wav", "a header that lies");
+  struct Case {
+    std::string probe;   // what the fake ffprobe prints
+    std::string ffmpeg;  // the fake decoder's script
+    std::string message;
+    bool decoder_runs;
+  } cases[] = {
+      {"echo codec_type=audio; echo sample_rate=1; echo duration=48000.000000", "head -c 64000 /dev/zero",
+       media.string() + " declares 48000 s of audio, more than the 36000 s quarry transcribes", false},
+      {"echo codec_type=video; echo codec_type=audio; echo sample_rate=1; echo duration=3000.0",
+       "head -c 64000 /dev/zero",
+       media.string() + " declares audio sampled at 1 Hz, too slow to carry speech (quarry transcribes 4000 Hz and faster)",
+       false},
+      {"echo codec_type=audio; echo sample_rate=8000; echo duration=600.0", "head -c 64000 /dev/zero",
+       "ffmpeg failed for " + media.string() + ": it decoded only 1 s of audio from a file that declares 600 s", true},
+      {"echo codec_type=audio; echo sample_rate=8000; echo duration=N/A", "head -c 64000 /dev/zero", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe);
+    testkit::TempDir bin;
+    DecoderOptions options;
+    const auto ran = bin / "ffmpeg-ran";
+    options.ffmpeg = fixtures::write_script(bin, "ffmpeg", "touch '" + ran.string() + "'; " + c.ffmpeg);
+    fixtures::write_script(bin, "ffprobe", c.probe);
+    auto decoded = decode_audio(media, media, options);
+    EXPECT_EQ(std::filesystem::exists(ran), c.decoder_runs);
+    if (c.message.empty()) {
+      ASSERT_TRUE(decoded.ok()) << decoded.error().display();
+      EXPECT_EQ(decoded->size(), size_t(kSampleRate));
+      continue;
+    }
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().display(), c.message);
+  }
+}
+
+// A 96 KB WAV whose header says 1 Hz declares 13 hours, which ffmpeg would resample into 3 GB
+// of samples: it is refused from its header, and so is one short enough to pass the length.
+TEST(DecodeAudio, AWavHeaderOfOneHertzIsRefusedBeforeItIsDecoded) {
+  testkit::TempDir dir;
+  for (const size_t data_bytes : {size_t(96'000), size_t(20'000)}) {
+    std::string wav = "RIFF" + std::string(4, '\0') + "WAVEfmt ";
+    const auto le = [&](uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) wav.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    le(16, 4);
+    le(1, 2);  // PCM
+    le(1, 2);  // mono
+    le(1, 4);  // samples per second
+    le(2, 4);  // bytes per second
+    le(2, 2);  // block
+    le(16, 2);  // bits
+    wav += "data";
+    le(uint32_t(data_bytes), 4);
+    wav += std::string(data_bytes, '\x11');
+    const auto file = dir.write("lying.wav", wav);
+    std::vector<size_t> windows;
+    auto decoded = decode_audio_windows(file, "Voice/lying.wav", kSampleRate, [&](std::span<const float> w) {
+      windows.push_back(w.size());
+      return Result<void>();
+    });
+    ASSERT_FALSE(decoded.ok()) << data_bytes << " bytes decoded to " << *decoded << " samples";
+    EXPECT_TRUE(windows.empty());
+    const std::string expected = data_bytes == 96'000
+                                     ? "Voice/lying.wav declares 48000 s of audio, more than the 36000 s quarry transcribes"
+                                     : "Voice/lying.wav declares audio sampled at 1 Hz, too slow to carry speech (quarry "
+                                       "transcribes 4000 Hz and faster)";
+    EXPECT_EQ(decoded.error().display(), expected);
+  }
+}
+
+// The samples come a window at a time and add up to the whole decode; a sink's error ends the
+// decode and is its error.
+TEST(DecodeAudio, SamplesArriveInWindowsThatAddUpToTheWholeDecode) {
+  testkit::TempDir dir;
+  auto tone = fixtures::make_tone(dir, "tone.flac", 3.0);
+  ASSERT_FALSE(tone.empty()) << "ffmpeg could not write tone.flac (./x setup installs ffmpeg)";
+  auto whole = decode_audio(tone, tone);
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  std::vector<float> joined;
+  std::vector<size_t> sizes;
+  auto count = decode_audio_windows(tone, tone, 10'000, [&](std::span<const float> w) {
+    sizes.push_back(w.size());
+    joined.insert(joined.end(), w.begin(), w.end());
+    return Result<void>();
+  });
+  ASSERT_TRUE(count.ok()) << count.error().display();
+  EXPECT_EQ(*count, whole->size());
+  EXPECT_EQ(joined, *whole);
+  ASSERT_EQ(sizes.size(), (whole->size() + 9'999) / 10'000);
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 10'000u) << i;
+
+  int calls = 0;
+  auto stopped = decode_audio_windows(tone, tone, 10'000, [&](std::span<const float>) -> Result<void> {
+    ++calls;
+    return common::fail(Error("the transcriber gave up"));
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().display(), "the transcriber gave up");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(DecodeAudio, RealDecoderRefusesAnUnreadableFileAndAMissingDecoderSaysHowToInstallIt) {

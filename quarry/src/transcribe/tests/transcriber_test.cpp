@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/sha256.h"
 #include "fixtures.h"
@@ -28,6 +32,61 @@ TEST(Transcript, OneLinePerSegmentWithTextStampedWithItsStart) {
   EXPECT_EQ(transcript_text(segments),
             "[00:00] And so my fellow Americans,\n[00:03] ask not\xEF\xBF\xBD\n[75:00] the end");
   EXPECT_EQ(transcript_text({}), "");
+}
+
+// A stand-in for the library over a recording whose samples are their own index: it hears the
+// scripted lines that lie within what it is given, and a line cut by either end as a fragment.
+struct ScriptedRecording {
+  struct Line {
+    int64_t start_cs, end_cs;
+    std::string text;
+  };
+  std::vector<Line> lines;
+
+  Result<std::vector<Segment>> run(std::span<const float> samples) const {
+    const int64_t from = int64_t(samples.front()) * 100 / kSampleRate;
+    const int64_t to = from + int64_t(samples.size()) * 100 / kSampleRate;
+    std::vector<Segment> heard;
+    for (const Line& line : lines) {
+      if (line.end_cs <= from || line.start_cs >= to) continue;
+      const bool whole = line.start_cs >= from && line.end_cs <= to;
+      heard.push_back({std::max(line.start_cs, from) - from, whole ? line.text : line.text + " (cut)",
+                       std::min(line.end_cs, to) - from});
+    }
+    return heard;
+  }
+};
+
+std::vector<float> indexed_samples(size_t from, size_t n) {
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = float(from + i);
+  return out;
+}
+
+// Lines across window ends, a long silence and a last short window: each line comes once, whole,
+// at its place in the recording.
+TEST(WindowStitcher, EveryLineComesOnceWholeAtItsTimeWhateverTheWindowEnds) {
+  ScriptedRecording recording;
+  for (int64_t at = 500; at < 30'000; at += 700) recording.lines.push_back({at, at + 500, "line " + std::to_string(at)});
+  recording.lines.push_back({50'000, 51'000, "after the silence"});
+  recording.lines.push_back({52'900, 53'300, "across the last end"});
+  const size_t total = size_t(53'500) * kSampleRate / 100;  // 535 s: windows of 120 s, the last short
+  WindowStitcher stitcher;
+  const auto run = [&](std::span<const float> s) { return recording.run(s); };
+  size_t runs = 0;
+  for (size_t at = 0; at < total; at += kTranscribeWindowSamples) {
+    const size_t n = std::min(kTranscribeWindowSamples, total - at);
+    const auto window = indexed_samples(at, n);
+    ASSERT_TRUE(stitcher.add(window, at + n == total, run).ok());
+    ++runs;
+  }
+  EXPECT_EQ(runs, 5u);
+  std::vector<std::string> heard, expected;
+  for (const Segment& s : stitcher.segments())
+    heard.push_back(std::to_string(s.start_cs) + "-" + std::to_string(s.end_cs) + " " + s.text);
+  for (const auto& line : recording.lines)
+    expected.push_back(std::to_string(line.start_cs) + "-" + std::to_string(line.end_cs) + " " + line.text);
+  EXPECT_EQ(heard, expected);
 }
 
 // One model for the tests below, fetched through a local hub the way a first run fetches it.

@@ -1,6 +1,7 @@
 // Long-form transcription: 30-second windows, each cut into segments at its timestamp pairs;
 // the next window starts at the last timestamp the model produced.
 
+#include <cmath>
 #include <optional>
 
 #include "common/log.h"
@@ -19,6 +20,20 @@ constexpr const char* kTarget = "tessel_audio::transcribe";
 constexpr float kSegmentStartSlack = 0.5f;
 // A last timestamp at or below this says nothing about where the speech stopped.
 constexpr float kMinUsefulTimestamp = 0.02f;
+// A window is silent when the no-speech token is more likely than this at its start and its
+// tokens' mean log-probability is below the second value (the thresholds openai-whisper and
+// whisper.cpp decode with).
+constexpr float kNoSpeechThreshold = 0.6f;
+constexpr float kLogprobThreshold = -1.0f;
+// A window whose loudest sample stays below this (-60 dBFS) holds nothing to hear: it is passed
+// over without being decoded (digital silence makes the model say "you", sure of it).
+constexpr float kSilentPeak = 1e-3f;
+
+bool silent(std::span<const float> samples) {
+  for (float s : samples)
+    if (!(std::fabs(s) < kSilentPeak)) return false;
+  return true;
+}
 
 
 std::string decoded_text(const WhisperTokenizer& tokenizer, std::span<const uint32_t> ids) {
@@ -149,11 +164,17 @@ WhisperResult<Transcription> Transcriber::transcribe_with(WindowSource& source, 
     if (previous.size() > previous_limit) previous.erase(previous.begin(), previous.end() - ptrdiff_t(previous_limit));
   }
   std::vector<uint32_t> prompt;
-  for (size_t seek = 0; seek < n;) {
+  // Audio shorter than one hop of the front end makes no frame, so there is nothing to decode
+  // in it (a clip of a sample or two reads as silence, as in the reference decoder).
+  for (size_t seek = 0; n - seek >= size_t(kMelHop);) {
     if (options.stop.stop_requested()) return common::fail(WhisperError::cancelled());
     const size_t window_samples = std::min(n - seek, kWindowSamples);
     const float window_start = float(double(seek) / kSampleRate);
     const float window_dur = float(double(window_samples) / kSampleRate);
+    if (silent(samples.subspan(seek, window_samples))) {
+      seek += window_samples;
+      continue;
+    }
     TRY_VOID(source.encode(
         {samples.subspan(seek, window_samples), samples.first(seek), samples.subspan(seek + window_samples)}));
 
@@ -181,7 +202,20 @@ WhisperResult<Transcription> Transcriber::transcribe_with(WindowSource& source, 
     }
     prompt.push_back(vocab_.start_of_transcript);
     if (vocab_.multilingual) prompt.insert(prompt.end(), {*language, task_token});
-    const std::vector<uint32_t> tokens = TRY(source.decode(prompt, filters));
+    const DecodedWindow decoded = TRY(source.decode(prompt, filters));
+    // Trained on subtitles, the model fills a silent window with "you" or "Thank you.": a window
+    // it takes for silence, and whose words it is then unsure of, says nothing and is passed
+    // over whole, the text before it staying the next window's context.
+    if (decoded.no_speech_prob > kNoSpeechThreshold && decoded.avg_logprob < kLogprobThreshold) {
+      if (common::log_enabled(LogLevel::Debug))
+        common::log(LogLevel::Debug, kTarget, "window without speech",
+                    {LogField::number("window_start_time", window_start),
+                     LogField::number("no_speech_prob", decoded.no_speech_prob),
+                     LogField::number("avg_logprob", decoded.avg_logprob)});
+      seek += window_samples;
+      continue;
+    }
+    const std::vector<uint32_t>& tokens = decoded.tokens;
 
     WindowCut cut = cut_window(tokens, window_start, window_dur, *tokenizer_, vocab_);
     size_t advance = advance_samples(cut.last_timestamp, window_dur, window_samples);

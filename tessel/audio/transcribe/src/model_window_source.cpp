@@ -25,8 +25,8 @@ WhisperResult<uint32_t> ModelWindowSource::detect_language(const WhisperVocab& v
   return best;
 }
 
-WhisperResult<std::vector<uint32_t>> ModelWindowSource::decode(std::span<const uint32_t> prompt,
-                                                               const DecodeFilters& filters) {
+WhisperResult<DecodedWindow> ModelWindowSource::decode(std::span<const uint32_t> prompt,
+                                                       const DecodeFilters& filters) {
   return model_.greedy_decode(features_, prompt, filters, device_, stop_);
 }
 

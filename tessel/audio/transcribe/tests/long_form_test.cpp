@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "tessel/audio/test_support/whisper_folder.h"
 #include "tessel/audio/transcriber.h"
@@ -17,6 +19,9 @@ using namespace whisper_tokens;
 
 uint32_t ts(double seconds) { return kFirstTimestamp + uint32_t(std::lround(seconds / 0.02)); }
 
+// A level the loop hears (a window of digital silence is passed over without a decode).
+constexpr float kSound = 0.1f;
+
 class ScriptedSource : public WindowSource {
  public:
   explicit ScriptedSource(std::vector<std::vector<uint32_t>> windows) : windows_(std::move(windows)) {}
@@ -29,12 +34,19 @@ class ScriptedSource : public WindowSource {
     ++detections;
     return detected;
   }
-  WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters&) override {
+  WhisperResult<DecodedWindow> decode(std::span<const uint32_t> prompt, const DecodeFilters&) override {
     prompts.emplace_back(prompt.begin(), prompt.end());
     if (prompts.size() > windows_.size()) return common::fail(WhisperError::mlx("no more scripted windows"));
-    return windows_[prompts.size() - 1];
+    DecodedWindow window{windows_[prompts.size() - 1]};
+    if (prompts.size() <= silence.size()) {
+      window.no_speech_prob = silence[prompts.size() - 1].first;
+      window.avg_logprob = silence[prompts.size() - 1].second;
+    }
+    return window;
   }
 
+  // By window: the no-speech probability and mean log-probability its decode reports.
+  std::vector<std::pair<float, float>> silence;
   uint32_t detected = kFirstLanguage + 2;  // "de"
   int detections = 0;
   std::vector<size_t> window_sizes;
@@ -80,7 +92,7 @@ class LongForm : public testing::Test {
   }
 
   Transcription run(ScriptedSource& source, size_t samples, TranscribeOptions options = {"en"}) {
-    const std::vector<float> audio(samples, 0.0f);
+    const std::vector<float> audio(samples, kSound);
     auto result = transcriber_->transcribe_with(source, audio, options);
     EXPECT_TRUE(result.ok()) << result.error().display();
     return result.ok() ? std::move(result).value() : Transcription{};
@@ -271,7 +283,7 @@ TEST(LongFormVocabularies, PromptsFollowTheVocabulary) {
     first.push_back(v.first_timestamp + 1400);  // 28.00 s, and opened again: the speech goes on
     first.push_back(v.first_timestamp + 1400);
     ScriptedSource source({first, {v.first_timestamp}});
-    const std::vector<float> audio(480000, 0.0f);
+    const std::vector<float> audio(480000, kSound);
     auto t = transcriber->transcribe_with(source, audio, c.options);
     ASSERT_TRUE(t.ok()) << t.error().display();
     EXPECT_EQ(t->language, c.reported);
@@ -296,6 +308,73 @@ TEST(LongFormVocabularies, PromptsFollowTheVocabulary) {
 }
 
 // A caller's prompt is the first window's context, as an earlier window's text would be.
+// A window is passed over as silence only when the no-speech token is likely (above 0.6) and
+// its words unlikely (mean log-probability below -1): its "you" is dropped, the whole window is
+// skipped, and the next window's context is the text before it.
+TEST_F(LongForm, AWindowTheModelTakesForSilenceSaysNothing) {
+  struct Case {
+    const char* name;
+    float no_speech_prob, avg_logprob;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"likely silence, unsure words", 0.9f, -1.5f, true},
+      {"likely silence, sure words", 0.9f, -0.5f, false},
+      {"unlikely silence, unsure words", 0.5f, -1.5f, false},
+      {"at both thresholds", 0.6f, -1.0f, false},
+      {"NaN probability", std::nanf(""), -1.5f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Speech, then the window under test (a kept one moves on to its last timestamp, 28 s),
+    // then speech again.
+    ScriptedSource source({segment(0, " before", 30), segment_going_on(0, " you", 28), segment(0, " after", 30)});
+    source.silence = {{0.0f, -0.2f}, {c.no_speech_prob, c.avg_logprob}, {0.0f, -0.2f}};
+    const Transcription t = run(source, 88 * 16000);  // the third window reaches the end either way
+    EXPECT_EQ(t.text, c.silent ? "before after" : "before you after");
+    ASSERT_EQ(source.prompts.size(), 3u);
+    // The third window starts where the silent one ends and continues from the text before it.
+    EXPECT_EQ(t.segments.back().start, c.silent ? 60.0f : 58.0f);
+    const std::vector<uint32_t> context = ids(c.silent ? "before" : "you");
+    EXPECT_EQ(std::vector<uint32_t>(source.prompts[2].begin() + 1, source.prompts[2].begin() + 1 + ptrdiff_t(context.size())),
+              context);
+  }
+}
+
+// Windows without sound are passed over without being decoded, and so is a tail shorter than
+// one hop of the front end: a clip of a sample or two, or of digital silence, says nothing.
+TEST_F(LongForm, SoundlessWindowsAndTailsShorterThanAFrameAreNotDecoded) {
+  struct Case {
+    const char* name;
+    std::vector<float> audio;
+    size_t decoded;  // windows
+  };
+  std::vector<float> speech_then_silence(2 * 480000, 0.0f);
+  std::fill_n(speech_then_silence.begin(), 480000, kSound);
+  std::vector<float> quiet(480000, 0.0009f);
+  quiet[1234] = -0.002f;  // one sample loud enough
+  std::vector<float> long_tail(480000 + 160, kSound);
+  const Case cases[] = {
+      {"one sample", {kSound}, 0},
+      {"159 samples", std::vector<float>(159, kSound), 0},
+      {"160 samples", std::vector<float>(160, kSound), 1},
+      {"a window of sound, then one of silence", speech_then_silence, 1},
+      {"a minute of silence", std::vector<float>(2 * 480000, 0.0f), 0},
+      {"below -60 dBFS but for one sample", quiet, 1},
+      {"a tail of 159 samples", std::vector<float>(480000 + 159, kSound), 1},
+      {"a tail of one hop", long_tail, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource source({segment(0, " you", 30), segment(0, " you", 30)});
+    auto t = transcriber_->transcribe_with(source, c.audio, {"en"});
+    ASSERT_TRUE(t.ok()) << t.error().display();
+    EXPECT_EQ(source.prompts.size(), c.decoded);
+    EXPECT_EQ(source.window_sizes.size(), c.decoded);
+    EXPECT_EQ(t->segments.size(), c.decoded);
+  }
+}
+
 TEST_F(LongForm, ThePromptIsTheFirstWindowsContext) {
   ScriptedSource source({segment_going_on(0, " a", 28), {ts(0)}});
   TranscribeOptions options{"en"};
@@ -317,13 +396,13 @@ TEST_F(LongForm, AStopRequestEndsTheCallBeforeTheNextWindow) {
   struct StopAfterFirst : ScriptedSource {
     using ScriptedSource::ScriptedSource;
     std::stop_source* stop = nullptr;
-    WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& f) override {
+    WhisperResult<DecodedWindow> decode(std::span<const uint32_t> prompt, const DecodeFilters& f) override {
       stop->request_stop();
       return ScriptedSource::decode(prompt, f);
     }
   } source({segment(0, " a", 28), segment(0, " b", 28), {ts(0)}});
   source.stop = &stop;
-  const std::vector<float> audio(3 * 480000, 0.0f);
+  const std::vector<float> audio(3 * 480000, kSound);
   auto result = transcriber_->transcribe_with(source, audio, {"en", WhisperTask::Transcribe, stop.get_token()});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "transcription cancelled");
@@ -332,7 +411,7 @@ TEST_F(LongForm, AStopRequestEndsTheCallBeforeTheNextWindow) {
 
 TEST_F(LongForm, AFailedWindowEndsTheCall) {
   ScriptedSource source({segment_going_on(0, " a", 28)});  // nothing for the second window
-  const std::vector<float> audio(480000, 0.0f);
+  const std::vector<float> audio(480000, kSound);
   auto result = transcriber_->transcribe_with(source, audio, {"en"});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "MLX op error: no more scripted windows");

@@ -1,20 +1,29 @@
 // Whisper on the published openai/whisper-tiny weights, converted by setup/convert_whisper.py
 // into tessel's folder and whisper.cpp's file: sentences spoken by espeak-ng become their words
-// through quarry's transcriber, and tessel's Whisper decodes the same words as whisper.cpp.
+// through quarry's transcriber, tessel's Whisper decodes the same words as whisper.cpp, and
+// clips without speech give no text, through the official client too.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/read_file.h"
+#include "tessel/audio/test_support/audio_fixture.h"
 #include "quarry/transcribe/transcriber.h"
 #include "tessel/audio/mel.h"
 #include "tessel/audio/resample.h"
 #include "tessel/audio/transcriber.h"
 #include "tessel/audio/wav.h"
+#include "testkit/child_process.h"
+#include "testkit/official_clients.h"
+#include "testkit/raw_http.h"
 #include "testkit/real_model.h"
 #include "testkit/required_check.h"
 #include "testkit/run_command.h"
@@ -104,7 +113,9 @@ size_t errors(const std::string& said, const std::string& heard) {
 
 TEST_F(RealWhisper, QuarrysTranscriberHearsTheSentences) {
   quarry::transcribe::TranscriberOptions options;
-  options.threads = 4;
+  // One thread here and for whisper.cpp below: ggml's threads meet at a spinning barrier after
+  // every operation, and on a loaded 2-core machine four of them took 197 s where one takes 42.
+  options.threads = 1;
   auto transcriber = quarry::transcribe::Transcriber::open(fixture_->ggml(), options);
   ASSERT_TRUE(transcriber.ok()) << transcriber.error().display();
   size_t total = 0, words = 0;
@@ -158,7 +169,7 @@ TEST_F(RealWhisper, TesselDecodesTheSameWordsAsWhisperCpp) {
     SCOPED_TRACE(kSentences[i]);
     const auto& samples = fixture_->clips[i];
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads = 4;
+    params.n_threads = 1;
     params.language = "en";
     params.temperature_inc = 0.0f;
     params.print_progress = params.print_realtime = params.print_timestamps = params.print_special = false;
@@ -173,6 +184,72 @@ TEST_F(RealWhisper, TesselDecodesTheSameWordsAsWhisperCpp) {
     EXPECT_EQ(testkit::spoken_words(ours->text), testkit::spoken_words(theirs)) << ours->text << " | " << theirs;
     EXPECT_LE(errors(kSentences[i], ours->text), 1u) << ours->text;
   }
+}
+
+// Clips in which nobody speaks, as uploads come: one sample, two samples, a 3 s tone and a
+// minute of silence (two windows), 16-bit WAV at 16 kHz.
+std::vector<std::pair<std::string, std::vector<float>>> clips_without_speech() {
+  std::vector<float> tone(3 * 16000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * float(std::sin(2 * M_PI * 440.0 * double(i) / 16000));
+  return {{"one-sample.wav", {0.0f}},
+          {"two-samples.wav", {0.0f, 0.0f}},
+          {"tone-3s.wav", tone},
+          {"silence-60s.wav", std::vector<float>(60 * 16000, 0.0f)}};
+}
+
+TEST_F(RealWhisper, ClipsWithoutSpeechGiveNoText) {
+  auto model = WhisperModel::load(fixture_->dir / "tessel");
+  ASSERT_TRUE(model.ok()) << model.error().display();
+  auto tokenizer = WhisperTokenizer::from_path(fixture_->dir / "tessel");
+  ASSERT_TRUE(tokenizer.ok()) << tokenizer.error().display();
+  auto transcriber = Transcriber::create(std::make_shared<const WhisperModel>(std::move(model).value()),
+                                         std::move(tokenizer).value());
+  ASSERT_TRUE(transcriber.ok()) << transcriber.error().display();
+  for (const auto& [name, samples] : clips_without_speech()) {
+    auto heard = transcriber->transcribe(samples, TranscribeOptions{}, Device::Gpu);
+    ASSERT_TRUE(heard.ok()) << name << ": " << heard.error().display();
+    EXPECT_EQ(heard->text, "") << name;
+    EXPECT_TRUE(heard->segments.empty()) << name;
+  }
+}
+
+// `tessel serve` with the speech model alone, as a user starts it, and the official client's
+// transcriptions of the same clips in every response format.
+TEST_F(RealWhisper, TheOfficialClientGetsNoTextForClipsWithoutSpeechInEveryFormat) {
+  const std::string clients = testkit::client_library_folder("openai-sdk").string();
+  if (auto missing = testkit::missing_for_official_client(clients, "openai")) TESTKIT_SKIP_OR_FAIL(*missing);
+  std::string uploads;
+  for (const auto& [name, samples] : clips_without_speech()) {
+    const fs::path file = fixture_->dir / name;
+    const std::vector<uint8_t> wav = test_support::pcm16_wav(samples, 16000, 1);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), std::streamsize(wav.size()));
+    uploads += " '" + file.string() + "'";
+  }
+  const fs::path home = fixture_->dir / "serve-home";
+  fs::create_directories(home);
+  const fs::path folder = fixture_->dir / "tessel";
+  const testkit::StartedServer serve = testkit::start_server(
+      [&](int port) {
+        return std::make_unique<testkit::ChildProcess>(
+            TESSEL_BINARY,
+            std::vector<std::string>{"serve", "--port", std::to_string(port), "--whisper-model-path", folder.string(),
+                                     "--whisper-tokenizer-path", folder.string()},
+            std::vector<std::string>{"TESSEL_HOME=" + home.string(), "NO_COLOR=1"}, home / "serve.log");
+      },
+      [](int port) {
+        testkit::RawConnection conn(port);
+        std::string raw;
+        if (!conn.connected() || !conn.send_all("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+          return testkit::ServerAnswer::NotYet;
+        conn.read_until_closed(raw, std::chrono::seconds(5));
+        return testkit::parse_response(raw).status == 200 ? testkit::ServerAnswer::Ours : testkit::ServerAnswer::NotYet;
+      },
+      "answer 200 to GET /health", std::chrono::seconds(120));
+  ASSERT_TRUE(serve.failure.empty()) << serve.failure;
+  const auto checked = testkit::run_command("node '" SILENCE_CHECK "' http://127.0.0.1:" + std::to_string(serve.port) +
+                                            " '" + clients + "'" + uploads);
+  if (checked.status == 77) TESTKIT_SKIP_OR_FAIL(checked.out);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err << serve.process->log();
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 namespace tessel::audio {
 namespace {
 
-constexpr int kThreads = 2;
+// One thread for whisper.cpp: its threads wait for each other by spinning, which stalls for minutes
+// when the test shares a busy machine; the results do not depend on the count.
+constexpr int kThreads = 1;
 
 std::vector<float> chirp(size_t n) {
   std::vector<float> x(n);
@@ -117,7 +119,7 @@ class WhisperCppSource : public WindowSource {
     const whisper_token first = whisper_token_lang(ctx_, 0);
     return uint32_t(first + argmax(logits + first, size_t(whisper_token_translate(ctx_) - first)));
   }
-  WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
+  WhisperResult<DecodedWindow> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
     const size_t ctx_len = 448, n_vocab = size_t(whisper_n_vocab(ctx_));
     const size_t max_new = std::min(ctx_len - prompt.size(), ctx_len / 2);
     std::vector<whisper_token> input(prompt.begin(), prompt.end());
@@ -136,7 +138,7 @@ class WhisperCppSource : public WindowSource {
       input = {whisper_token(sampled.back())};
     }
     while (!sampled.empty() && sampled.back() == uint32_t(whisper_token_eot(ctx_))) sampled.pop_back();
-    return sampled;
+    return DecodedWindow{sampled};
   }
 
  private:
@@ -150,10 +152,10 @@ class Recorded : public WindowSource {
   explicit Recorded(WindowSource& inner) : inner_(inner) {}
   WhisperResult<void> encode(const AudioWindow& window) override { return inner_.encode(window); }
   WhisperResult<uint32_t> detect_language(const WhisperVocab& vocab) override { return inner_.detect_language(vocab); }
-  WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
-    auto tokens = inner_.decode(prompt, filters);
-    if (tokens.ok()) windows.push_back(*tokens);
-    return tokens;
+  WhisperResult<DecodedWindow> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override {
+    auto decoded = inner_.decode(prompt, filters);
+    if (decoded.ok()) windows.push_back(decoded->tokens);
+    return decoded;
   }
   std::vector<std::vector<uint32_t>> windows;
 

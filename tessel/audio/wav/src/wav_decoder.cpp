@@ -3,13 +3,16 @@
 // playlist or concatenation format could otherwise make it read local files or the network.
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
+#include "common/declared_length.h"
 #include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/audio/resample.h"
@@ -32,6 +35,12 @@ constexpr int kIoBufferSize = 64 * 1024;
 
 using common::LogField;
 using common::LogLevel;
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f seconds", seconds);
+  return text;
+}
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -174,6 +183,8 @@ struct TrackDecoder {
   uint64_t interleaved = 0;  // samples appended, all channels counted
   uint64_t max_frames;
   uint64_t max_seconds;
+  std::optional<double> declared;  // the container's length, in seconds
+  bool declared_limit;              // max_seconds follows from `declared`, not the decoder's limit
   std::optional<Resampler> resampler;  // set: each frame's mono samples leave at 16 kHz
   std::vector<float> resampled;
 
@@ -196,8 +207,10 @@ struct TrackDecoder {
       av_frame_unref(frame);
       if (!converted) return common::fail(WavError::decode("unsupported sample format"));
       if (mixer.frames() > max_frames)
-        return common::fail(WavError::decode("decoded audio is longer than the limit of " +
-                                              std::to_string(max_seconds) + " seconds"));
+        return common::fail(WavError::decode(
+            declared_limit ? "decoded more than " + std::to_string(max_seconds) + " seconds of audio from a file that declares " +
+                                 seconds_text(*declared)
+                           : "decoded audio is longer than the limit of " + std::to_string(max_seconds) + " seconds"));
       if (resampler) {
         resampler->push(mixer.ready(), resampled);
         mixer.clear_ready();
@@ -277,6 +290,13 @@ WavResult<DecodedAudio> WavDecoder::decode_to(std::span<const uint8_t> bytes, bo
   if (params->codec_type != AVMEDIA_TYPE_AUDIO) return common::fail(WavError::no_audio_track());
   if (params->sample_rate <= 0) return common::fail(WavError::decode("missing sample_rate in codec params"));
   const auto sample_rate = uint32_t(params->sample_rate);
+  // A header that says 1 Hz makes every byte a second of audio once resampled.
+  if (sample_rate < WavDecoder::kMinSampleRate)
+    return common::fail(WavError::decode("the track is sampled at " + std::to_string(sample_rate) +
+                                         " Hz, too slow to carry speech (" + std::to_string(WavDecoder::kMinSampleRate) +
+                                         " Hz and faster are decoded)"));
+  const std::optional<double> declared =
+      format->duration > 0 ? std::optional<double>(double(format->duration) / AV_TIME_BASE) : std::nullopt;
   const uint32_t channels = declared_channels(params->ch_layout);
   if (common::log_enabled(LogLevel::Debug))
     common::log(LogLevel::Debug, kTarget, "WAV track selected",
@@ -295,7 +315,12 @@ WavResult<DecodedAudio> WavDecoder::decode_to(std::span<const uint8_t> bytes, bo
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return common::fail(WavError::decode("failed to allocate packet buffers"));
-  TrackDecoder decoder{codec.get(), frame.get(), MonoMixer(channels), 0, max_seconds_ * sample_rate, max_seconds_, {}, {}};
+  // A decode may run past the declared length only as far as an estimate can be wrong.
+  const uint64_t declared_max =
+      declared ? uint64_t(std::ceil(common::longest_decode_seconds(*declared))) : UINT64_MAX;
+  const uint64_t max_seconds = std::min(max_seconds_, declared_max);
+  TrackDecoder decoder{codec.get(), frame.get(), MonoMixer(channels), 0, max_seconds * sample_rate, max_seconds,
+                       declared, declared_max < max_seconds_, {}, {}};
   if (to_16k) {
     decoder.resampler.emplace(sample_rate);
     // Room for the length the container declares (within the limit), so that the samples are
@@ -324,6 +349,10 @@ WavResult<DecodedAudio> WavDecoder::decode_to(std::span<const uint8_t> bytes, bo
   if (auto flushed = decoder.feed(nullptr); !flushed.ok()) return common::fail(std::move(flushed).error());
 
   if (decoder.interleaved == 0) return common::fail(WavError::empty());
+  if (const double decoded = double(decoder.mixer.frames()) / sample_rate;
+      declared && decoded < common::shortest_decode_seconds(*declared))
+    return common::fail(WavError::decode("decoded only " + seconds_text(decoded) + " of audio from a file that declares " +
+                                         seconds_text(*declared)));
   DecodedAudio out;
   if (decoder.resampler) {
     decoder.resampler->push(decoder.mixer.ready(), decoder.resampled);

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <string_view>
+#include <utility>
 
 #include "common/log.h"
 #include "tessel/audio/test_support/audio_fixture.h"
@@ -203,6 +205,37 @@ TEST(WavDecoder, DecodesTo16kWhileDecoding) {
       EXPECT_EQ(decoded.error().display(), "WAV decode error: decoded audio is longer than the limit of 2 seconds");
     }
   }
+}
+
+// A header made to expand: a WAV that says 1 Hz (each byte pair a second once resampled) is
+// refused from its header, and a file far shorter than its container declares (a FLAC cut
+// after its first tenth) once decoded.
+TEST(WavDecoder, AHeaderThatLiesAboutTheAudioIsRefused) {
+  std::vector<uint8_t> wav;
+  const auto le = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav.push_back(uint8_t(v >> (8 * i)));
+  };
+  for (char c : std::string_view("RIFF")) wav.push_back(uint8_t(c));
+  le(36 + 96'000, 4);
+  for (char c : std::string_view("WAVEfmt ")) wav.push_back(uint8_t(c));
+  for (const auto& [value, bytes] : {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {1u, 4}, {2u, 4}, {2u, 2}, {16u, 2}})
+    le(value, bytes);
+  for (char c : std::string_view("data")) wav.push_back(uint8_t(c));
+  le(96'000, 4);
+  wav.resize(wav.size() + 96'000, 0x11);
+  auto one_hertz = WavDecoder().decode_16k(wav);
+  ASSERT_FALSE(one_hertz.ok()) << one_hertz->samples.size() << " samples";
+  EXPECT_EQ(one_hertz.error().display(),
+            "WAV decode error: the track is sampled at 1 Hz, too slow to carry speech (4000 Hz and faster are decoded)");
+
+  auto flac = encode_audio({"flac", "flac", 16000, 1, test_support::gliding_tone(600 * 16000, 16000)});
+  ASSERT_TRUE(flac.has_value());
+  ASSERT_TRUE(WavDecoder().decode_16k(*flac).ok());
+  flac->resize(flac->size() / 10);
+  auto cut = WavDecoder().decode_16k(*flac);
+  ASSERT_FALSE(cut.ok()) << cut->samples.size() << " samples";
+  EXPECT_TRUE(cut.error().display().starts_with("WAV decode error: decoded only ")) << cut.error().display();
+  EXPECT_TRUE(cut.error().display().ends_with(" of audio from a file that declares 600 seconds")) << cut.error().display();
 }
 
 TEST(MixToMono, AddsEachFrameAndMultipliesByTheReciprocal) {

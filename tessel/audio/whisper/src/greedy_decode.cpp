@@ -1,6 +1,9 @@
 // One window's tokens: greedy decoding under the decode filters.
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/log.h"
 #include "tessel/audio/decode_filters.h"
@@ -20,23 +23,52 @@ WhisperResult<Array> token_array(std::span<const uint32_t> ids) {
                                {1, int32_t(values.size())}, mlx::Dtype::I32));
 }
 
+// log(sum(exp(row))) over the finite values, in double; negative infinity for none.
+double log_sum_exp(std::span<const float> row) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (float v : row)
+    if (std::isfinite(v)) top = std::max(top, double(v));
+  if (!std::isfinite(top)) return top;
+  double sum = 0;
+  for (float v : row)
+    if (std::isfinite(v)) sum += std::exp(double(v) - top);
+  return top + std::log(sum);
+}
+
+// The chosen id's log-probability under the masked row.
+double chosen_logprob(std::span<const float> row, uint32_t id) {
+  if (id >= row.size() || !std::isfinite(row[id])) return -std::numeric_limits<double>::infinity();
+  return double(row[id]) - log_sum_exp(row);
+}
+
 }  // namespace
 
-WhisperResult<std::vector<uint32_t>> WhisperModel::greedy_decode(const Array& audio_features,
-                                                                 std::span<const uint32_t> prompt,
-                                                                 const DecodeFilters& filters, Device device,
-                                                                 std::stop_token stop) const {
+WhisperResult<DecodedWindow> WhisperModel::greedy_decode(const Array& audio_features, std::span<const uint32_t> prompt,
+                                                         const DecodeFilters& filters, Device device,
+                                                         std::stop_token stop) const {
   const size_t ctx = config.n_text_ctx;
   const size_t max_new = std::min(ctx > prompt.size() ? ctx - prompt.size() : 0, ctx / 2);
   const size_t n_vocab = config.n_vocab;
-  std::vector<uint32_t> sampled;
+  DecodedWindow window;
+  std::vector<uint32_t>& sampled = window.tokens;
   sampled.reserve(max_new);
 
   Array ids = TRY(token_array(prompt));
-  TextDecoder::Output out = TRY(decoder.forward_last(ids, audio_features, 0, {}, {}, device));
+  const auto start = std::find(prompt.rbegin(), prompt.rend(), filters.vocab.start_of_transcript);
+  TextDecoder::Output out;
+  if (start != prompt.rend()) {
+    const auto row = int32_t(prompt.rend() - start) - 1;
+    out = TRY(decoder.forward_last_and_row(ids, audio_features, 0, {}, {}, row, device));
+    const std::vector<float> at_start = TRY(logits_to_f32(out.row_logits, n_vocab, device));
+    if (filters.vocab.no_speech < at_start.size())
+      window.no_speech_prob = float(std::exp(double(at_start[filters.vocab.no_speech]) - log_sum_exp(at_start)));
+  } else {
+    out = TRY(decoder.forward_last(ids, audio_features, 0, {}, {}, device));
+  }
   std::vector<float> row = TRY(logits_to_f32(out.logits, n_vocab, device));
   filters.apply(row, sampled, true);
   uint32_t next = greedy_choice(row);
+  double sum_logprob = chosen_logprob(row, next);
   if (common::log_enabled(LogLevel::Debug))
     common::log(LogLevel::Debug, kTarget, "prefill first token (after filters)",
                 {LogField::number("next_tok", next), LogField::number("tok_eot", filters.vocab.end_of_text),
@@ -55,12 +87,16 @@ WhisperResult<std::vector<uint32_t>> WhisperModel::greedy_decode(const Array& au
     row = TRY(logits_to_f32(out.logits, n_vocab, device));
     filters.apply(row, sampled, false);
     next = greedy_choice(row);
+    sum_logprob += chosen_logprob(row, next);
     sampled.push_back(next);
   }
   while (!sampled.empty() && sampled.back() == end_of_text) sampled.pop_back();
+  window.avg_logprob = float(sum_logprob / double(sampled.size() + 1));
   if (common::log_enabled(LogLevel::Debug))
-    common::log(LogLevel::Debug, kTarget, "greedy decode done", {LogField::number("n_tokens", sampled.size())});
-  return sampled;
+    common::log(LogLevel::Debug, kTarget, "greedy decode done",
+                {LogField::number("n_tokens", sampled.size()), LogField::number("no_speech_prob", window.no_speech_prob),
+                 LogField::number("avg_logprob", window.avg_logprob)});
+  return window;
 }
 
 }  // namespace tessel::audio

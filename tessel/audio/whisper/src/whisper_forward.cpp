@@ -236,19 +236,26 @@ WhisperResult<Array> AudioEncoder::forward(const Array& mel, Device device) cons
 WhisperResult<TextDecoder::Output> TextDecoder::forward(const Array& tokens, const Array& audio_features,
                                                         int32_t offset, const std::vector<KvPair>& self_kv,
                                                         const std::vector<KvPair>& cross_kv, Device device) const {
-  return run(tokens, audio_features, offset, self_kv, cross_kv, false, device);
+  return run(tokens, audio_features, offset, self_kv, cross_kv, false, std::nullopt, device);
 }
 
 WhisperResult<TextDecoder::Output> TextDecoder::forward_last(const Array& tokens, const Array& audio_features,
                                                              int32_t offset, const std::vector<KvPair>& self_kv,
                                                              const std::vector<KvPair>& cross_kv, Device device) const {
-  return run(tokens, audio_features, offset, self_kv, cross_kv, true, device);
+  return run(tokens, audio_features, offset, self_kv, cross_kv, true, std::nullopt, device);
+}
+
+WhisperResult<TextDecoder::Output> TextDecoder::forward_last_and_row(const Array& tokens, const Array& audio_features,
+                                                                     int32_t offset, const std::vector<KvPair>& self_kv,
+                                                                     const std::vector<KvPair>& cross_kv, int32_t row,
+                                                                     Device device) const {
+  return run(tokens, audio_features, offset, self_kv, cross_kv, true, row, device);
 }
 
 WhisperResult<TextDecoder::Output> TextDecoder::run(const Array& tokens, const Array& audio_features, int32_t offset,
                                                     const std::vector<KvPair>& self_kv,
                                                     const std::vector<KvPair>& cross_kv, bool last_only,
-                                                    Device device) const {
+                                                    std::optional<int32_t> row, Device device) const {
   if (tokens.ndim() != 2)
     return common::fail(WhisperError::mlx("decoder tokens must be [1, T], got " + std::to_string(tokens.ndim()) +
                                           " axes"));
@@ -278,9 +285,17 @@ WhisperResult<TextDecoder::Output> TextDecoder::run(const Array& tokens, const A
 
     x = TRY(residual_mlp(x, block.mlp_ln, block.mlp1, block.mlp2, device));
   }
+  Array table = TRY(token_embedding.transpose({1, 0}, device));
+  if (row) {
+    if (*row < 0 || *row >= t)
+      return common::fail(WhisperError::mlx("decoder row " + std::to_string(*row) + " is outside the " +
+                                            std::to_string(t) + " tokens"));
+    Array r = TRY(x.slice({0, *row, 0}, {1, *row + 1, n_state}, {1, 1, 1}, device));
+    r = TRY(ln.forward(r, device));
+    result.row_logits = TRY(matmul::matmul(r, table, device));
+  }
   if (last_only && t > 1) x = TRY(x.slice({0, t - 1, 0}, {1, t, n_state}, {1, 1, 1}, device));
   x = TRY(ln.forward(x, device));
-  Array table = TRY(token_embedding.transpose({1, 0}, device));
   result.logits = TRY(matmul::matmul(x, table, device));
   return result;
 }

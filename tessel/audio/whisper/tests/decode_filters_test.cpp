@@ -202,8 +202,8 @@ TEST_F(GreedyDecode, StopsAtTheBudgetWithoutAddingEndOfText) {
     auto tokens = model.greedy_decode(c.ctx == 16 ? small_features : full_features, prompt, no_end, Device::Gpu);
     ASSERT_TRUE(tokens.ok()) << tokens.error().display();
     // A full context still decodes the prefill's token: the budget counts from one.
-    EXPECT_EQ(tokens->size(), std::max<size_t>(c.budget, 1));
-    EXPECT_GE(tokens->front(), kFirstTimestamp);
+    EXPECT_EQ(tokens->tokens.size(), std::max<size_t>(c.budget, 1));
+    EXPECT_GE(tokens->tokens.front(), kFirstTimestamp);
   }
 }
 
@@ -227,8 +227,60 @@ TEST_F(GreedyDecode, TheFirstTokenIsATimestampAndEndOfTextIsDropped) {
     if (id != kEndOfText && id < kFirstTimestamp) only_timestamp_then_end.suppress_tokens.push_back(id);
   auto tokens = model->greedy_decode(features(*model), prompt, only_timestamp_then_end, Device::Gpu);
   ASSERT_TRUE(tokens.ok()) << tokens.error().display();
-  ASSERT_EQ(tokens->size(), 1u);
-  EXPECT_GE(tokens->front(), kFirstTimestamp);
+  ASSERT_EQ(tokens->tokens.size(), 1u);
+  EXPECT_GE(tokens->tokens.front(), kFirstTimestamp);
+}
+
+// What silence is judged by, against the same positions run in one pass without caches: the
+// no-speech probability of the raw logits at the start of transcript (after a previous-text
+// context, so that it is not the last prompt position), and the mean log-probability of the
+// chosen tokens under the filters, the end of text included, over one more than the tokens.
+TEST_F(GreedyDecode, ReportsTheNoSpeechProbabilityAndTheMeanLogProbability) {
+  const auto model = model_with_context(448);
+  const Array audio = features(*model);
+  const std::vector<uint32_t> prompt = {kStartOfPrevious, kText, kText + 1, kStartOfTranscript, kFirstLanguage,
+                                        kTranscribe};
+  DecodeFilters filters = suppressing({}, {});
+  ASSERT_EQ(model->config.n_vocab, kVocabSize);
+  filters.vocab = *WhisperVocab::of_size(kVocabSize);
+  auto decoded = model->greedy_decode(audio, prompt, filters, Device::Gpu);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().display();
+  ASSERT_FALSE(decoded->tokens.empty());
+
+  std::vector<uint32_t> fed = prompt;
+  fed.insert(fed.end(), decoded->tokens.begin(), decoded->tokens.end());
+  std::vector<int32_t> ids(fed.begin(), fed.end());
+  auto batch = Array::from_bytes({reinterpret_cast<const uint8_t*>(ids.data()), ids.size() * 4},
+                                 {1, int32_t(ids.size())}, mlx::Dtype::I32);
+  ASSERT_TRUE(batch.ok());
+  auto out = model->decoder.forward(*batch, audio, 0, {}, {}, Device::Gpu);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  auto all = logits_to_f32(out->logits, fed.size() * kVocabSize, Device::Gpu);
+  ASSERT_TRUE(all.ok());
+  const auto row_at = [&](size_t position) {
+    return std::vector<float>(all->begin() + ptrdiff_t(position * kVocabSize),
+                              all->begin() + ptrdiff_t((position + 1) * kVocabSize));
+  };
+  const auto log_softmax_at = [](const std::vector<float>& row, uint32_t id) {
+    double top = -kInf;
+    for (float v : row) top = std::max(top, double(v));
+    double sum = 0;
+    for (float v : row) sum += std::isfinite(v) ? std::exp(double(v) - top) : 0.0;
+    return double(row[id]) - top - std::log(sum);
+  };
+  // In log space: on random weights the probability is near 1 / n_vocab.
+  EXPECT_NEAR(std::log(decoded->no_speech_prob), log_softmax_at(row_at(3), filters.vocab.no_speech), 1e-3);
+
+  const bool ended = decoded->tokens.size() < 224;  // stopped by end of text, not by the budget
+  std::vector<uint32_t> chosen = decoded->tokens;
+  if (ended) chosen.push_back(kEndOfText);
+  double sum = 0;
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    std::vector<float> row = row_at(prompt.size() - 1 + i);
+    filters.apply(row, std::span(chosen).first(i), i == 0);
+    sum += log_softmax_at(row, chosen[i]);
+  }
+  EXPECT_NEAR(decoded->avg_logprob, sum / double(decoded->tokens.size() + 1), 1e-3);
 }
 
 }  // namespace

@@ -80,15 +80,9 @@ TEST_P(PromptCacheFamilies, ExactHitMatchesColdRunAcrossSlotLimitChanges) {
   ASSERT_EQ(warm.steps.size(), cold.steps.size());
   EXPECT_EQ(warm.steps[0].piece, cold.steps[0].piece);
   EXPECT_EQ(warm.steps[0].max_abs_logit, 0.0f);
-  // Qwen2, BitNet and Laguna snapshots keep no log-probabilities.
-  const auto family = GetParam();
-  if (family == testkit::ModelFamily::Qwen3 || family == testkit::ModelFamily::Gemma3 ||
-      family == testkit::ModelFamily::Gemma4 || family == testkit::ModelFamily::Qwen3_5) {
-    ASSERT_TRUE(warm.steps[0].logprobs.has_value());
-    EXPECT_EQ(warm.steps[0].logprobs->top.size(), 3u) << "the stored 20 alternatives cut to the request";
-  } else {
-    EXPECT_FALSE(warm.steps[0].logprobs.has_value());
-  }
+  // Every family's snapshot keeps the first token's log-probabilities.
+  ASSERT_TRUE(warm.steps[0].logprobs.has_value());
+  EXPECT_EQ(warm.steps[0].logprobs->top.size(), 3u) << "the stored 20 alternatives cut to the request";
   EXPECT_GT(model.kv_cache_bytes(), 0u);
   // A hit leaves the stored slot as it was: it serves again.
   EXPECT_EQ(generate(model, prompt, 2).ids, cold.ids);

@@ -23,8 +23,7 @@ Result<std::vector<ProbeStep>> generate_greedy(const BitNetText& model, Generate
       text_family_of(model, args.device, kArch, "bitnet", "tessel_models::bitnet::generate");
   family.max_position_embeddings =
       static_cast<uint32_t>(std::min<uint64_t>(model.config.max_position_embeddings, UINT32_MAX));
-  // The first token is masked only when the constraint asks; no log-probabilities are kept.
-  family.first_logprobs = false;
+  // The first token is masked only when the constraint asks.
   family.empty_prompt_error = [] {
     return Error::other("bitnet generate_greedy: prefill produced no logits (empty prompt)");
   };

@@ -20,7 +20,6 @@ Result<std::vector<ProbeStep>> generate_greedy(const LagunaText& model, Generate
       text_family_of(model, args.device, kArch, "laguna", "tessel_models::laguna::generate");
   // Sliding layers keep every position in a plain cache (no layer windows); their masks apply
   // the window.
-  family.first_logprobs = false;
   family.check_every_step = true;
   family.empty_prompt_error = [] {
     return Error::other("laguna generate_greedy: prefill produced no logits (empty prompt)");

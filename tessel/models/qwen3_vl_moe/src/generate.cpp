@@ -21,16 +21,18 @@ Result<mlx::Array> token_array(uint32_t id) {
 
 }  // namespace
 
-Result<uint32_t> pick_token(DecodeContext& ctx, const mlx::Array& logits) {
+Result<PickedToken> pick_token(DecodeContext& ctx, const mlx::Array& logits) {
   const mlx::Array row = TRY(logits.reshape({1, ctx.vocab_size}, ctx.device));
   const bool mask_wanted = ctx.constraint != nullptr && ctx.constraint->needs_mask();
   const mlx::Array chosen = TRY(choose_token(ctx, row, mask_wanted));
   TRY_VOID(chosen.eval());
   const auto bytes = TRY(chosen.to_bytes());
   if (bytes.size() < 4) return common::fail(Error::mlx("pick_token: fewer than 4 bytes read back"));
-  uint32_t id = 0;
-  std::memcpy(&id, bytes.data(), 4);
-  return id;
+  PickedToken picked;
+  std::memcpy(&picked.id, bytes.data(), 4);
+  if (ctx.sampling != nullptr && ctx.sampling->top_logprobs > 0)
+    picked.logprobs = capture_logprobs(row, chosen, ctx.sampling->top_logprobs);
+  return picked;
 }
 
 std::string piece_for(uint32_t id, const tokenizer::Tokenizer* tokenizer) {
@@ -55,12 +57,14 @@ Result<DecodeStats> decode_from(DecodeContext& ctx, uint32_t first, std::vector<
                    {"error", logits.error().display()}});
       return common::fail(std::move(logits).error());
     }
-    const uint32_t token = TRY(pick_token(ctx, *logits));
+    PickedToken picked = TRY(pick_token(ctx, *logits));
+    const uint32_t token = picked.id;
     stats.n_steps += 1;
     ctx.history->push_back(token);
     ProbeStep step;
     step.token_id = token;
     step.piece = piece_for(token, ctx.tokenizer);
+    step.logprobs = std::move(picked.logprobs);
     steps.push_back(std::move(step));
     const std::optional<uint32_t> replacement = (*ctx.on_step)(steps.back());
     if (std::find(ctx.eos_ids.begin(), ctx.eos_ids.end(), token) != ctx.eos_ids.end()) break;
@@ -87,7 +91,6 @@ TextFamily text_family(const Qwen3VlMoeText& model, mlx::Device device) {
   family.num_layers = model.layers.size();
   family.vocab_size = static_cast<int32_t>(model.config.vocab_size);
   family.max_position_embeddings = model.config.max_position_embeddings;
-  family.first_logprobs = false;
   family.forward_chunk = [&model, device](std::span<const uint32_t> ids, LayerCaches& caches) {
     return model.forward_seq_with_cache(ids, &caches.kv, device);
   };

@@ -205,9 +205,11 @@ Result<std::vector<ProbeStep>> generate_image(const Qwen3VlMoeText& model, Gener
   ctx.device = device;
   ctx.cancel = args.cancel;
 
-  const uint32_t first = TRY(pick_token(ctx, *prefilled));
+  PickedToken picked = TRY(pick_token(ctx, *prefilled));
+  const uint32_t first = picked.id;
   ctx.history->push_back(first);
   steps.push_back(make_step(first, args.tokenizer));
+  steps.back().logprobs = std::move(picked.logprobs);
   const std::optional<uint32_t> replacement = (*ctx.on_step)(steps.back());
   if (std::find(ctx.eos_ids.begin(), ctx.eos_ids.end(), first) != ctx.eos_ids.end()) return steps;
   if (ctx.constraint != nullptr) ctx.constraint->advance(first);

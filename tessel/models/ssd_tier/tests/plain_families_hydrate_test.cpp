@@ -22,7 +22,7 @@
 #include "tessel/models/gemma4/generate.h"
 #include "tessel/models/laguna/generate.h"
 #include "tessel/models/prefix_index/block_hashes.h"
-#include "tessel/models/qwen2/generate.h"
+#include "tessel/models/dense/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3_vl_moe/generate.h"
 #include "tessel/models/ssd_tier/ssd_tier.h"
@@ -114,16 +114,15 @@ bool block_indexed(const std::string& id, const std::vector<uint32_t>& prompt, s
   return row.ok() && row.value().has_value();
 }
 
-// The same greedy tokens, the same largest first logit, and the same top five of every step that
-// has them (the first token's and the decode steps', where the family records them), ids and
-// log-probabilities to the bit; NaN on either side fails.
-void expect_same_bits(const GenRun& served, const GenRun& fresh, bool first_logprobs, bool step_logprobs) {
+// The same greedy tokens, the same largest first logit, and the same top five of every step (the
+// first token's and the decode steps'), ids and log-probabilities to the bit; NaN on either side
+// fails.
+void expect_same_bits(const GenRun& served, const GenRun& fresh) {
   EXPECT_EQ(served.ids, fresh.ids);
   EXPECT_FALSE(std::isnan(fresh.first_max_abs_logit));
   EXPECT_EQ(served.first_max_abs_logit, fresh.first_max_abs_logit);
-  EXPECT_EQ(fresh.top.size(), first_logprobs ? 5u : 0u);
-  const size_t steps = step_logprobs ? fresh.ids.size() - 1 : 0;
-  ASSERT_EQ(fresh.step_tops.size(), steps + (first_logprobs ? 1 : 0));
+  EXPECT_EQ(fresh.top.size(), 5u);
+  ASSERT_EQ(fresh.step_tops.size(), fresh.ids.size());
   ASSERT_EQ(served.step_tops.size(), fresh.step_tops.size());
   for (size_t s = 0; s < fresh.step_tops.size(); ++s) {
     const auto& want = fresh.step_tops[s];
@@ -158,17 +157,15 @@ TEST(SsdTierPlainFamilies, APromptServedFromABlockAlignedPrefixAnswersAsItsFresh
     testkit::ModelFamily family;
     const char* arch;
     std::function<void()> forget_ram;
-    bool first_logprobs;  // the family records the first token's log-probabilities
-    bool step_logprobs = true;  // and those of its decode steps
   };
   const Family families[] = {
-      {testkit::ModelFamily::Qwen3, "Qwen3ForCausalLM", forgets(models::qwen3::prompt_cache()), true},
-      {testkit::ModelFamily::Qwen2, "Qwen2ForCausalLM", forgets(models::qwen2::prompt_cache()), false},
-      {testkit::ModelFamily::BitNet, "BitNetForCausalLM", forgets(models::bitnet::prompt_cache()), false},
-      {testkit::ModelFamily::Laguna, "LagunaForCausalLM", forgets(models::laguna::prompt_cache()), false},
+      {testkit::ModelFamily::Qwen3, "Qwen3ForCausalLM", forgets(models::qwen3::prompt_cache())},
+      {testkit::ModelFamily::Qwen2, "Qwen2ForCausalLM", forgets(models::dense::prompt_cache())},
+      {testkit::ModelFamily::BitNet, "BitNetForCausalLM", forgets(models::bitnet::prompt_cache())},
+      {testkit::ModelFamily::Laguna, "LagunaForCausalLM", forgets(models::laguna::prompt_cache())},
       {testkit::ModelFamily::Qwen3VlMoe, "Qwen3VLMoeForConditionalGeneration",
-       forgets(models::qwen3_vl_moe::prompt_cache()), false, false},
-      {testkit::ModelFamily::Gemma4, "Gemma4ForConditionalGeneration", forgets(models::gemma4::prompt_cache()), true},
+       forgets(models::qwen3_vl_moe::prompt_cache())},
+      {testkit::ModelFamily::Gemma4, "Gemma4ForConditionalGeneration", forgets(models::gemma4::prompt_cache())},
   };
   constexpr uint32_t kLayers = 11;
   const std::vector<uint32_t> whole = prompt_of(3, 800);
@@ -244,7 +241,7 @@ TEST(SsdTierPlainFamilies, APromptServedFromABlockAlignedPrefixAnswersAsItsFresh
         EXPECT_TRUE(served.hydrated);
         EXPECT_EQ(served.hydrated_len, s.hydrated_len);
         EXPECT_TRUE(served.prefix_served);
-        expect_same_bits(served, *s.fresh, f.first_logprobs, f.step_logprobs);
+        expect_same_bits(served, *s.fresh);
       }
       f.forget_ram();
     }

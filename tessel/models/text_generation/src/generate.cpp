@@ -114,7 +114,7 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const Lay
   }
   snapshot.token_ids.assign(args.prompt.begin(), args.prompt.end());
   snapshot.first_piece = piece;
-  if (family.first_logprobs) snapshot.first_logprobs = capture_logprobs(row, chosen, 20);
+  snapshot.first_logprobs = capture_logprobs(row, chosen, 20);
   snapshot.quant = KvQuantKey{args.kv_quant};
   snapshot.first_token = token;
   family.push_snapshot(std::move(snapshot), resumed);
@@ -581,7 +581,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
       {{"step", "0"}, {"token_id", std::to_string(token)}, {"piece", first.piece},
        {"max_abs_logit", std::to_string(max_abs)}, {"nan_count", std::to_string(nan_count)},
        {"prompt_len", std::to_string(args.prompt.size())}});
-  if (family.first_logprobs && args.sampling.top_logprobs > 0) {
+  if (args.sampling.top_logprobs > 0) {
     first.logprobs = capture_logprobs(row, chosen, args.sampling.top_logprobs);
   }
   steps.push_back(first);

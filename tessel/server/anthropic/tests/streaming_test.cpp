@@ -146,6 +146,8 @@ TEST_F(MessagesStreaming, EventSequences) {
     const size_t dropped = generator->dropped_streams();
     Json body = streamed(message());
     row.edit(body);
+    // A generation still running when the answer ends: more tokens asked for than the channel holds.
+    if (row.cancelled) body["max_tokens"] = 4 * engine::kTokenChannelCapacity;
     auto res = post(body);
     ASSERT_EQ(res.status, 200) << res.body;
     auto events = events_of(res);

@@ -81,7 +81,7 @@ TEST(ChatTemplateTest, FailuresAreRenderErrors) {
   EXPECT_EQ(bad.rfind("COMPILE: other: failed to compile chat template: ", 0), 0u) << bad;
 }
 
-// What Python's str and dict methods give, where the spec of this module once had them differ.
+// What Python's str and dict methods give, where this engine once gave something else.
 TEST(ChatTemplateTest, MethodsActAsPythons) {
   std::vector<ChatMessageTpl> messages = {{"user", "hi /think", nullptr, std::nullopt, std::nullopt}};
   struct Case {

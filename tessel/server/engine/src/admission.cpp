@@ -32,7 +32,7 @@ GpuAdmission& GpuAdmission::operator=(GpuAdmission&& other) noexcept {
 void GpuAdmission::release() {
   if (!pending_) return;
   const uint64_t after = decrement_floor_zero(*pending_);
-  if (common::min_log_level() <= common::LogLevel::Trace) {
+  if (common::log_enabled(common::LogLevel::Trace)) {
     common::log(common::LogLevel::Trace, kTarget, "C5: GpuAdmission dropped — permit released, pending decremented",
                 {{"gpu_pending_after", std::to_string(after)}});
   }

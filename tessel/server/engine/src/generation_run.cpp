@@ -28,7 +28,9 @@ void log(LogLevel level, std::string message, std::vector<common::LogField> fiel
   common::log(level, kTarget, std::move(message), std::move(fields));
 }
 
-void send_error(TokenSender& sender, Error error) { (void)sender.send(GenerationItem(std::move(error))); }
+// The closing items (the error, the detokenizer's tail, the final item) never wait for room: a
+// reader that fell behind gets them after the rest, and the generation lets the model go now.
+void send_error(TokenSender& sender, Error error) { (void)sender.send_last(GenerationItem(std::move(error))); }
 
 // What the model call starts from: the text prompt, or the prompt with its image or audio
 // blocks and their input embeddings.
@@ -295,13 +297,13 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
     token.text = std::move(tail).value();
     token.token_id = last_id;
     token.is_tail = true;
-    (void)sender.send(GenerationItem(std::move(token)));
+    (void)sender.send_last(GenerationItem(std::move(token)));
   }
   GenerationToken final_token;
   final_token.finish_reason = finish_reason;
   final_token.token_id = last_id;
   final_token.is_final = true;
-  (void)sender.send(GenerationItem(std::move(final_token)));
+  (void)sender.send_last(GenerationItem(std::move(final_token)));
   COMMON_LOG(LogLevel::Debug, kTarget, "generate: blocking thread done", {{"model_id", run.model_id}});
 }
 

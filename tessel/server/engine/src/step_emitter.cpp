@@ -81,14 +81,27 @@ std::optional<uint32_t> StepEmitter::on_step(const models::ProbeStep& step) {
   std::optional<std::string> answer;
   if (stop_matcher_ && !is_thinking && !text.empty()) answer = text;
   token.text = std::move(text);
-  if (common::min_log_level() <= common::LogLevel::Trace) {
+  if (common::log_enabled(common::LogLevel::Trace)) {
     common::log(common::LogLevel::Trace, kTarget, "generate: step_fn sending token",
                 {{"token_id", std::to_string(token.token_id)},
                  {"piece", token.text},
                  {"is_thinking", is_thinking ? "true" : "false"}});
   }
-  if (sender_.send(GenerationItem(std::move(token))) == async::SendStatus::Closed) {
+  const async::SendStatus sent = reader_pace_.send(sender_, GenerationItem(std::move(token)));
+  if (sent == async::SendStatus::Closed) {
     COMMON_LOG(common::LogLevel::Debug, kTarget, "generate: receiver dropped, cancelling further sends");
+    receiver_gone_ = true;
+    cancel_.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (sent == async::SendStatus::TimedOut) {
+    // The reader has left its channel full for its whole allowance: holding the model for it
+    // would hold every other client back.
+    common::log(common::LogLevel::Warn, kTarget, "generate: the reader stopped reading; cancelling its stream",
+                {common::LogField::number("buffered_items", kTokenChannelCapacity),
+                 common::LogField::number("waited_ms", static_cast<int64_t>(kReaderStallLimit.count())),
+                 common::LogField::number("tokens_sent", emission_times_.size() - 1)});
+    (void)sender_.send_last(GenerationItem(ReaderPace::stalled_error()));
     receiver_gone_ = true;
     cancel_.store(true, std::memory_order_relaxed);
     return std::nullopt;

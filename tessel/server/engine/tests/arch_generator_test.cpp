@@ -137,6 +137,38 @@ TEST(ArchGeneratorEndToEnd, ARequestThroughATinyQwen3) {
   EXPECT_TRUE(generator->cache_stats().has_value());
 }
 
+// Every generated token carries its log-probability entry, the first one included, in every
+// family and on a replay of the prompt cache's stored first token.
+TEST(ArchGeneratorEndToEnd, EveryFamilyGivesEachTokenItsLogProbability) {
+  using F = testkit::ModelFamily;
+  const std::pair<F, const char*> families[] = {{F::Qwen3, "Qwen3"},   {F::Qwen2, "Qwen2"},   {F::Gemma3, "Gemma3"},
+                                                {F::Gemma4, "Gemma4"}, {F::BitNet, "BitNet"}, {F::Laguna, "Laguna"},
+                                                {F::Qwen3_5, "Qwen3.5"}, {F::Qwen3VlMoe, "Qwen3-VL-MoE"}};
+  for (const auto& [family, name] : families) {
+    SCOPED_TRACE(name);
+    const Folder folder(family);
+    auto generator = build(folder, cpu_load());
+    ASSERT_TRUE(generator.ok()) << generator.error().display();
+    for (const char* run : {"fresh", "replayed from the prompt cache"}) {
+      SCOPED_TRACE(run);
+      GenerationRequest request = request_for("hello there", 5);
+      request.sampling.top_logprobs = 2;
+      request.enable_thinking = false;
+      auto stream = (*generator)->generate(std::move(request));
+      const auto got = drain(stream);
+      ASSERT_FALSE(got.error) << *got.error;
+      size_t generated = 0, with_entry = 0;
+      for (const auto& t : got.tokens) {
+        if (t.is_final || t.is_tail) continue;
+        ++generated;
+        with_entry += t.logprob ? 1 : 0;
+      }
+      EXPECT_GT(generated, 0u);
+      EXPECT_EQ(with_entry, generated);
+    }
+  }
+}
+
 // Qwen3 reasons inside think tags; a budget of 0 closes the reasoning right after the first
 // token, which the model then reads as its next input.
 TEST(ArchGeneratorEndToEnd, AThinkingBudgetOfZeroForcesTheClosingMarkerNext) {

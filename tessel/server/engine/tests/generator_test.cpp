@@ -100,18 +100,44 @@ TEST(ArchGeneratorStream, TheDetokenizersTailComesBeforeTheFinalToken) {
   EXPECT_TRUE(got.tokens[4].is_final);
 }
 
-// Four items wait for a reader; the fifth send holds the model until the reader catches up.
+// A channel's worth of items waits for a reader; the next send holds the model until the reader
+// catches up (within the stall limit).
 TEST(ArchGeneratorStream, ASlowReaderPacesTheModel) {
   Rig s;
-  s.model->script = script_of(std::string(40, 'a'), false);
-  auto stream = s.generator()->generate(request(40));
-  for (int i = 0; i < 1000 && s.model->progress() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const size_t n = kTokenChannelCapacity + 40;
+  s.model->script = script_of(std::string(n, 'a'), false);
+  auto stream = s.generator()->generate(request(static_cast<uint32_t>(n)));
+  for (int i = 0; i < 1000 && s.model->progress() < kTokenChannelCapacity + 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(s.model->progress(), 5u) << "the fifth token waits for room";
+  EXPECT_EQ(s.model->progress(), kTokenChannelCapacity + 1) << "the next token waits for room";
   EXPECT_EQ(stream.queued(), kTokenChannelCapacity);
   const auto got = drain(stream);
-  EXPECT_EQ(got.tokens.size(), 41u);
-  EXPECT_EQ(s.model->last().steps, 40u);
+  EXPECT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.tokens.size(), n + 1);
+  EXPECT_EQ(s.model->last().steps, n);
+}
+
+// A reader that stops reading costs only its own stream: once its channel has stayed full for the
+// stall limit the run is cancelled, its stream ends with an error saying why, and the model
+// serves the next request.
+TEST(ArchGeneratorStream, AReaderThatStopsReadingIsCutAndTheModelServesOthers) {
+  Rig s;
+  s.model->script = script_of(std::string(10 * kTokenChannelCapacity, 'a'), false);
+  common::LogCapture logs;
+  auto stalled = s.generator()->generate(request(static_cast<uint32_t>(10 * kTokenChannelCapacity)));
+  Rig other;
+  other.lock = s.lock;
+  other.model->script = script_of("ok");
+  auto next = other.generator()->generate(request());
+  EXPECT_EQ(drain(next).text(), "ok");
+  EXPECT_TRUE(s.model->last().cancelled);
+  EXPECT_EQ(s.model->last().steps, kTokenChannelCapacity + 1) << "the run ends at its first send without room";
+  EXPECT_EQ(logs.find("generate: the reader stopped reading; cancelling its stream").size(), 1u);
+  const auto got = drain(stalled);
+  EXPECT_EQ(got.tokens.size(), kTokenChannelCapacity);
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_NE(got.error->find("the client stopped reading its stream"), std::string::npos) << *got.error;
 }
 
 TEST(ArchGeneratorStream, ADroppedStreamEndsTheRunAndFreesTheLock) {
@@ -133,7 +159,7 @@ TEST(ArchGeneratorStream, ADroppedStreamEndsTheRunAndFreesTheLock) {
   EXPECT_EQ(logs.find("generate: blocking thread done").size(), 1u) << "only the second run closes its stream";
   EXPECT_EQ(logs.find("generate: ITL stats (M30)").size(), 1u) << "no statistics for the dropped run";
   EXPECT_TRUE(s.model->last().cancelled);
-  EXPECT_LT(s.model->last().steps, 20u);
+  EXPECT_LT(s.model->last().steps, kTokenChannelCapacity + 20) << "no further than a channel ahead of the reader";
 }
 
 TEST(ArchGeneratorStream, AReaderGoneWhileQueuedCostsNoGeneration) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "common/log.h"
 #include "engine_fixtures.h"
 
@@ -103,6 +105,25 @@ TEST(StepEmitter, LogProbabilitiesAreResolvedToText) {
   EXPECT_FALSE(h.received().size());
   h.feed('b');
   EXPECT_FALSE(h.received()[0].logprob.has_value());
+}
+
+// tessel's --log verbose installs a subscriber that lets trace events through and leaves the
+// process's minimum level as it was: the per-token event must reach that subscriber.
+TEST(StepEmitter, PerTokenTraceEventsReachAVerboseSubscriber) {
+  struct Recorder : common::LogSubscriber {
+    std::atomic<int> sent{0};
+    std::optional<common::LogLevel> max_level() const override { return common::LogLevel::Trace; }
+    bool enabled(common::LogLevel, std::string_view) const override { return true; }
+    void emit(const common::LogEvent& event) override {
+      if (event.message == "generate: step_fn sending token") ++sent;
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(common::install_log_subscriber(recorder)) << "this process has a log subscriber already";
+  Harness h(StepEmitterSettings{});
+  h.feed('a');
+  h.feed('b');
+  EXPECT_EQ(recorder->sent.load(), 2);
 }
 
 TEST(StepEmitter, ASpentThinkingBudgetForcesTheClosingToken) {

@@ -2,10 +2,7 @@
 
 namespace tessel::server::openai {
 
-void LogprobLedger::add(engine::ChatLogprobContent entry, size_t start, size_t end) {
-  if (end <= start) return;  // no text of its own reaches the client
-  held_.push_back({std::move(entry), start});
-}
+void LogprobLedger::add(engine::ChatLogprobContent entry, size_t start) { held_.push_back({std::move(entry), start}); }
 
 std::vector<engine::ChatLogprobContent> LogprobLedger::take(size_t delivered, bool final_cut) {
   std::vector<engine::ChatLogprobContent> out;

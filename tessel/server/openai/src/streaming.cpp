@@ -1,6 +1,7 @@
 #include "tessel/server/openai/streaming.h"
 
 #include <deque>
+#include <limits>
 
 #include "common/json_write.h"
 #include "common/lazy_log.h"
@@ -37,14 +38,28 @@ std::string error_event(std::string_view message, std::string_view type) {
 
 std::string error_event(const Error& error) { return error_event(error.display(), error_event_type(error)); }
 
-std::optional<ChatLogprobs> logprobs_of(std::vector<engine::ChatLogprobContent> entries) {
-  if (entries.empty()) return std::nullopt;
-  return ChatLogprobs{std::move(entries)};
+// The waiting entries, then `entries`, for text now going out.
+std::optional<ChatLogprobs> with_waiting(StreamState& state, std::vector<engine::ChatLogprobContent> entries = {}) {
+  std::vector<engine::ChatLogprobContent> out = std::exchange(state.waiting_logprobs, {});
+  for (auto& entry : entries) out.push_back(std::move(entry));
+  if (out.empty()) return std::nullopt;
+  return ChatLogprobs{std::move(out)};
 }
 
-std::optional<ChatLogprobs> logprobs_of(const std::optional<engine::ChatLogprobContent>& entry) {
-  if (!entry) return std::nullopt;
-  return ChatLogprobs{{*entry}};
+std::vector<engine::ChatLogprobContent> entries_of(const std::optional<engine::ChatLogprobContent>& entry) {
+  if (!entry) return {};
+  return {*entry};
+}
+
+// Text going out now carries the waiting entries and its token's own; a token whose text is
+// held (or that has none yet) leaves its entry waiting.
+std::optional<ChatLogprobs> entries_for(StreamState& state, const std::string& text,
+                                        const std::optional<engine::ChatLogprobContent>& entry) {
+  if (text.empty()) {
+    if (entry) state.waiting_logprobs.push_back(*entry);
+    return std::nullopt;
+  }
+  return with_waiting(state, entries_of(entry));
 }
 
 // Collects one item's events.
@@ -80,9 +95,8 @@ class Events {
 // entries of the tokens whose text it carries. A stop drops the rest for good.
 void through_stop_matcher(StreamState& state, Events& events, const std::string& text,
                           const std::optional<engine::ChatLogprobContent>& entry, bool log_stop) {
-  const size_t start = state.offered;
+  if (entry) state.ledger.add(*entry, state.offered);
   state.offered += text.size();
-  if (entry) state.ledger.add(*entry, start, state.offered);
   StopPush pushed = state.stop_matcher.push(text);
   state.delivered += pushed.text.size();
   if (pushed.stopped) {
@@ -93,7 +107,7 @@ void through_stop_matcher(StreamState& state, Events& events, const std::string&
     }
   }
   auto entries = state.ledger.take(state.delivered, pushed.stopped);
-  if (!pushed.text.empty()) events.content(std::move(pushed.text), logprobs_of(std::move(entries)));
+  if (!pushed.text.empty()) events.content(std::move(pushed.text), with_waiting(state, std::move(entries)));
 }
 
 // Text held before the first JSON value of JSON-output mode; the text that goes on.
@@ -117,8 +131,7 @@ std::string resolve_json_prefix(StreamState& state, const std::string& text) {
   return rest;
 }
 
-void reasoning_token(StreamState& state, Events& events, GenerationToken& token,
-                     std::optional<ChatLogprobs> logprobs) {
+void reasoning_token(StreamState& state, Events& events, GenerationToken& token) {
   std::string text;
   std::vector<ParsedToolCall> calls;
   if (!state.parser) {
@@ -128,6 +141,7 @@ void reasoning_token(StreamState& state, Events& events, GenerationToken& token,
     text = state.parser->take_text();
     calls = state.parser->take_calls();
   }
+  auto logprobs = entries_for(state, text, token.logprob);
   if (!text.empty()) events.reasoning(std::move(text), std::move(logprobs));
   events.tool_calls(std::move(calls));
 }
@@ -140,16 +154,16 @@ void content_token(StreamState& state, Events& events, GenerationToken& token) {
     text = state.parser->take_text();
     calls = state.parser->take_calls();
   }
-  if (!text.empty()) {
-    if (state.bare_json_mode) {
-      state.bare_json += text;
-    } else if (state.stop_matched) {
-      // after a stop string nothing more of the answer goes out
-    } else if (!state.stop_matcher.has_stops() || state.tool_call_sent) {
-      events.content(std::move(text), logprobs_of(token.logprob));
-    } else {
-      through_stop_matcher(state, events, text, token.logprob, true);
-    }
+  if (state.stop_matched) {
+    // after a stop string nothing more of the answer goes out, nor the entries of its tokens
+  } else if (state.bare_json_mode) {
+    state.bare_json += text;
+    if (token.logprob) state.waiting_logprobs.push_back(*token.logprob);
+  } else if (!state.stop_matcher.has_stops() || state.tool_call_sent) {
+    auto logprobs = entries_for(state, text, token.logprob);
+    if (!text.empty()) events.content(std::move(text), std::move(logprobs));
+  } else {
+    through_stop_matcher(state, events, text, token.logprob, true);
   }
   events.tool_calls(std::move(calls));
 }
@@ -162,7 +176,7 @@ void finish_stream(StreamState& state, Events& events, const GenerationToken& to
     final_calls = state.parser->take_calls();
     if (!state.stop_matched && !held.empty()) {
       if (!state.stop_matcher.has_stops()) {
-        events.content(std::move(held), std::nullopt);
+        events.content(std::move(held), with_waiting(state));
       } else {
         through_stop_matcher(state, events, held, std::nullopt, false);
       }
@@ -171,8 +185,13 @@ void finish_stream(StreamState& state, Events& events, const GenerationToken& to
   if (!state.stop_matched && state.stop_matcher.has_stops()) {
     std::string pending = state.stop_matcher.take_pending();
     state.delivered += pending.size();
-    auto entries = state.ledger.take(state.delivered, true);
-    if (!pending.empty()) events.content(std::move(pending), logprobs_of(std::move(entries)));
+    // The answer is whole: every entry still held goes, those of tokens without text too.
+    auto entries = state.ledger.take(std::numeric_limits<size_t>::max());
+    if (!pending.empty()) {
+      events.content(std::move(pending), with_waiting(state, std::move(entries)));
+    } else {
+      for (auto& entry : entries) state.waiting_logprobs.push_back(std::move(entry));
+    }
   }
   events.tool_calls(std::move(final_calls));
   if (state.bare_json_mode && !state.tool_call_sent) {
@@ -187,12 +206,14 @@ void finish_stream(StreamState& state, Events& events, const GenerationToken& to
       common::log(LogLevel::Warn, kTarget,
                   "bare_json_tool_call_mode: could not parse constrained output; returning as content",
                   {{"json", state.bare_json}});
-      events.content(std::exchange(state.bare_json, {}), std::nullopt);
+      events.content(std::exchange(state.bare_json, {}), with_waiting(state));
     }
   }
   std::string finish = state.stop_matched ? "stop" : token.finish_reason.value_or("stop");
   if (state.tool_call_sent) finish = "tool_calls";
-  events.push(make_content_chunk(state, std::nullopt, std::nullopt, true, std::move(finish), std::nullopt));
+  // Entries whose text never went out as content (a tool call's markup, an answer that ended
+  // inside a character) close the answer with its last chunk.
+  events.push(make_content_chunk(state, std::nullopt, std::nullopt, true, std::move(finish), with_waiting(state)));
   if (state.include_usage) {
     ChatCompletionChunk usage;
     usage.id = state.id;
@@ -310,7 +331,7 @@ std::vector<std::string> handle_streaming_token(GenerationItem item, StreamState
     state.clock.tick();
   }
   if (token.is_thinking) {
-    reasoning_token(state, events, token, logprobs_of(token.logprob));
+    reasoning_token(state, events, token);
   } else {
     content_token(state, events, token);
   }

@@ -57,6 +57,57 @@ TEST_F(ChatStream, RoleChunkThenTokensThenDone) {
   EXPECT_TRUE(testkit::SlotState::eventually([&] { return state.in_flight->load() == 0; }));
 }
 
+// One log-probability entry per generated token, streamed as in the blocking answer: tokens
+// that end inside a character (no text of their own yet), reasoning, a stop string's cut and an
+// answer that ends inside a character.
+TEST_F(ChatStream, LogprobsHaveOneEntryPerTokenAsInTheBlockingAnswer) {
+  struct Piece {
+    std::string text;
+    bool thinking = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::string stop;
+    size_t want_entries;
+  };
+  const Case cases[] = {
+      {"characters split over tokens", {{"\xE4\xB8\xAD"}, {""}, {"\xE6\x96\x87"}, {""}, {""}, {"\xF0\x9F\x99\x82!"}}, "", 6},
+      {"an answer ending inside a character", {{"a"}, {""}}, "", 2},
+      {"reasoning first", {{"hm", true}, {"", true}, {"m", true}, {"ok"}}, "", 4},
+      {"a stop string cuts the answer", {{"ab"}, {""}, {"\xC3\xA9"}, {"EN"}, {"D"}, {"zz"}}, "END", 3},
+      {"split characters under a stop string", {{"ab"}, {""}, {"\xC3\xA9"}, {""}}, "END", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeScript script;
+    uint32_t id = 1;
+    for (const auto& piece : c.pieces) {
+      engine::ChatLogprobContent entry;
+      entry.token = "t" + std::to_string(id);
+      script.tokens.push_back(testkit::FakeToken{piece.text, piece.thinking, id++, entry});
+    }
+    loaded()->set_script(script);
+    Json body = chat();
+    body["logprobs"] = true;
+    if (!c.stop.empty()) body["stop"] = c.stop;
+
+    std::vector<std::string> blocking;
+    const Json answer = Json::parse(post(body).body);
+    for (const auto& entry : answer["choices"][0]["logprobs"]["content"]) blocking.push_back(entry["token"]);
+    std::vector<std::string> streamed_entries;
+    auto res = post(streamed(body));
+    for (const auto& data : events_of(res)) {
+      if (data == "[DONE]") continue;
+      const Json event = Json::parse(data);
+      if (event["choices"].empty() || event["choices"][0]["logprobs"].is_null()) continue;
+      for (const auto& entry : event["choices"][0]["logprobs"]["content"]) streamed_entries.push_back(entry["token"]);
+    }
+    EXPECT_EQ(blocking.size(), c.want_entries);
+    EXPECT_EQ(streamed_entries, blocking);
+  }
+}
+
 TEST_F(ChatStream, UsageChunkWhenAsked) {
   Json body = streamed(chat());
   body["stream_options"] = {{"include_usage", true}};

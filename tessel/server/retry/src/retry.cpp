@@ -5,6 +5,7 @@
 
 #include "common/lazy_log.h"
 #include "common/log.h"
+#include "tessel/server/engine/reader_pace.h"
 
 namespace tessel::server {
 namespace {
@@ -125,12 +126,18 @@ class ReplayTask {
     }
   }
 
-  // False when the reader is gone (or the task is stopped).
+  // False when the reader is gone, has stopped reading (its stream then ends with the reason,
+  // and the task lets go of the generation and its permit), or the task is stopped.
   bool forward(GenerationItem item) {
-    auto sent = sender_.send(std::move(item), async::Wait::forever().or_cancelled(cancel_));
+    auto sent = pace_.send(sender_, std::move(item), &cancel_);
     if (sent == async::SendStatus::Closed) {
       COMMON_LOG(LogLevel::Debug, kTarget, "replay_stream receiver dropped (client cancel), stopping",
                  {{"model_id", plan_.model_id()}});
+    }
+    if (sent == async::SendStatus::TimedOut) {
+      common::log(LogLevel::Warn, kTarget, "replay_stream: the reader stopped reading; cancelling its stream",
+                  {{"model_id", plan_.model_id()}, common::LogField::number("delivered_tokens", delivered_.size())});
+      (void)sender_.send_last(GenerationItem(engine::ReaderPace::stalled_error()));
     }
     return sent == async::SendStatus::Sent;
   }
@@ -171,6 +178,7 @@ class ReplayTask {
   std::optional<GenerationRequest> first_;
   RequestPlan plan_;
   engine::TokenSender sender_;
+  engine::ReaderPace pace_;
   common::CancelFlag cancel_;
   std::optional<engine::TokenStream> stream_;
   std::vector<uint32_t> delivered_;  // ids of every token sent to the reader, in order

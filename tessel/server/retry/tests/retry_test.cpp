@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "common/log.h"
 
@@ -247,12 +248,39 @@ TEST(Replay, EveryRunHoldsTheRequestsGpuPermitUntilTheEnd) {
   EXPECT_EQ(pending->load(), 0u);
 }
 
+// A reader that stops reading holds nobody back: once the relay has waited its allowance for
+// room, the stream ends with the reason and the GPU permit is free for the next request.
+TEST(Replay, AReaderThatStopsReadingLetsGoOfThePermit) {
+  auto queue = std::make_shared<async::Semaphore>(1);
+  auto pending = std::make_shared<std::atomic<uint64_t>>(0);
+  std::vector<uint32_t> many(2 * kReplayChannelCapacity);
+  for (uint32_t i = 0; i < many.size(); ++i) many[i] = i + 1;
+  auto generator = std::make_shared<SequenceGenerator>(std::vector<Script>{tokens(many)}, queue, pending);
+  auto request = greedy_request(static_cast<uint32_t>(many.size()));
+  auto admitted = engine::admit_request(*queue, pending, 0);
+  ASSERT_TRUE(admitted.ok());
+  request.admission.emplace(std::move(admitted->admission));
+  auto plan = RequestPlan::from_gen_req(request);
+  common::LogCapture logs;
+  auto stream = replay_stream(generator, std::move(request), std::move(plan));
+  // At most ten seconds: this is synchronisation, not a speed check.
+  for (int i = 0; i < 1000 && queue->available() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(queue->available(), 1u);
+  EXPECT_EQ(pending->load(), 0u);
+  EXPECT_EQ(logs.find("replay_stream: the reader stopped reading").size(), 1u);
+  Drained got = drain(stream);
+  EXPECT_EQ(got.ids.size(), kReplayChannelCapacity);
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_NE(got.error->display().find("the client stopped reading its stream"), std::string::npos);
+  EXPECT_EQ(generator->seen.size(), 1u) << "no second run for a reader that stopped";
+}
+
 TEST(Replay, DroppingTheStreamStopsTheTaskWithoutAnotherRun) {
-  std::vector<uint32_t> many(64);
+  std::vector<uint32_t> many(2 * kReplayChannelCapacity);
   for (uint32_t i = 0; i < many.size(); ++i) many[i] = i + 1;
   auto generator = std::make_shared<SequenceGenerator>(std::vector<Script>{tokens(many), tokens(many)});
   {
-    auto request = greedy_request();
+    auto request = greedy_request(static_cast<uint32_t>(many.size()));
     auto plan = RequestPlan::from_gen_req(request);
     auto stream = replay_stream(generator, std::move(request), std::move(plan));
     auto first = stream.receive(async::Wait::after(std::chrono::seconds(10)));

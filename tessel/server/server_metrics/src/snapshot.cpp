@@ -57,7 +57,7 @@ MetricsSnapshot gather_metrics(const AppState& state) {
     if (!peak) peak = read_peak_alloc();
     row.peak_alloc_bytes = *peak;
     if (!row.cache && row.kv_cache_bytes == 0 && !row.peak_alloc_bytes) continue;
-    if (row.cache && common::min_log_level() <= common::LogLevel::Debug) {
+    if (row.cache && common::log_enabled(common::LogLevel::Debug)) {
       common::log(common::LogLevel::Debug, "tessel_server::metrics", "gather_metrics: prompt-cache (N19) + kv-cache (N16)",
                   {{"model_id", id},
                    {"hits", std::to_string(row.cache->hits)},

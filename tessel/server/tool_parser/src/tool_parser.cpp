@@ -52,7 +52,7 @@ std::string close_truncated_json(std::string text) {
 }
 
 void log_dropped_block(ToolCallFormat format, std::string_view body) {
-  if (common::min_log_level() > common::LogLevel::Debug) return;
+  if (!common::log_enabled(common::LogLevel::Debug)) return;
   common::log(common::LogLevel::Debug, kTarget, "tool_parser: dropped unparseable tool-call block",
               {{"kind", format == ToolCallFormat::Gemma ? "Gemma" : "Json"}, {"body", std::string(body)}});
 }

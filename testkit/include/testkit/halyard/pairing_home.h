@@ -13,6 +13,13 @@ namespace testkit {
 struct PairingHome {
   // Remembers a phone with this name and a fixed key.
   void pair(const std::string& name) { store.save({name, halyard::DeviceRole::phone, std::string(32, '\x05'), 1.0}); }
+  // Remembers a phone with a key made now; gives the channel key that phone derives.
+  halyard::crypto::Key32 pairNewPhone(const std::string& name) {
+    const auto phone = halyard::crypto::x25519::generate().value();
+    store.save({name, halyard::DeviceRole::phone, std::string(halyard::crypto::view(phone.publicKey)), 0});
+    const auto own = identity.loadKey().value();
+    return halyard::PairingCrypto::derive(phone.privateKey, halyard::crypto::view(own.publicKey))->channelKey;
+  }
 
   TempDir dir;
   halyard::SettingsDefaults defaults{dir.path() / "defaults.conf"};

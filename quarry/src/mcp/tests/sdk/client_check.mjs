@@ -78,16 +78,19 @@ try {
   await exercise("http", new StreamableHTTPClientTransport(new URL(url), {
     requestInit: { headers: { Authorization: `Bearer ${token}` } },
   }));
-  let refused = false;
+  let refusal = null;
   try {
     const client = new Client({ name: "quarry-check", version: "1.0.0" });
     await client.connect(new StreamableHTTPClientTransport(new URL(url), {
       requestInit: { headers: { Authorization: "Bearer wrong" } },
     }));
-  } catch {
-    refused = true;
+  } catch (e) {
+    refusal = String(e?.message ?? e);
   }
-  check("http: wrong token refused", refused);
+  check("http: wrong token refused", refusal !== null);
+  // The client's error carries the server's reason, not a blank.
+  check("http: the refusal says why", refusal !== null && refusal.includes("Authorization: Bearer <token>"),
+    JSON.stringify(refusal));
 } finally {
   child.kill();
 }

@@ -15,6 +15,11 @@ inline constexpr int64_t kParseError = -32700;
 inline constexpr int64_t kInvalidRequest = -32600;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
+// Of the range JSON-RPC leaves to servers: the HTTP request carried no valid bearer token.
+inline constexpr int64_t kUnauthorized = -32001;
+inline constexpr std::string_view kUnauthorizedMessage =
+    "unauthorized: the request needs the header \"Authorization: Bearer <token>\" with this server's token "
+    "(`quarry connect --token-only` prints it)";
 
 // {"id":id,"jsonrpc":"2.0","result":result}
 nlohmann::json rpc_result(const nlohmann::json& id, nlohmann::json result);

@@ -60,9 +60,9 @@ class WindowSource {
   virtual WhisperResult<void> encode(const AudioWindow& window) = 0;
   // The language token the current window is most likely in, among the vocabulary's languages.
   virtual WhisperResult<uint32_t> detect_language(const WhisperVocab& vocab) = 0;
-  // The current window's tokens after the prompt, without a trailing end of text.
-  virtual WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt,
-                                                      const DecodeFilters& filters) = 0;
+  // The current window's tokens after the prompt, without a trailing end of text, and how
+  // likely it is to hold no speech.
+  virtual WhisperResult<DecodedWindow> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) = 0;
 };
 
 // The model itself: log-mel frames, the encoder once per window, greedy decoding.
@@ -73,7 +73,7 @@ class ModelWindowSource final : public WindowSource {
 
   WhisperResult<void> encode(const AudioWindow& window) override;
   WhisperResult<uint32_t> detect_language(const WhisperVocab& vocab) override;
-  WhisperResult<std::vector<uint32_t>> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override;
+  WhisperResult<DecodedWindow> decode(std::span<const uint32_t> prompt, const DecodeFilters& filters) override;
 
  private:
   const WhisperModel& model_;

@@ -39,10 +39,14 @@ class WavDecoder {
   // Two hours: far beyond any upload the endpoints accept, and it bounds what a small file of
   // a highly compressed codec can expand to.
   static constexpr uint64_t kDefaultMaxSeconds = 7200;
+  // Below this a track cannot carry speech (a telephone line samples at 8000 Hz).
+  static constexpr uint32_t kMinSampleRate = 4000;
 
   explicit WavDecoder(uint64_t max_seconds = kDefaultMaxSeconds) : max_seconds_(max_seconds) {}
 
-  // The whole file's bytes; the demuxer opens nothing else (no files, no network).
+  // The whole file's bytes; the demuxer opens nothing else (no files, no network). Refused: a
+  // track sampled below kMinSampleRate, and a decode far longer or shorter than the length the
+  // container declares (common/declared_length.h).
   WavResult<DecodedAudio> decode(std::span<const uint8_t> bytes) const;
   // The same, resampled to 16 kHz while it decodes: only the 16 kHz samples are ever held, so
   // a small file of a long, high-rate recording costs what its speech-rate samples do. The

@@ -131,6 +131,7 @@ struct TextDecoder {
   struct Output {
     Array logits;  // [1, T, n_vocab]
     std::vector<KvPair> self_kv, cross_kv;
+    Array row_logits;  // [1, 1, n_vocab] of the position forward_last_and_row names
   };
 
   static WhisperResult<TextDecoder> load(const WeightMap& weights, const WhisperConfig& config);
@@ -145,14 +146,30 @@ struct TextDecoder {
   WhisperResult<Output> forward_last(const Array& tokens, const Array& audio_features, int32_t offset,
                                      const std::vector<KvPair>& self_kv, const std::vector<KvPair>& cross_kv,
                                      Device device) const;
+  // forward_last, with the logits of one more position (0 <= row < T) in row_logits; the last
+  // position's logits are forward_last's, bit for bit.
+  WhisperResult<Output> forward_last_and_row(const Array& tokens, const Array& audio_features, int32_t offset,
+                                             const std::vector<KvPair>& self_kv, const std::vector<KvPair>& cross_kv,
+                                             int32_t row, Device device) const;
 
  private:
   WhisperResult<Output> run(const Array& tokens, const Array& audio_features, int32_t offset,
                             const std::vector<KvPair>& self_kv, const std::vector<KvPair>& cross_kv, bool last_only,
-                            Device device) const;
+                            std::optional<int32_t> row, Device device) const;
 };
 
 struct DecodeFilters;
+
+// One window's greedy decode, with what the reference decoders judge silence by.
+struct DecodedWindow {
+  std::vector<uint32_t> tokens;  // after the prompt, without a trailing end of text
+  // The no-speech token's probability at the start of transcript, from the unmasked logits: how
+  // sure the model is, before any text, that the window holds no speech.
+  float no_speech_prob = 0;
+  // The chosen tokens' mean log-probability under the filters, the end of text among them,
+  // over one more than the tokens kept.
+  float avg_logprob = 0;
+};
 
 struct WhisperModel {
   WhisperConfig config;
@@ -164,8 +181,9 @@ struct WhisperModel {
   // The tokens of one window: the prompt in one decoder pass, then one token at a time, each
   // row of logits masked by the filters and the highest id taken, until end of text or the
   // budget min(n_text_ctx - prompt, n_text_ctx / 2). Without the prompt and without a trailing
-  // end of text. A stop request ends it between steps with Cancelled.
-  WhisperResult<std::vector<uint32_t>> greedy_decode(const Array& audio_features, std::span<const uint32_t> prompt,
+  // end of text. A stop request ends it between steps with Cancelled. The no-speech probability
+  // is read at the prompt's last start of transcript (0 when it has none).
+  WhisperResult<DecodedWindow> greedy_decode(const Array& audio_features, std::span<const uint32_t> prompt,
                                                      const DecodeFilters& filters, Device device,
                                                      std::stop_token stop = {}) const;
 };

@@ -37,6 +37,8 @@ class HmacSha256 {
   HmacSha256& operator=(const HmacSha256&) = delete;
 
   Key32 operator()(std::string_view message);
+  // The tag of `prefix` followed by `message`, without joining them first.
+  Key32 operator()(std::string_view prefix, std::string_view message);
 
  private:
   struct State;

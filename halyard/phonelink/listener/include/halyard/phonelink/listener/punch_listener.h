@@ -11,10 +11,14 @@
 //
 // It follows the stored pairing: on "PairingStore.changed" it takes the new channel key; a
 // cleared pairing drops the key, closes the punched streams and stops pinging. Bounds keep a
-// forged or replayed packet cheap: an open for a session closed in the last 10 minutes is
-// ignored, at most 16 sessions run at once, at most 16 of the phone's endpoints are pinged.
-// Received datagrams wait for the punch thread in a bounded inbox that drops what does not fit,
-// and datagrams that fail authentication are logged at most once per 10 s, with a count.
+// forged or replayed packet cheap: probe pings and opens carry the phone's clock, and one
+// stamped more than 2 minutes from this computer's is ignored, as is a ping no later than the
+// last one answered and an open of a session that runs or ended in the last 10 minutes; at most
+// 16 sessions run at once, at most 16 of the phone's endpoints are pinged. Each accepted stream
+// gets a fresh nonce, sent in the answer to its open, from which both ends draw its key.
+// Received datagrams wait for the punch thread in a bounded inbox that drops what does not fit;
+// datagrams that fail authentication, stale or repeated ones, and the phone's probes are each
+// logged at most once per 10 s.
 //
 // Threads: state lives on the punch thread; record reads and writes run on workers.
 
@@ -54,11 +58,14 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   static constexpr std::chrono::seconds kUrgentFor{30};
   static constexpr double kDialFreshSeconds = 30;
   static constexpr double kEndpointsFreshSeconds = 600;
+  // How far the clock a probe ping or an open carries may be from this computer's.
+  static constexpr double kStampFreshSeconds = 120;
+  // How long an ended session is remembered: more than twice the above, so that no open of it
+  // is fresh by then.
   static constexpr std::chrono::minutes kReplayWindow{10};
   static constexpr size_t kMostSessions = 16;
   static constexpr size_t kMostPinged = 16;
-  // Probe pings carry nothing fresh, so a recorded one can be sent again from any address; the
-  // pongs they earn are capped per second so that this machine cannot be made a reflector.
+  // Pongs are capped per second besides, so that this machine cannot be made a reflector.
   static constexpr size_t kMostPongsPerSecond = 8;
 
   struct Services {
@@ -106,7 +113,12 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   void tick();
   void drainInbox();
   void handleDatagram(const std::string& bytes, const PeerEndpoint& sender);
-  void accept(uint64_t session, const PeerEndpoint& sender);
+  void answerProbe(const PunchPacket& ping, const PeerEndpoint& sender);
+  void accept(const PunchPacket& open, const PeerEndpoint& sender);
+  // Whether a ping's or an open's time is near this computer's clock; logs (throttled) when not.
+  bool freshStamp(const PunchPacket& packet, const PeerEndpoint& sender);
+  void ignoredStale(std::string_view what, const PeerEndpoint& sender);
+  void setKey(std::optional<crypto::Key32> key);
   void publishCandidates();
   void pollPeer();
   void applyPeer(std::vector<PeerEndpoint> candidates, std::optional<double> dialRequestedAt);
@@ -117,6 +129,7 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   Services s_;
   std::shared_ptr<UdpSocket> socket_;
   std::optional<crypto::Key32> key_;
+  std::unique_ptr<crypto::HmacSha256> channelTagger_;  // keyed with key_
   std::shared_ptr<ReflexiveProbe> probe_;
   std::map<uint64_t, std::shared_ptr<PunchTransport>> streams_;
   std::map<uint64_t, Time> closedSessions_;  // when each recent session ended
@@ -126,16 +139,27 @@ class PunchListener final : public std::enable_shared_from_this<PunchListener> {
   bool urgent_ = false;
   bool running_ = false;
   bool pollInFlight_ = false;
-  bool unvouchedLogged_ = false;
+  // What a poll of the phone's record logs; the same outcome again is not logged again.
+  struct PollNote {
+    bool error = false;
+    std::string text;
+    bool operator==(const PollNote&) const = default;
+  };
+  std::optional<PollNote> lastPollNote_;
   std::optional<std::string> rendezvousProblem_;  // as last told to onRendezvous
   void rendezvousRead(std::optional<std::string> problem);
   std::optional<Time> pongSecond_;  // when the current second of pongs began
-  size_t pongsThisSecond_ = 0;  // the last line about ignored endpoints said "not vouched for"
+  size_t pongsThisSecond_ = 0;
   std::shared_ptr<DatagramInbox> inbox_ = std::make_shared<DatagramInbox>();
   long rejected_ = 0;
   LogThrottle rejectedLog_{1, std::chrono::seconds(10)};
+  long stale_ = 0;
+  LogThrottle staleLog_{1, std::chrono::seconds(10)};
   size_t pingsSent_ = 0;
+  double lastPingSent_ = 0;  // the time stamped on this side's last ping
+  std::optional<double> lastPingAnswered_;  // the time of the phone's last ping answered
   std::optional<PeerEndpoint> lastProbeSource_;
+  LogThrottle probeLog_{1, std::chrono::seconds(10)};
   EventBus::Subscription pairingSubscription_;
   common::CancelFlag timer_;
 };

@@ -13,6 +13,11 @@
 // phone ends the stream, where fresh is new data, an ack of data in flight or a keep-alive
 // numbered above the last one heard, so a recorded packet sent again keeps no dead stream open.
 //
+// Every datagram of the stream, both ways, is tagged with the stream's own key and its sender's
+// role (PunchPacket), so this side's own datagrams sent back at it are not the phone's and keep
+// nothing open, and nothing recorded from another stream passes. This side answers each open,
+// the first and its repeats, with an ack carrying the stream nonce the phone needs for the key.
+//
 // The phone opens sessions; this side only accepts them. The stream follows a phone that
 // changes address, but only on fresh evidence: a data packet not received before, or an ack
 // covering data still unacknowledged. A captured packet replayed from elsewhere is handled as
@@ -78,16 +83,28 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
     Clock& clock;  // intervals on its continuous time
   };
 
-  // Made by the listener on the punch thread when the phone's open packet arrives from `peer`.
-  static std::shared_ptr<PunchTransport> create(Services services, PeerEndpoint peer, uint64_t session,
-                                                crypto::Key32 key, std::function<void()> onTeardown,
+  // Who the stream is with and how its datagrams are tagged.
+  struct Stream {
+    PeerEndpoint peer;  // the sender of the open
+    uint64_t session = 0;
+    crypto::Key32 key{};  // the stream's own key (punchStreamKey)
+    DeviceRole own = DeviceRole::mac;  // the side this end sends as
+    std::string streamNonce;  // what this computer answers an open with; empty at the phone's end
+  };
+
+  // Made by the listener on the punch thread when the phone's open packet arrives.
+  static std::shared_ptr<PunchTransport> create(Services services, Stream stream, std::function<void()> onTeardown,
                                                 PunchNumbering numbering = {});
 
   void start() override;
   void send(std::string_view bytes) override;
   void close() override;
 
-  // An authenticated packet of this session and its sender. Punch thread.
+  // A datagram of the other end under this stream's key; nothing when it does not check out.
+  // Punch thread.
+  std::optional<PunchPacket> decode(std::string_view bytes);
+  // An authenticated packet of this session (or an open under the channel key) and its sender.
+  // Punch thread.
   void receive(const PunchPacket& packet, const PeerEndpoint& sender);
 
   // Punch thread.
@@ -95,12 +112,12 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
   // One source for every punched stream: each was opened by a packet under the channel key, and
   // the address follows the phone, so it says nothing about who is asking.
   std::string source() const override { return "punched"; }
+  bool openedUnderPairingKey() const override { return true; }
   uint64_t session() const { return session_; }
   bool closed() const { return closed_; }
 
   // Use create().
-  PunchTransport(Services services, PeerEndpoint peer, uint64_t session, crypto::Key32 key,
-                 std::function<void()> onTeardown, PunchNumbering numbering);
+  PunchTransport(Services services, Stream stream, std::function<void()> onTeardown, PunchNumbering numbering);
 
  private:
   struct InFlight {
@@ -134,7 +151,9 @@ class PunchTransport final : public WireTransport, public std::enable_shared_fro
   Services services_;
   PeerEndpoint peer_;
   const uint64_t session_;
-  crypto::HmacSha256 tagger_;  // keyed with the channel key
+  crypto::HmacSha256 tagger_;  // keyed with the stream's key
+  const DeviceRole own_;
+  const std::string streamNonce_;
   std::function<void()> onTeardown_;
 
   uint32_t nextSeq_;

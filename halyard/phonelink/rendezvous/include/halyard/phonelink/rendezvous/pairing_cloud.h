@@ -16,8 +16,8 @@ class PairingCloud {
   explicit PairingCloud(PeerCloud& store) : store_(store) {}
 
   CloudResult<CloudAccountStatus> accountStatus() { return store_.accountStatus(); }
-  // The other side's record; nothing when it never published or its record does not read (then
-  // `unreadable`, when given, is set).
+  // The other side's record; nothing when it never published or its record does not read or
+  // does not carry the other side's role (then `unreadable`, when given, is set).
   CloudResult<std::optional<PeerRecord>> fetch(DeviceRole ownRole, bool* unreadable = nullptr);
   // Writes the identity fields and those in `fields` onto the stored record (or a new one). A
   // conflict is resolved once by writing onto the server's copy; a second conflict, or one

@@ -13,7 +13,8 @@
 // exchange starts over with a fresh nonce whenever the phone's commitment changes once this side
 // has revealed, or its reveal does not match; the user's approval and the phone's go with it.
 // The phone's approval counts only when it is no older than the exchange's start less two
-// minutes.
+// minutes. Each start-over is another chance for whoever fools this side, so the third in one
+// attempt ends it and tells the user the pairing was interfered with.
 //
 // Main thread only; record reads and writes run on workers, their results come back to the
 // main thread, so phase changes never race.
@@ -43,6 +44,11 @@ inline constexpr const char* kRendezvousRefusedMessage =
     "The rendezvous server refused the user name or password. Check them and save again.";
 inline constexpr const char* kRendezvousUnknownMessage =
     "The rendezvous server did not answer as a WebDAV folder. Check its address and save again.";
+// Why an attempt stopped after its exchange had to start over too often.
+inline constexpr const char* kPairingInterferedMessage =
+    "Pairing was interfered with: what your iPhone sent changed or did not match three times, so something between "
+    "the devices may be posing as one of them. Nothing was paired. Check that the rendezvous server is one you "
+    "trust, then try again.";
 
 // Seconds since 2001-01-01 00:00:00 UTC of a wall time.
 double referenceSeconds(Clock::WallTime time);
@@ -64,6 +70,7 @@ class PairingSession {
  public:
   static constexpr std::chrono::seconds kPollPeriod{3};
   static constexpr double kFreshSeconds = 120;
+  static constexpr int kMostRestarts = 3;  // start-overs of the exchange in one attempt
 
   struct Services {
     PairingCloud& cloud;
@@ -121,6 +128,7 @@ class PairingSession {
   bool approvedLocally_ = false;
   std::string approvedKey_;  // the phone key whose code the user approved
   double attemptStart_ = 0;   // of the current exchange
+  int restarts_ = 0;          // of the exchange in this attempt
   common::CancelFlag pending_;
 };
 

@@ -59,7 +59,9 @@ struct PeerRecord {
 // between the devices can copy a record's public keys but not this: without it the other
 // side's endpoints and dial requests are not dialled.
 crypto::Key32 peerEndpointsTag(const crypto::Key32& channelKey, const PeerRecord& record);
-bool endpointsVouched(const crypto::Key32& channelKey, const PeerRecord& record);
+// Whether `record` carries endpoints that `writer` tagged: a record claiming the other role
+// would pass off this computer's own tagged endpoints as the phone's.
+bool endpointsVouched(const crypto::Key32& channelKey, const PeerRecord& record, DeviceRole writer);
 
 // The endpoints of a record that read (PeerEndpoint::parse); the others are skipped.
 std::vector<PeerEndpoint> parsePeerEndpoints(const std::vector<std::string>& texts);

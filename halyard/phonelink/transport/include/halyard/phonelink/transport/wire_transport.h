@@ -26,6 +26,9 @@ class WireTransport {
   // Who is at the other end as far as the stream can tell (the peer's IP address for TCP), so
   // that strangers waiting to authenticate can be limited per source; empty when unknown.
   virtual std::string source() const { return {}; }
+  // Whether the stream itself was opened by a datagram under the pairing key (a punched stream),
+  // so that whoever is at the other end held the key before sending a line.
+  virtual bool openedUnderPairingKey() const { return false; }
 
   virtual void start() = 0;
   virtual void send(std::string_view bytes) = 0;

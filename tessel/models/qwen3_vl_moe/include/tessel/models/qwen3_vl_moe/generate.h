@@ -25,8 +25,13 @@ namespace tessel::models::qwen3_vl_moe {
 struct Qwen3VlMoeEntry : TextEntry<Qwen3VlMoeEntry> {};
 static_assert(PromptCacheEntry<Qwen3VlMoeEntry>);
 
-// The next token of last-position logits [1, vocab] (or [1, 1, vocab]), read back.
-Result<uint32_t> pick_token(DecodeContext& ctx, const mlx::Array& logits);
+// The next token of last-position logits [1, vocab] (or [1, 1, vocab]), read back, with its
+// log-probabilities when the run asks for them.
+struct PickedToken {
+  uint32_t id = 0;
+  std::optional<StepLogprobs> logprobs;
+};
+Result<PickedToken> pick_token(DecodeContext& ctx, const mlx::Array& logits);
 
 // The token's text: an added token first, then the vocabulary; every U+2581 becomes a space;
 // empty for an id the tokenizer does not know.

@@ -92,7 +92,6 @@ struct TextFamily {
   int32_t vocab_size = 0;
   uint32_t max_position_embeddings = 0;  // 0: unknown
   bool first_mask_asks_engine = true;    // first token masked only when the engine asks
-  bool first_logprobs = true;            // capture log-probabilities of the first token
   KvSizing kv_sizing = KvSizing::ModelCeiling;
   // Hybrid models: every layer also gets a linear-attention state, which a run starts empty,
   // the snapshots copy with the KV caches and a reuse takes over whole (it cannot be cut back).

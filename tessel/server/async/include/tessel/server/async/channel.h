@@ -85,6 +85,24 @@ class Sender {
     return SendStatus::Sent;
   }
 
+  // Queues a stream's closing item even when the queue is full, without waiting: Sent, or
+  // Closed when nobody receives any more. The queue may then hold a few items more than its
+  // capacity (the closing ones), so a producer whose reader fell behind can end its stream with
+  // the reason instead of waiting for room.
+  SendStatus send_last(T item) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiving) return SendStatus::Closed;
+    state_->queue.push_back(std::move(item));
+    state_->readable.notify_one();
+    return SendStatus::Sent;
+  }
+
+  // True while the queue holds its capacity: a send now would wait for the receiver.
+  bool full() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size() >= state_->capacity;
+  }
+
   // True once the receiver is dropped or closed.
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);

@@ -3,6 +3,7 @@
 // the receiving end of a bounded token channel; the generation runs on a worker thread, paced
 // by the reader. The four reporting operations are cheap reads for the server's metrics.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +21,14 @@
 
 namespace tessel::server::engine {
 
-// Items wait here while the reader is behind: a full channel blocks the generation.
-inline constexpr size_t kTokenChannelCapacity = 4;
+// Items wait here while the reader is behind: the generation runs at most this far ahead of
+// its reader, and a full channel makes it wait for room.
+inline constexpr size_t kTokenChannelCapacity = 256;
+// The longest a generation waits, in all, for room its reader does not make: past it the reader
+// has stopped (or reads slower than the model writes), its generation is cancelled and its stream
+// ends with an error item. A client that holds its answer open without reading costs only its
+// own stream, never the model's time for others.
+inline constexpr std::chrono::milliseconds kReaderStallLimit{500};
 
 // The reading end of one generation. It ends after the last item; dropping it tells the
 // generation that nobody listens any more, and the generation stops.

@@ -3,7 +3,8 @@
 // is detokenized, split into reasoning and answer, given its log-probabilities and sent into
 // the token channel. It records emission instants for the latency statistics, forces the
 // closing reasoning token when the thinking budget is spent, and cancels the generation when
-// the reader has gone or the answer reached one of the request's stop strings.
+// the reader has gone, has stopped reading (kReaderStallLimit) or the answer reached one of the
+// request's stop strings.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/server/detokenizer/detokenizer.h"
 #include "tessel/server/engine/generator.h"
+#include "tessel/server/engine/reader_pace.h"
 #include "tessel/server/stop_matcher/stop_matcher.h"
 #include "tessel/server/think/think.h"
 #include "tessel/tokenizer/tokenizer.h"
@@ -43,7 +45,8 @@ class StepEmitter {
 
   // What the decode loop watches to end the generation early.
   const std::atomic<bool>& cancel() const { return cancel_; }
-  // The reader dropped the stream: nothing more is sent.
+  // The reader dropped the stream, or stopped reading it (its stream then ended with an error
+  // item): nothing more is sent.
   bool receiver_gone() const { return receiver_gone_; }
   // The answer reached a stop string.
   bool stop_matched() const { return stop_matched_; }
@@ -68,6 +71,7 @@ class StepEmitter {
   std::optional<uint32_t> last_token_id_;
   std::atomic<bool> cancel_{false};
   bool receiver_gone_ = false;
+  ReaderPace reader_pace_;
   bool stop_matched_ = false;
 };
 

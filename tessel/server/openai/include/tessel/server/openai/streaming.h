@@ -38,6 +38,10 @@ struct StreamState {
   bool stop_matched = false;
   // Log-probability entries of text the stop matcher holds; offsets in bytes offered to it.
   LogprobLedger ledger;
+  // Entries of tokens whose text has not reached the client otherwise (held by the tool-call
+  // parser or before the first JSON value, or no text yet): they go with the next text out, or
+  // with the last chunk, so every token's entry is sent once and in order.
+  std::vector<engine::ChatLogprobContent> waiting_logprobs;
   size_t offered = 0;
   size_t delivered = 0;
   // What the end of the stream reports to, and its timing.

@@ -16,7 +16,9 @@
 namespace tessel::server {
 
 inline constexpr uint32_t kReplayRetryAllowance = 2;  // runs after the first one
-inline constexpr size_t kReplayChannelCapacity = 4;
+// As much as the generation's own channel holds: the relay waits for its reader only when that
+// reader is a whole channel behind.
+inline constexpr size_t kReplayChannelCapacity = engine::kTokenChannelCapacity;
 
 // Everything of a generation request a fresh run needs: owned values copied, shared handles
 // shared. The decoding constraint (stateful) and the GPU permit are not part of it.
