@@ -6,11 +6,13 @@
 
 #include "common/log.h"
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/bytes.h"
 #include "tessel/kv-quant/linear_attn.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/ops.h"
 #include "testkit/temp_dir.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -45,7 +47,7 @@ TEST(KvStorage, LayoutPerCacheType) {
 }
 
 TEST(KvStorage, PagedSwitchPagesOnlyThe8BitLayouts) {
-  install_paged_kv(true);
+  ks::set(&ks::KernelSwitches::paged_kv, true);
   EXPECT_EQ(KvStorage::layout_for(QK::K8V8, 64).kind, StorageKind::Paged);
   EXPECT_EQ(KvStorage::layout_for(QK::K8V8, 64).paged_quant, KvQuant(QK::K8V8));
   EXPECT_EQ(KvStorage::layout_for(QK::Iso3, 64).kind, StorageKind::IsoV3);
@@ -450,6 +452,51 @@ TEST(KvCache, ACopyAfterPrefillHoldsAndCountsOnlyItsRows) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(host(a->first), host(b->first));
   EXPECT_EQ(host(a->second), host(b->second));
+}
+
+// A copy of raw prefill rows cut back mid-prompt stays in prefill: the rows after the cut come
+// from the prompt that resumes it, and the end of prefill then encodes what a fresh prefill of
+// that prompt encodes. A cache without raw rows decodes from the cut (above).
+TEST(KvCache, ARawCopyCutBackResumesItsPrefill) {
+  for (const QK kind : {QK::None, QK::K8V8}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto made = KvCache::with_quant_max_seq(kind, 256);
+    ASSERT_TRUE(made);
+    KvCache cache = std::move(made).value();
+    cache.enter_prefill();
+    auto prompt = random_array({1, 2, 40, 64}, 41);
+    ASSERT_TRUE(cache.update(prompt, prompt, Device::Cpu));
+    auto copy = cache.try_deep_clone();
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(copy->truncate_to(24));
+    EXPECT_EQ(copy->phase(), KvPhase::Prefill);
+    EXPECT_EQ(copy->offset(), 24);
+    auto other = random_array({1, 2, 20, 64}, 42);
+    auto resumed = copy->update(other, other, Device::Cpu);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+
+    auto fresh_made = KvCache::with_quant_max_seq(kind, 256);
+    ASSERT_TRUE(fresh_made);
+    KvCache fresh = std::move(fresh_made).value();
+    fresh.enter_prefill();
+    auto head = rows(prompt, 0, 24);
+    ASSERT_TRUE(fresh.update(head, head, Device::Cpu));
+    auto expected = fresh.update(other, other, Device::Cpu);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(host(resumed->first), host(expected->first));
+    EXPECT_EQ(host(resumed->second), host(expected->second));
+    EXPECT_EQ(host(rows(*cache.prefill_k(), 0, 40)), host(prompt)) << "the original keeps its rows";
+
+    ASSERT_TRUE(copy->exit_prefill(Device::Cpu));
+    ASSERT_TRUE(fresh.exit_prefill(Device::Cpu));
+    EXPECT_EQ(copy->resident_bytes(), fresh.resident_bytes());
+    auto next = random_array({1, 2, 1, 64}, 43);
+    auto a = copy->update(next, next, Device::Cpu);
+    auto b = fresh.update(next, next, Device::Cpu);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(host(a->first), host(b->first));
+    EXPECT_EQ(host(a->second), host(b->second));
+  }
 }
 
 TEST(KvCache, ResidentBytesCountFilledRows) {

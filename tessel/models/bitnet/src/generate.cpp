@@ -27,9 +27,8 @@ Result<std::vector<ProbeStep>> generate_greedy(const BitNetText& model, Generate
   family.empty_prompt_error = [] {
     return Error::other("bitnet generate_greedy: prefill produced no logits (empty prompt)");
   };
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::ExactOnly,
-                    "BitNet prompt cache must be ExactOnly — pure-attention with no recurrent state and an "
-                    "Exact-hit-dominated workload; partial-prefix reuse is not wired");
+  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
+                    "BitNet prompt cache must be Partial — plain attention resumes the prefill of a stored prefix");
   return run_text_generation(family, args);
 }
 

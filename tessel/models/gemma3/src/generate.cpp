@@ -31,10 +31,9 @@ Result<std::vector<ProbeStep>> generate_greedy(const Gemma3Text& model, Generate
     mlx::Array h = TRY(input.embeddings.try_clone());
     return model.forward_h(std::move(h), length, &caches, device);
   };
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::ExactOnly,
-                    "Gemma3 prompt cache must be ExactOnly — SWA-first: gemma3's sliding-window ring and mask differ "
-                    "from gemma4, so only a full-token-equality Exact hit (RAM deep_clone, SWA ring included) is "
-                    "reused; partial / strict-prefix reuse is a separate follow-up");
+  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
+                    "Gemma3 prompt cache must be Partial — a snapshot's rings and raw rows resume the prefill of a "
+                    "stored prefix");
   return run_text_generation(family, args);
 }
 

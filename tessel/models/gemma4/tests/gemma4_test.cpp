@@ -380,7 +380,7 @@ namespace {
 struct GenRun {
   std::vector<uint32_t> ids;
   std::string path;  // cache_path of the run
-  std::string reuse;  // "prefix_exact", "blocks" or empty
+  std::string reuse;  // "prefix_exact", "cut_back" or empty
 };
 
 GenRun generate(const gemma4::Gemma4Text& model, const std::vector<uint32_t>& prompt, size_t n = 5,
@@ -399,7 +399,7 @@ GenRun generate(const gemma4::Gemma4Text& model, const std::vector<uint32_t>& pr
   const auto profile = logs.find("decode_profile");
   if (!profile.empty()) run.path = *profile.back().field("cache_path");
   if (!logs.find("PREFIX-EXACT HIT").empty()) run.reuse = "prefix_exact";
-  if (!logs.find("PREFIX HIT (block-truncate").empty()) run.reuse = "blocks";
+  if (!logs.find("PREFIX HIT (cut back").empty()) run.reuse = "cut_back";
   return run;
 }
 
@@ -412,7 +412,8 @@ std::vector<uint32_t> prompt_of(size_t length, uint32_t seed) {
 }  // namespace
 
 // Each way the prompt cache can serve a prompt gives the tokens of a cold run: an exact replay,
-// a stored prompt that is a prefix of the new one, whole blocks of a stored prompt, and a miss.
+// a stored prompt that is a prefix of the new one, a stored prompt cut back to where the new one
+// leaves it, and a miss.
 // A cold run is the same weights in another folder, so no snapshot is shared.
 TEST(Gemma4Generate, PartialPromptReuseEqualsColdRun) {
   testkit::TempDir tmp;
@@ -443,10 +444,10 @@ TEST(Gemma4Generate, PartialPromptReuseEqualsColdRun) {
   EXPECT_EQ(prefix_exact.path, "prefix");
   EXPECT_EQ(prefix_exact.reuse, "prefix_exact");
   EXPECT_EQ(prefix_exact.ids, cold(p2));
-  const GenRun blocks = generate(model, p3);
-  EXPECT_EQ(blocks.path, "prefix");
-  EXPECT_EQ(blocks.reuse, "blocks");
-  EXPECT_EQ(blocks.ids, cold(p3));
+  const GenRun cut = generate(model, p3);
+  EXPECT_EQ(cut.path, "prefix");
+  EXPECT_EQ(cut.reuse, "cut_back");
+  EXPECT_EQ(cut.ids, cold(p3));
   const GenRun miss = generate(model, p4);
   EXPECT_EQ(miss.path, "miss");
   EXPECT_EQ(miss.ids, cold(p4));

@@ -24,9 +24,8 @@ Result<std::vector<ProbeStep>> generate_greedy(const LagunaText& model, Generate
   family.empty_prompt_error = [] {
     return Error::other("laguna generate_greedy: prefill produced no logits (empty prompt)");
   };
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::ExactOnly,
-                    "Laguna prompt cache must be ExactOnly — pure-attention with no recurrent state and an "
-                    "Exact-hit-dominated workload; partial-prefix reuse is not wired");
+  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
+                    "Laguna prompt cache must be Partial — plain attention resumes the prefill of a stored prefix");
   return run_text_generation(family, args);
 }
 

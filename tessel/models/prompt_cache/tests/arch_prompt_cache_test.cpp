@@ -18,6 +18,7 @@ using testing::prompt_of;
 using Kind = Consumed<FakeEntry>::Kind;
 
 constexpr const char* kQwen3 = "Qwen3ForCausalLM";
+constexpr const char* kGemma3 = "Gemma3ForConditionalGeneration";
 constexpr const char* kGemma4 = "Gemma4ForConditionalGeneration";
 constexpr const char* kQwen35 = "Qwen3_5MoeForConditionalGeneration";
 
@@ -32,16 +33,16 @@ std::vector<uint32_t> concat(std::vector<uint32_t> a, const std::vector<uint32_t
 
 std::vector<uint32_t> head(const std::vector<uint32_t>& v, size_t n) { return {v.begin(), v.begin() + n}; }
 
+// The branch the lookup took, as its one INFO record says.
 std::string branch_of(const common::LogCapture& logs) {
-  for (const auto& e : logs.events()) {
-    if (const auto* b = e.field("branch")) return *b;
-  }
-  return "";
+  const auto lookups = logs.find("prompt cache lookup");
+  if (lookups.size() != 1) return "lookups: " + std::to_string(lookups.size());
+  return *lookups[0].field("branch");
 }
 
 TEST(ArchPromptCache, ExactOnlyFamilyServesOnlyIdenticalPrompts) {
   common::set_min_log_level(common::LogLevel::Debug);
-  ArchPromptCache<FakeEntry> family(kQwen3);
+  ArchPromptCache<FakeEntry> family(kQwen35);
   EXPECT_EQ(family.decide(prompt_of(300), {}, 1).kind, Kind::Miss) << "no store yet";
   family.ensure(4);
   const auto stored = prompt_of(300);
@@ -54,7 +55,45 @@ TEST(ArchPromptCache, ExactOnlyFamilyServesOnlyIdenticalPrompts) {
   common::LogCapture logs;
   EXPECT_EQ(family.decide(prompt_of(600), {}, 1).kind, Kind::Miss);
   EXPECT_EQ(branch_of(logs), "hydrated_declined_to_exact");
-  EXPECT_EQ(family.stats()->hits, 2u);
+  EXPECT_EQ(family.stats()->hits, 1u);
+  EXPECT_EQ(family.stats()->misses, 1u) << "a match that serves nothing is a miss";
+}
+
+// Each lookup logs one INFO record of what it decided, and the statistics count the same: the
+// path, the tokens reused and the blocks they skip.
+TEST(ArchPromptCache, TheLookupRecordAndTheStatisticsAgree) {
+  ArchPromptCache<FakeEntry> family(kQwen3);
+  family.ensure(4);
+  const auto base = prompt_of(2000);
+  auto raw = entry_of(head(base, 600));
+  raw.raw = true;
+  push(family, raw);
+  struct Case {
+    size_t prompt_len;
+    const char* path;
+    uint64_t reused;
+  };
+  const Case cases[] = {{600, "exact_hit", 600}, {900, "prefix", 600}, {300, "prefix", 284}, {255, "miss", 0}};
+  uint64_t hits = 0, misses = 0, block_hits = 0, partial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt_len);
+    common::LogCapture logs;
+    (void)family.decide(head(base, c.prompt_len), {}, 1);
+    const auto lookups = logs.find("prompt cache lookup");
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(lookups[0].level, common::LogLevel::Info);
+    EXPECT_EQ(*lookups[0].field("cache_path"), c.path);
+    EXPECT_EQ(*lookups[0].field("reused_len"), std::to_string(c.reused));
+    EXPECT_EQ(*lookups[0].field("prompt_len"), std::to_string(c.prompt_len));
+    (c.reused > 0 ? hits : misses) += 1;
+    block_hits += c.reused / kBlockTokens;
+    partial += c.reused > 0 && c.reused < c.prompt_len;
+  }
+  const auto stats = family.stats().value();
+  EXPECT_EQ(stats.hits, hits);
+  EXPECT_EQ(stats.misses, misses);
+  EXPECT_EQ(stats.block_hits, block_hits);
+  EXPECT_EQ(stats.partial_hits, partial);
 }
 
 TEST(ArchPromptCache, TwoModelsOfOneFamilyNeverShare) {
@@ -66,31 +105,50 @@ TEST(ArchPromptCache, TwoModelsOfOneFamilyNeverShare) {
   EXPECT_EQ(family.decide(stored, {}, model_identity_key("org/a")).kind, Kind::Exact);
 }
 
-TEST(ArchPromptCache, Gemma4PrefixReuse) {
+// The families that reuse a prefix: a snapshot of raw rows serves any common prefix, leaving at
+// least a chunk the prefill kernels take; one of stored rows serves up to a block boundary,
+// leaving at least a token. Where the snapshot goes past that point it is cut back there.
+TEST(ArchPromptCache, PrefixReuseTable) {
   struct Case {
     const char* name;
+    bool raw;
     size_t stored_len;
     size_t prompt_len;
+    bool replay;
+    bool diverges;  // the stored prompt leaves the new one after its first 500 tokens
     Kind kind;
     uint64_t length;
-    size_t entry_len;
   };
   const std::vector<Case> cases = {
-      {"stored prompt is a prefix", 600, 900, Kind::PrefixExact, 600, 600},
-      {"two matched blocks back off by one", 700, 512, Kind::Prefix, 1, 256},
-      {"one matched block leaves nothing to reuse", 700, 256, Kind::Miss, 0, 0},
+      {"raw: stored prompt is a prefix", true, 600, 900, true, false, Kind::PrefixExact, 600},
+      {"raw: a short rest is lengthened", true, 600, 610, true, false, Kind::Prefix, 594},
+      {"raw: the prompt is a prefix of the stored one", true, 700, 512, true, false, Kind::Prefix, 496},
+      {"raw: identical", true, 600, 600, true, false, Kind::Exact, 0},
+      {"raw: identical, no replay", true, 600, 600, false, false, Kind::Prefix, 584},
+      {"raw: diverging", true, 800, 900, true, true, Kind::Prefix, 500},
+      {"stored rows: a prefix ending mid-block", false, 600, 900, true, false, Kind::Prefix, 512},
+      {"stored rows: a block-aligned prefix", false, 512, 900, true, false, Kind::PrefixExact, 512},
+      {"stored rows: two matched blocks back off by one", false, 700, 512, true, false, Kind::Prefix, 256},
+      {"stored rows: one matched block leaves nothing", false, 700, 256, true, false, Kind::Miss, 0},
+      {"stored rows: diverging", false, 800, 900, true, true, Kind::Prefix, 256},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ArchPromptCache<FakeEntry> family(kGemma4);
-    family.ensure(4);
-    const auto base = prompt_of(1000);
-    push(family, entry_of(head(base, c.stored_len)));
-    auto decision = family.decide(head(base, c.prompt_len), {}, 1);
-    EXPECT_EQ(decision.kind, c.kind);
-    EXPECT_EQ(decision.length, c.length);
-    if (decision.entry) {
-      EXPECT_EQ(decision.entry->prompt.size(), c.entry_len);
+  const auto base = prompt_of(1000);
+  for (const char* arch : {kGemma4, kQwen3, "LlamaForCausalLM"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(arch) + ": " + c.name);
+      ArchPromptCache<FakeEntry> family(arch);
+      family.ensure(4);
+      auto stored = head(base, c.stored_len);
+      if (c.diverges) std::fill(stored.begin() + 500, stored.end(), 7u);
+      auto entry = entry_of(stored);
+      entry.raw = c.raw;
+      push(family, entry);
+      auto decision = family.decide(head(base, c.prompt_len), {}, 1, c.replay);
+      EXPECT_EQ(decision.kind, c.kind);
+      EXPECT_EQ(decision.length, c.length);
+      if (decision.entry && c.kind != Kind::Exact) {
+        EXPECT_EQ(decision.entry->prompt.size(), c.length);
+      }
     }
   }
 }
@@ -99,19 +157,22 @@ TEST(ArchPromptCache, Gemma4FallsBackToAShorterReusableSlot) {
   ArchPromptCache<FakeEntry> family(kGemma4);
   family.ensure(4);
   const auto base = prompt_of(1100);
-  push(family, entry_of(head(base, 600)));
+  auto shorter = entry_of(head(base, 600));
+  shorter.raw = true;
+  push(family, shorter);
   // Shares three blocks with the prompt but diverges after; its sliding window is full.
   auto diverging = entry_of(concat(head(base, 800), prompt_of(224, 50000)));
+  diverging.raw = true;
   diverging.truncatable = false;
   push(family, diverging);
   common::LogCapture logs;
   const auto decision = family.decide(base, {}, 1);
   EXPECT_EQ(decision.kind, Kind::PrefixExact);
   EXPECT_EQ(decision.length, 600u);
-  const auto events = logs.find("");
+  EXPECT_EQ(branch_of(logs), "fallback_reuse");
   bool seen = false;
-  for (const auto& e : events) {
-    if (e.field("branch") && *e.field("branch") == "fallback_reuse") {
+  for (const auto& e : logs.events()) {
+    if (e.field("fallback_slot")) {
       seen = true;
       EXPECT_EQ(*e.field("fallback_slot"), "0");
       EXPECT_EQ(*e.field("reuse_len"), "600");
@@ -149,18 +210,19 @@ TEST(ArchPromptCache, Qwen35DecisionTable) {
     size_t slots_after;
   };
   const std::vector<Case> cases = {
-      {"identical prompt", {made(head(base, 600))}, 600, Kind::Exact, 600, "", 1},
+      {"identical prompt", {made(head(base, 600))}, 600, Kind::Exact, 600, "exact", 1},
       {"extension of a snapshot made here", {made(head(base, 600))}, 900, Kind::Miss, 0, "hydrated_declined_to_exact", 1},
-      {"hydrated strict prefix", {hydrated(head(base, 512))}, 900, Kind::PrefixExact, 512, "", 1},
+      {"hydrated strict prefix", {hydrated(head(base, 512))}, 900, Kind::PrefixExact, 512, "prefix_exact", 1},
       {"hydrated prefix equal to the prompt", {hydrated(head(base, 512))}, 512, Kind::Miss, 0, "non_reusable", 1},
+      // The 512-token block takes the place of the 256-token one it begins with.
       {"hydrated non-prefix falls back to the longest hydrated prefix",
        {hydrated(concat(head(base, 700), prompt_of(100, 70000))), hydrated(head(base, 256)), hydrated(head(base, 512))},
-       900, Kind::PrefixExact, 512, "fallback_reuse", 3},
+       900, Kind::PrefixExact, 512, "fallback_reuse", 2},
       {"another cache type is evicted", {other_type(made(head(base, 600)))}, 600, Kind::Miss, 0, "quant_mismatch", 0},
       {"a failed copy keeps the slot", {failing(made(head(base, 600)))}, 600, Kind::Miss, 0, "deep_clone_err", 1},
       {"a failed hydrated copy keeps the slot", {failing(hydrated(head(base, 512)))}, 900, Kind::Miss, 0,
        "deep_clone_err", 1},
-      {"a prompt under one block is never found", {made(head(base, 300))}, 255, Kind::Miss, 0, "", 1},
+      {"a prompt under one block is never found", {made(head(base, 300))}, 255, Kind::Miss, 0, "no_match", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +258,8 @@ TEST(ArchPromptCache, CacheTypeMismatchDropsTheSlotWithoutSpilling) {
   EXPECT_EQ(spills, 0);
   EXPECT_EQ(family.stats()->evictions, 1u);
   EXPECT_EQ(family.decide(prompt_of(300), {}, 1).kind, Kind::Miss);
-  EXPECT_EQ(family.stats()->misses, 1u) << "the slot is gone";
+  EXPECT_EQ(family.stats()->misses, 2u);
+  EXPECT_EQ(family.stats()->evictions, 1u) << "the slot is gone";
 }
 
 TEST(ArchPromptCache, FailedCopyIsAMissAndKeepsTheSlot) {
@@ -268,7 +331,7 @@ TEST(ArchPromptCache, HybridFamilySearchesTheDiskBelowThePromptsEnd) {
 TEST(ArchPromptCache, HydratedSnapshotsFollowTheFamilyRules) {
   // A block read back from disk serves the plain-attention families as a prefix: whole for a
   // longer prompt, cut back by a block for a prompt it covers (so a token is left to prefill).
-  // The hybrid family's recurrent state cannot be cut back; Gemma 3 serves only exact hits.
+  // The hybrid family's recurrent state cannot be cut back.
   struct Case {
     const char* arch;
     size_t stored_len;
@@ -278,16 +341,16 @@ TEST(ArchPromptCache, HydratedSnapshotsFollowTheFamilyRules) {
     const char* branch;
   };
   const std::vector<Case> cases = {
-      {kQwen3, 300, 400, Kind::PrefixExact, 300, ""},
-      {"Qwen2ForCausalLM", 512, 900, Kind::PrefixExact, 512, ""},
-      {"LagunaForCausalLM", 512, 900, Kind::PrefixExact, 512, ""},
-      {"BitNetForCausalLM", 512, 900, Kind::PrefixExact, 512, ""},
-      {"Qwen3VLMoeForConditionalGeneration", 512, 900, Kind::PrefixExact, 512, ""},
-      {kQwen3, 512, 512, Kind::Prefix, 256, ""},
+      {kQwen3, 256, 400, Kind::PrefixExact, 256, "prefix_exact"},
+      {"Qwen2ForCausalLM", 512, 900, Kind::PrefixExact, 512, "prefix_exact"},
+      {"LagunaForCausalLM", 512, 900, Kind::PrefixExact, 512, "prefix_exact"},
+      {"BitNetForCausalLM", 512, 900, Kind::PrefixExact, 512, "prefix_exact"},
+      {"Qwen3VLMoeForConditionalGeneration", 512, 900, Kind::PrefixExact, 512, "prefix_exact"},
+      {kQwen3, 512, 512, Kind::Prefix, 256, "cut_back"},
       {kQwen3, 256, 256, Kind::Miss, 0, "non_reusable"},
-      {kQwen35, 300, 400, Kind::PrefixExact, 300, ""},
+      {kQwen35, 256, 400, Kind::PrefixExact, 256, "prefix_exact"},
       {kQwen35, 512, 512, Kind::Miss, 0, "non_reusable"},
-      {"Gemma3ForConditionalGeneration", 512, 900, Kind::Miss, 0, "non_reusable"},
+      {kGemma3, 512, 900, Kind::PrefixExact, 512, "prefix_exact"},
   };
   const auto base = prompt_of(900);
   for (const auto& c : cases) {
@@ -308,10 +371,26 @@ TEST(ArchPromptCache, HydratedSnapshotsFollowTheFamilyRules) {
     EXPECT_EQ(decision.entry ? decision.entry->prompt.size() : 0u, c.reused_len);
     EXPECT_EQ(branch_of(logs), c.branch);
     const auto stats = family.stats().value();
-    EXPECT_EQ(stats.misses, 1u);
-    EXPECT_EQ(stats.hits, 1u);
+    EXPECT_EQ(stats.hits, c.kind == Kind::Miss ? 0u : 1u);
+    EXPECT_EQ(stats.misses, c.kind == Kind::Miss ? 1u : 0u);
     EXPECT_EQ(stats.ssd_hits, 1u);
   }
+}
+
+// Snapshots of raw rows made before the SSD tier attaches do not stay: with the tier a prefill
+// attends past the first block over the rows a block reads back, and no block is made of them.
+TEST(ArchPromptCache, AnAttachDropsSnapshotsOfRawRows) {
+  ArchPromptCache<FakeEntry> family(kQwen3);
+  family.ensure(4);
+  auto raw = entry_of(prompt_of(300, 1));
+  raw.raw = true;
+  push(family, raw);
+  push(family, entry_of(prompt_of(300, 2)));
+  family.attach(AttachParams<FakeQuant>{"org/model", {}, 0, false}, std::make_shared<HydrateBackend>());
+  family.with_inner_mut([](auto& cache) {
+    ASSERT_EQ(cache.slots().size(), 1u);
+    EXPECT_FALSE(cache.slots()[0].entry.raw);
+  });
 }
 
 TEST(ArchPromptCache, ImagePromptsBypassAndBytesAreKept) {
@@ -325,7 +404,9 @@ TEST(ArchPromptCache, ImagePromptsBypassAndBytesAreKept) {
   family.store_kv_cache_bytes(4096);
   EXPECT_EQ(family.kv_cache_bytes(), 4096u);
   EXPECT_EQ(family.rules().policy, ReusePolicy::Partial);
-  EXPECT_EQ(ReuseRules::for_arch("BitNetForCausalLM").policy, ReusePolicy::ExactOnly);
+  EXPECT_EQ(ReuseRules::for_arch("BitNetForCausalLM").policy, ReusePolicy::Partial);
+  EXPECT_EQ(ReuseRules::for_arch(kGemma3).policy, ReusePolicy::Partial);
+  EXPECT_EQ(ReuseRules::for_arch(kQwen35).policy, ReusePolicy::ExactOnly);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct FakeEntry {
   uint64_t bytes = 100;
   bool payload_less = false;
   bool truncatable = true;
+  bool raw = false;  // resumes anywhere, not only at a block boundary
+  uint64_t step = 1;  // of a raw entry: 1 or the positions it resumes at
   bool fail_copies = false;
   std::shared_ptr<int> copies = std::make_shared<int>(0);  // shared count of copies made
 
@@ -42,6 +44,8 @@ struct FakeEntry {
   uint64_t resident_bytes() const { return bytes; }
   bool has_payload_less_layer() const { return payload_less; }
   bool all_layers_truncatable() const { return truncatable; }
+  bool resumes_anywhere() const { return raw; }
+  uint64_t resume_step() const { return step; }
 
   Result<FakeEntry> deep_clone() const {
     if (fail_copies) return common::fail(Error::other("copy failed"));
@@ -50,7 +54,7 @@ struct FakeEntry {
   }
   Result<FakeEntry> prepare_reuse(ReuseMode mode, uint64_t n) const {
     auto copy = TRY(deep_clone());
-    if (mode == ReuseMode::BlockPrefix) copy.prompt.resize(n * kBlockTokens);
+    if (mode == ReuseMode::CutBack) copy.prompt.resize(n);
     return copy;
   }
 };

@@ -28,9 +28,17 @@ class PromptCacheKinds : public ::testing::TestWithParam<PrefixIndexKind> {
     cache.set_spill_sink(std::make_unique<SpillRecord>(&spilled));
     return cache;
   }
+  // A lookup as a decision makes it: the best match serves the tokens it holds of the prompt.
   std::optional<PrefixHit> lookup(PromptCache<FakeEntry>& cache, const std::vector<uint32_t>& tokens,
                                   uint64_t model = 1) {
-    return cache.find_best_prefix(tokens, test_seed(), model);
+    auto hit = cache.find_best_prefix(tokens, test_seed(), model);
+    if (!hit) {
+      cache.record_lookup(std::nullopt, 0, tokens.size());
+      return hit;
+    }
+    const auto stored = cache.slots()[hit->slot_index].entry.prompt.size();
+    cache.record_lookup(hit->slot_index, std::min(stored, tokens.size()), tokens.size());
+    return hit;
   }
   std::vector<uint64_t> spilled;
 };
@@ -39,10 +47,13 @@ TEST_P(PromptCacheKinds, HitsMissesAndBlockCounts) {
   auto cache = make(4);
   const auto stored = prompt_of(600);
   ASSERT_TRUE(cache.push(entry_of(stored)));
+  // Finding a match decides nothing: only the recorded outcome counts.
+  ASSERT_TRUE(cache.find_best_prefix(prompt_of(900), test_seed(), 1));
+  EXPECT_EQ(cache.stats().hits + cache.stats().misses, 0u);
   auto hit = lookup(cache, stored);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->matched_blocks, 2u);
-  // A longer prompt sharing both blocks: a partial hit.
+  // A longer prompt served from both blocks: a partial hit.
   auto longer = prompt_of(800);
   hit = lookup(cache, longer);
   ASSERT_TRUE(hit);
@@ -51,14 +62,58 @@ TEST_P(PromptCacheKinds, HitsMissesAndBlockCounts) {
   EXPECT_FALSE(lookup(cache, prompt_of(100)));
   EXPECT_FALSE(cache.push(entry_of(prompt_of(100))));
   EXPECT_FALSE(lookup(cache, prompt_of(600, 5)));
+  // A match that the decision could not use is a miss, with every block of the prompt missed.
+  ASSERT_TRUE(cache.find_best_prefix(prompt_of(700), test_seed(), 1));
+  cache.record_lookup(std::nullopt, 0, 700);
   const auto stats = cache.stats();
   EXPECT_EQ(stats.hits, 2u);
-  EXPECT_EQ(stats.misses, 2u);
+  EXPECT_EQ(stats.misses, 3u);
   EXPECT_EQ(stats.block_hits, 4u);
-  EXPECT_EQ(stats.block_misses, 1u + 2u);
+  EXPECT_EQ(stats.block_misses, 1u + 2u + 2u);
   EXPECT_EQ(stats.partial_hits, 1u);
   EXPECT_EQ(stats.bytes, 100u);
+  EXPECT_EQ(stats.max_bytes, 1u << 20);
   EXPECT_EQ(cache.slots().size(), 1u);
+}
+
+// A new snapshot takes the place of the slots whose prompts its own begins with (evicted, so
+// spilled with a tier), never of another model's or cache type's; where snapshots are cut back,
+// only when it can be cut back wherever the old one resumes.
+TEST_P(PromptCacheKinds, ASnapshotTakesThePlaceOfThoseItExtends) {
+  const auto turn1 = prompt_of(600), turn2 = prompt_of(700), turn3 = prompt_of(800);
+  auto raw = [](FakeEntry e) {
+    e.raw = true;
+    return e;
+  };
+  auto untruncatable = raw(entry_of(turn3));
+  untruncatable.truncatable = false;
+  struct Case {
+    const char* name;
+    bool cuts_back;
+    FakeEntry made;
+    size_t slots_after;
+  };
+  const std::vector<Case> cases = {
+      {"extends both", true, raw(entry_of(turn3)), 1},
+      {"cache without cut-backs", false, untruncatable, 1},
+      {"another model", true, raw(entry_of(turn3, 100, 2)), 3},
+      {"another cache type", true, raw(entry_of(turn3, 100, 1, testing::FakeQuant{"k4v4"})), 3},
+      {"cannot be cut back", true, untruncatable, 3},
+      {"resumes only at block boundaries", true, entry_of(turn3), 3},
+      {"diverges", true, raw(entry_of(prompt_of(800, 5))), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spilled.clear();
+    auto cache = make(4);
+    cache.set_cuts_back(c.cuts_back);
+    // The longer first, so that neither takes the other's place.
+    for (const auto& p : {turn2, turn1}) ASSERT_TRUE(cache.push(raw(entry_of(p))));
+    ASSERT_TRUE(cache.push(c.made));
+    EXPECT_EQ(cache.slots().size(), c.slots_after);
+    EXPECT_EQ(cache.stats().evictions, 3u - c.slots_after);
+    EXPECT_EQ(spilled.size(), 3u - c.slots_after);
+  }
 }
 
 TEST_P(PromptCacheKinds, AnotherModelsSnapshotIsNeverFound) {
@@ -162,9 +217,9 @@ TEST(PromptCacheHydration, MissHydratesAndFindsAgain) {
   const auto hit = cache.hydrate_from_ssd(tokens, test_seed(), 1);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->matched_blocks, 2u);
+  // The decision that follows counts the lookup; the read-back counts as an SSD hit.
   const auto stats = cache.stats();
-  EXPECT_EQ(stats.misses, 1u);
-  EXPECT_EQ(stats.hits, 1u);
+  EXPECT_EQ(stats.misses + stats.hits, 0u);
   EXPECT_EQ(stats.ssd_hits, 1u);
 
   common::LogCapture logs;
@@ -195,8 +250,6 @@ TEST(PromptCacheHydration, ARebuildMissingALayerIsNotAdmitted) {
   EXPECT_EQ(cache.slots()[0].entry.prompt, prompt_of(300, 5));
   const auto stats = cache.stats();
   EXPECT_EQ(stats.ssd_hits, 0u);
-  EXPECT_EQ(stats.hits, 0u);
-  EXPECT_EQ(stats.misses, 1u);
   EXPECT_EQ(stats.evictions, 0u);
 }
 

@@ -18,9 +18,8 @@ uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen3Text& model, GenerateArgs& args) {
   TextFamily family = text_family_of(model, args.device, kArch, "qwen3", "tessel_models::qwen3");
   family.first_mask_asks_engine = true;
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::ExactOnly,
-                    "Qwen3 prompt cache must be ExactOnly — pure-attention with no GDN recurrent state cannot safely "
-                    "reuse a partial prefix whose residual state is not stored");
+  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
+                    "Qwen3 prompt cache must be Partial — plain attention resumes the prefill of a stored prefix");
   return run_text_generation(family, args);
 }
 

@@ -359,7 +359,7 @@ TEST(Qwen3_5MoeGenerate, EntryClonesAndSpillsBothCacheLists) {
   EXPECT_EQ(copy.caches[1].offset(), 512);
   EXPECT_TRUE(copy.lin_caches[0].delta_state.has_value());
   EXPECT_EQ(copy.resident_bytes(), entry.resident_bytes());
-  EXPECT_FALSE(entry.prepare_reuse(ReuseMode::BlockPrefix, 1).ok()) << "a recurrent state is never cut back";
+  EXPECT_FALSE(entry.prepare_reuse(ReuseMode::CutBack, 256).ok()) << "a recurrent state is never cut back";
   const Qwen35MoeEntry empty = Qwen35MoeEntry{}.deep_clone().value();
   EXPECT_TRUE(empty.caches.empty() && empty.lin_caches.empty());
 

@@ -91,6 +91,7 @@ TextFamily text_family(const Qwen3VlMoeText& model, mlx::Device device) {
   family.num_layers = model.layers.size();
   family.vocab_size = static_cast<int32_t>(model.config.vocab_size);
   family.max_position_embeddings = model.config.max_position_embeddings;
+  family.routes_experts = model.config.num_experts > 0;
   family.forward_chunk = [&model, device](std::span<const uint32_t> ids, LayerCaches& caches) {
     return model.forward_seq_with_cache(ids, &caches.kv, device);
   };
@@ -98,9 +99,9 @@ TextFamily text_family(const Qwen3VlMoeText& model, mlx::Device device) {
     return model.forward_token(token, &caches.kv, device);
   };
   family.decode = decode_from;
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::ExactOnly,
-                    "Qwen3-VL-MoE prompt cache must be ExactOnly \xE2\x80\x94 pure-attention text decoder with no "
-                    "recurrent state and an Exact-hit-dominated workload; partial-prefix reuse is not wired");
+  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
+                    "Qwen3-VL-MoE prompt cache must be Partial \xE2\x80\x94 plain attention resumes the prefill of a "
+                    "stored prefix");
   return family;
 }
 

@@ -46,7 +46,7 @@ std::optional<Resumed> consume_prompt_cache(const gemma4::Gemma4Text& text, std:
       out.reused = consumed.length;
       break;
     case Consumed<gemma4::Gemma4Entry>::Kind::Prefix:
-      out.reused = consumed.length * kBlockTokens;
+      out.reused = consumed.length;
       break;
     case Consumed<gemma4::Gemma4Entry>::Kind::Miss:
       return std::nullopt;
@@ -149,6 +149,9 @@ Result<std::vector<ProbeStep>> mtp_assistant_generate_greedy(const arch::Archite
         for (const auto& c : caches) TRY_VOID(c.eval_gpu_state());
     }
   }
+  // A snapshot of raw prefill rows goes on as the prefill it came from and leaves prefill here.
+  if (reused > 0 && holds_raw_rows(caches))
+    for (auto& c : caches) TRY_VOID(c.exit_prefill(device));
 
   // The last prompt token gives the first token, the drafter's hidden state and the shared K/V.
   const uint32_t last_prompt = base.prompt.back();

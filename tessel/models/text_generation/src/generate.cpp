@@ -1,6 +1,7 @@
 #include "tessel/models/text_generation/generate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -41,6 +42,15 @@ template <class Eval>
 Result<void> eval_between_chunks(const LayerCaches& caches, Eval&& eval) {
   for (const auto& c : caches.kv) TRY_VOID(eval(c));
   return eval_linear_states(caches);
+}
+
+// A prompt is read in chunks; a run whose caller stopped it (it gave way to another request)
+// ends between two chunks instead of reading the rest of a long prompt for nobody.
+bool stop_requested(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+Error stopped_while_reading(size_t position, size_t prompt_len) {
+  return Error::other("the run was stopped while it read its prompt, at token " + std::to_string(position) + " of " +
+                      std::to_string(prompt_len));
 }
 
 Result<uint32_t> read_token(const mlx::Array& chosen) {
@@ -84,10 +94,57 @@ size_t chunk_end(size_t pos, size_t chunk, size_t size, size_t stop) {
   return pos < stop && stop < end ? stop : end;
 }
 
+// The same for a prefill that runs raw to the end of its prompt: the last few rows join the
+// chunk before them, so that every chunk takes the prefill products and each row gets the bits
+// it gets in the prefill of any longer prompt (see kMinPrefillRows). Not for a model with routed
+// experts, whose chunks stay those of the family's length (TextFamily::routes_experts).
+size_t raw_chunk_end(const TextFamily& family, size_t pos, size_t chunk, size_t size, size_t stop) {
+  size_t end = std::min(pos + chunk, size);
+  if (!family.routes_experts && size - end < kMinPrefillRows) end = size;
+  return pos < stop && stop < end ? stop : end;
+}
+
+// Independent copies of every KV cache and linear-attention state, in layer order; the first
+// failure.
+Result<LayerCaches> copy_caches(const LayerCaches& caches) {
+  LayerCaches out;
+  out.kv.reserve(caches.kv.size());
+  for (const auto& c : caches.kv) out.kv.push_back(TRY(c.try_deep_clone()));
+  out.linear.reserve(caches.linear.size());
+  for (const auto& c : caches.linear) out.linear.push_back(TRY(c.try_deep_clone()));
+  return out;
+}
+
+// Copies of a run's caches as they stand at the end of a raw prefill, for its snapshot; they
+// share the rows with the run. Empty when not asked for or when a copy failed (which only leaves
+// the snapshot to copy the caches after the prefill, as other runs do).
+struct RawRows {
+  bool wanted = false;
+  std::optional<LayerCaches> copy;
+
+  void take(const TextFamily& family, const LayerCaches& caches) {
+    if (!wanted) return;
+    auto copied = copy_caches(caches);
+    if (copied.ok()) {
+      copy = std::move(copied).value();
+      return;
+    }
+    common::log(common::LogLevel::Warn, family.target,
+                family.word + " generate_greedy: copy of the prompt's raw rows failed; the snapshot keeps the decoding "
+                              "caches",
+                {{"error", copied.error().display()}});
+  }
+};
+
+size_t chunk_length(const TextFamily& family, size_t limit = 0) {
+  const size_t chunk = prefill_chunk_for(family.chunk_type.empty() ? family.word : family.chunk_type);
+  return std::max<size_t>(limit > 0 ? std::min(chunk, limit) : chunk, 1);
+}
+
 // The post-prefill snapshot: evaluated copies of the run's caches, so the decode that follows
 // cannot change what the cache holds. A failed copy or evaluation only skips the store.
 void push_snapshot(const TextFamily& family, const GenerateArgs& args, const LayerCaches& caches,
-                   BlockStates block_states, const mlx::Array& row, const mlx::Array& chosen,
+                   BlockStates block_states, RawRows raw, const mlx::Array& row, const mlx::Array& chosen,
                    const std::string& piece, uint32_t token, bool resumed) {
   TextSnapshot snapshot;
   if (!block_states.states.empty()) {
@@ -95,10 +152,9 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const Lay
     snapshot.block_state_len = block_states.len;
   }
   auto copied = [&]() -> Result<void> {
-    snapshot.caches.reserve(caches.kv.size());
-    for (const auto& c : caches.kv) snapshot.caches.push_back(TRY(c.try_deep_clone()));
-    snapshot.lin_caches.reserve(caches.linear.size());
-    for (const auto& c : caches.linear) snapshot.lin_caches.push_back(TRY(c.try_deep_clone()));
+    LayerCaches copy = raw.copy ? std::move(*raw.copy) : TRY(copy_caches(caches));
+    snapshot.caches = std::move(copy.kv);
+    snapshot.lin_caches = std::move(copy.linear);
     for (const auto& c : snapshot.caches) TRY_VOID(c.eval_gpu_state());
     for (const auto& c : snapshot.lin_caches) TRY_VOID(c.eval_for_spill());
     return {};
@@ -117,12 +173,16 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const Lay
   snapshot.first_logprobs = capture_logprobs(row, chosen, 20);
   snapshot.quant = KvQuantKey{args.kv_quant};
   snapshot.first_token = token;
+  snapshot.resume_every = family.routes_experts ? chunk_length(family) : 1;
   family.push_snapshot(std::move(snapshot), resumed);
 }
 
-size_t chunk_length(const TextFamily& family) {
-  return std::max<size_t>(prefill_chunk_for(family.chunk_type.empty() ? family.word : family.chunk_type), 1);
-}
+
+// What a prompt's reading takes from the run: when to stop, and how long a chunk may be.
+struct PrefillRun {
+  const std::atomic<bool>* stop = nullptr;
+  size_t chunk_limit = 0;
+};
 
 
 // The first capacity and the ceiling (0: none) of a run's caches.
@@ -175,8 +235,9 @@ Result<void> store_block_rows(const TextFamily& family, LayerCaches& caches, mlx
 // back. A prompt served from the block of any boundary then runs the very chunks, over the very
 // rows, that its fresh prefill ran past that boundary.
 Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, LayerCaches& caches,
-                                size_t prefix_len, BlockStates& block_states, bool blockwise, mlx::Device device) {
-  const size_t chunk = chunk_length(family);
+                                size_t prefix_len, BlockStates& block_states, bool blockwise, mlx::Device device,
+                                const PrefillRun& run) {
+  const size_t chunk = chunk_length(family, run.chunk_limit);
   // The block states' position within the tail; one before it is out of reach.
   const size_t stop =
       block_states.len > 0 && block_states.len >= prefix_len ? block_states.len - prefix_len : SIZE_MAX;
@@ -198,6 +259,7 @@ Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32
     return out;
   };
   for (size_t pos = 0, end = 0; pos < tail.size(); pos = end) {
+    if (stop_requested(run.stop)) return common::fail(stopped_while_reading(prefix_len + pos, prefix_len + tail.size()));
     end = chunk_end(pos, chunk, tail.size(), stop);
     if (blockwise) end = std::min(end, pos + kBlockTokens - (prefix_len + pos) % kBlockTokens);
     const size_t n = end - pos;
@@ -238,9 +300,25 @@ bool resumes_as_stored(const BlockStates& block_states, const LayerCaches& cache
   return !block_states.states.empty() && !kinds_lack_block_rows(caches.kv, caches.linear);
 }
 
+// Every KV cache leaves prefill; each failure is logged, the first returned.
+Result<void> end_prefill(const TextFamily& family, LayerCaches& caches, mlx::Device device) {
+  std::optional<Error> error;
+  for (auto& c : caches.kv) {
+    auto ex = c.exit_prefill(device);
+    if (!ex.ok()) {
+      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
+                  "prefill: exit_prefill quantization failed, aborting generation",
+                  {{"arch", family.arch}, {"error", ex.error().display()}});
+      if (!error) error.emplace(std::move(ex).error());
+    }
+  }
+  if (error) return common::fail(std::move(*error));
+  return {};
+}
+
 // The text prompt in chunks of the family's prefill length, the caches evaluated between chunks;
-// every cache leaves prefill whatever happened, and the first error is returned. The logits of
-// the last chunk.
+// on a failure every cache leaves prefill and the first error is returned. The logits of the
+// last chunk.
 //
 // Where the prefill keeps recurrent states at a block boundary for the SSD tier, the caches leave
 // prefill there as the block will read back (exit_prefill_as_stored) and the rest of the prompt
@@ -249,15 +327,25 @@ bool resumes_as_stored(const BlockStates& block_states, const LayerCaches& cache
 // tokens before it, fresh and served alike, and the two answer with the same bits. A blockwise
 // run (see prefill_tail) leaves prefill so at the first block boundary, as a prompt served from
 // any block-aligned prefix has left it by then.
-Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, LayerCaches& caches,
-                                mlx::Device device, BlockStates& block_states, bool blockwise) {
-  const size_t chunk = chunk_length(family);
+//
+// The caches may already hold the prompt's first `start` rows, raw (a snapshot that resumes
+// anywhere); the prefill then goes on from there. A prefill that runs raw to the end hands its
+// raw rows to `raw` just before the end of prefill encodes them.
+Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, size_t start,
+                                LayerCaches& caches, mlx::Device device, BlockStates& block_states, bool blockwise,
+                                RawRows& raw, const PrefillRun& run) {
+  const size_t chunk = chunk_length(family, run.chunk_limit);
   std::optional<mlx::Array> logits;
   std::optional<Error> error;
   size_t stored_at = 0;  // where the caches left prefill as stored; 0: at the end of the prompt
   const size_t leave_at = blockwise ? kBlockTokens : block_states.len;
-  for (size_t pos = 0, end = 0; pos < prompt.size(); pos = end) {
-    end = chunk_end(pos, chunk, prompt.size(), leave_at);
+  for (size_t pos = start, end = 0; pos < prompt.size(); pos = end) {
+    if (stop_requested(run.stop)) {
+      error.emplace(stopped_while_reading(pos, prompt.size()));
+      break;
+    }
+    end = blockwise ? chunk_end(pos, chunk, prompt.size(), leave_at)
+                    : raw_chunk_end(family, pos, chunk, prompt.size(), leave_at);
     const size_t n = end - pos;
     auto out = family.forward_chunk(prompt.subspan(pos, n), caches);
     if (!out.ok()) {
@@ -296,25 +384,21 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
     stored_at = end;
     break;
   }
-  for (auto& c : caches.kv) {
-    auto ex = c.exit_prefill(device);
-    if (!ex.ok()) {
-      common::log(common::LogLevel::Error, "tessel_models::decode_loop",
-                  "prefill: exit_prefill quantization failed, aborting generation",
-                  {{"arch", family.arch}, {"error", ex.error().display()}});
-      if (!error) error.emplace(std::move(ex).error());
-    }
+  // A prefill that ran raw to the end with its logits leaves the end of prefill to the caller
+  // (end_prefill), once the first token is out: it encodes the whole prompt, which the first
+  // token does not wait for.
+  if (!error && stored_at == 0 && logits) {
+    raw.take(family, caches);
+    return std::move(*logits);
   }
+  if (auto ended = end_prefill(family, caches, device); !ended.ok() && !error) error.emplace(std::move(ended).error());
   if (error) return common::fail(std::move(*error));
   if (stored_at > 0) {
     BlockStates kept_already;
-    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already, blockwise, device);
+    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already, blockwise, device, run);
   }
-  if (!logits) {
-    if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
-    return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
-  }
-  return std::move(*logits);
+  if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
+  return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
 }
 
 // A multimodal prompt in one pass from its embeddings; every cache leaves prefill even after a
@@ -370,7 +454,7 @@ void log_prefix_reuse(const TextFamily& family, CacheReuse::Kind kind, size_t pr
                      "tail-only re-prefill)",
         {{"prompt_len", prompt_len}, {"prefix_len", prefix}, {"tail_len", tail_len}});
   } else {
-    COMMON_LOG(common::LogLevel::Debug, family.target, family.word + " generate_greedy: prompt cache PREFIX HIT (block-truncate + tail re-prefill)",
+    COMMON_LOG(common::LogLevel::Debug, family.target, family.word + " generate_greedy: prompt cache PREFIX HIT (cut back + tail re-prefill)",
         {{"prompt_len", prompt_len}, {"effective_blocks", std::to_string(prefix_len / kBlockTokens)},
          {"prefix_len", prefix}});
   }
@@ -379,15 +463,11 @@ void log_prefix_reuse(const TextFamily& family, CacheReuse::Kind kind, size_t pr
 }
 
 // The snapshot the family's prompt cache offers for the run. A decoding constraint must judge
-// the first token itself (the stored one may be one it forbids), so it declines an exact hit.
+// the first token itself (the stored one may be one it forbids), so an identical prompt does not
+// replay its stored first token under one: its snapshot serves the prompt as a prefix instead.
 std::optional<CacheReuse> find_reuse(const TextFamily& family, const GenerateArgs& args) {
   if (!family.lookup || args.embeddings != nullptr) return std::nullopt;
-  std::optional<CacheReuse> reuse = family.lookup(args.prompt, args.kv_quant, args.prompt_cache_slots);
-  if (!reuse || reuse->kind != CacheReuse::Kind::Exact || args.constraint == nullptr) return reuse;
-  COMMON_LOG(common::LogLevel::Debug, family.target,
-             family.word + " generate_greedy: exact prompt-cache hit declined under a decoding constraint",
-             {{"prompt_len", std::to_string(args.prompt.size())}});
-  return std::nullopt;
+  return family.lookup(args.prompt, args.kv_quant, args.prompt_cache_slots, args.constraint == nullptr);
 }
 
 // The NaN count and largest magnitude of logits [1, vocab], read back to the host.
@@ -464,10 +544,10 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   ctx.arch = family.arch;
   ctx.n_tokens = static_cast<uint32_t>(std::min<size_t>(args.max_tokens, UINT32_MAX));
   ctx.tokenizer = args.tokenizer;
-  ctx.sampling = &args.sampling;
-  Pcg32 default_rng = Pcg32::seeded(args.sampling.seed);
+  ctx.sampling = args.sampling;
+  Pcg32 default_rng = Pcg32::seeded(args.sampling->seed);
   ctx.rng = args.rng != nullptr ? args.rng : &default_rng;
-  ctx.penalties = &args.penalties;
+  ctx.penalties = args.penalties;
   std::vector<uint32_t> own_ids;
   ctx.history = args.out_ids != nullptr ? args.out_ids : &own_ids;
   ctx.vocab_size = family.vocab_size;
@@ -479,14 +559,15 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   const auto store_kv_bytes = [&](uint64_t bytes) {
     if (family.store_kv_bytes) family.store_kv_bytes(bytes);
   };
-  const auto log_profile = [&](const DecodeStats& stats, double prefill_ms, const char* cache_path) {
+  const auto log_profile = [&](const DecodeStats& stats, double prefill_ms, const char* cache_path, size_t reused) {
     const double fwd = static_cast<double>(stats.forward_ns) / 1e6;
     const double ev = static_cast<double>(stats.eval_ns) / 1e6;
     const double all = static_cast<double>(stats.step_ns) / 1e6;
     const double d = std::max<double>(stats.n_steps, 1);
     common::log(common::LogLevel::Info, "decode_profile", "decode_profile",
-                {{"arch", family.arch}, {"cache_path", cache_path}, {"n_steps", std::to_string(stats.n_steps)},
-                 {"prefill_ms", fmt_ms(prefill_ms)}, {"forward_total_ms", fmt_ms(fwd)},
+                {{"arch", family.arch}, {"cache_path", cache_path}, {"reused_len", std::to_string(reused)},
+                 {"n_steps", std::to_string(stats.n_steps)}, {"prefill_ms", fmt_ms(prefill_ms)},
+                 {"forward_total_ms", fmt_ms(fwd)},
                  {"eval_total_ms", fmt_ms(ev)}, {"step_total_ms", fmt_ms(all)},
                  {"forward_per_step_ms", fmt_ms(fwd / d)}, {"eval_per_step_ms", fmt_ms(ev / d)}});
   };
@@ -504,10 +585,10 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     ProbeStep first;
     first.token_id = token;
     first.piece = hit->first_piece;
-    if (args.sampling.top_logprobs > 0 && hit->first_logprobs) {
+    if (args.sampling->top_logprobs > 0 && hit->first_logprobs) {
       first.logprobs = hit->first_logprobs;
       auto& top = first.logprobs->top;
-      top.resize(std::min<size_t>(top.size(), args.sampling.top_logprobs));
+      top.resize(std::min<size_t>(top.size(), args.sampling->top_logprobs));
     }
     steps.push_back(first);
     const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
@@ -516,14 +597,17 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
       return steps;
     }
     LayerCaches copy{std::move(hit->caches), std::move(hit->lin_caches)};
+    // A snapshot of raw rows ends its prefill as the run that made it did after its last chunk.
+    if (holds_raw_rows(copy.kv)) TRY_VOID(end_prefill(family, copy, args.device));
     const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, copy); };
     const DecodeStats stats = TRY(decode_rest(family, ctx, token, steps, step_fn, forced));
     store_kv_bytes(resident_bytes(copy));
-    log_profile(stats, 0.0, family.exact_path_label.c_str());
+    log_profile(stats, 0.0, family.exact_path_label.c_str(), args.prompt.size());
     return steps;
   }
 
   const auto prefill_start = Clock::now();
+  const PrefillRun prefill_run{args.cancel, args.prefill_chunk_limit};
   const auto [capacity, ceiling] = cache_sizes(family, args.max_ctx_override);
   if (family.check_kv_codec) family.check_kv_codec(args.prompt.size(), ceiling, args.kv_quant);
   LayerCaches caches;
@@ -538,14 +622,25 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   // when every attended layer's rows fit a block.
   const bool block_served = family.serves_block_prefixes && !family.linear_attention && !image;
   const auto blockwise = [&](const LayerCaches& c) { return block_served && !kinds_lack_block_rows(c.kv, c.linear); };
+  // A prefill that runs raw to the end keeps its raw rows for the snapshot.
+  RawRows raw;
+  const bool saves_snapshot = family.push_snapshot && !image && !constrained;
+  size_t reused = 0;
   if (reuse) {
-    // A stored prefix: its caches (already decoding) take the rest of the prompt.
-    const size_t prefix_len = reuse->prefix_len;
-    log_prefix_reuse(family, reuse->kind, args.prompt.size(), prefix_len);
+    // A stored prefix: its caches take the rest of the prompt, resuming the raw prefill they were
+    // copied from, or (already decoding) as the rest of a prompt served from a block.
+    reused = reuse->prefix_len;
+    log_prefix_reuse(family, reuse->kind, args.prompt.size(), reused);
     caches.kv = std::move(reuse->snapshot.caches);
     caches.linear = std::move(reuse->snapshot.lin_caches);
-    logits = TRY(prefill_tail(family, args.prompt.subspan(prefix_len), caches, prefix_len, block_states,
-                              blockwise(caches), args.device));
+    if (holds_raw_rows(caches.kv)) {
+      raw.wanted = saves_snapshot;
+      logits =
+          TRY(prefill_text(family, args.prompt, reused, caches, args.device, block_states, false, raw, prefill_run));
+    } else {
+      logits = TRY(prefill_tail(family, args.prompt.subspan(reused), caches, reused, block_states,
+                                blockwise(caches), args.device, prefill_run));
+    }
     cache_path = "prefix";
   } else {
     caches.kv = TRY(create_layer_caches(family.num_layers, args.kv_quant, capacity, ceiling, family.layer_windows));
@@ -553,7 +648,10 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     if (image) {
       logits = TRY(prefill_embeddings(family, *args.embeddings, caches.kv, args.prompt.size(), args.device));
     } else {
-      logits = TRY(prefill_text(family, args.prompt, caches, args.device, block_states, blockwise(caches)));
+      const bool by_blocks = blockwise(caches);
+      raw.wanted = saves_snapshot && !by_blocks && block_states.len == 0;
+      logits =
+          TRY(prefill_text(family, args.prompt, 0, caches, args.device, block_states, by_blocks, raw, prefill_run));
     }
   }
 
@@ -581,8 +679,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
       {{"step", "0"}, {"token_id", std::to_string(token)}, {"piece", first.piece},
        {"max_abs_logit", std::to_string(max_abs)}, {"nan_count", std::to_string(nan_count)},
        {"prompt_len", std::to_string(args.prompt.size())}});
-  if (args.sampling.top_logprobs > 0) {
-    first.logprobs = capture_logprobs(row, chosen, args.sampling.top_logprobs);
+  if (args.sampling->top_logprobs > 0) {
+    first.logprobs = capture_logprobs(row, chosen, args.sampling->top_logprobs);
   }
   steps.push_back(first);
   const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
@@ -595,10 +693,13 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     return common::fail(Error::model("prefill logits hold " + std::to_string(nan_count) +
                                      " NaN values; generation stopped, arch=" + family.arch));
   }
+  // A prefill that ran raw to the end left its caches in prefill for the first token's sake.
+  if (holds_raw_rows(caches.kv)) TRY_VOID(end_prefill(family, caches, args.device));
   // A token chosen under a constraint is not the prompt's own first token: such a snapshot would
   // replay it to later requests without the constraint.
-  if (family.push_snapshot && !image && !constrained) {
-    push_snapshot(family, args, caches, std::move(block_states), row, chosen, first.piece, token, reuse.has_value());
+  if (saves_snapshot) {
+    push_snapshot(family, args, caches, std::move(block_states), std::move(raw), row, chosen, first.piece, token,
+                  reuse.has_value());
   }
   if (ctx.cancelled()) return steps;
   if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {
@@ -612,7 +713,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   const ForwardStep step_fn = [&](const mlx::Array& input) { return family.forward_token(input, caches); };
   const DecodeStats stats = TRY(decode_rest(family, ctx, token, steps, step_fn, forced));
   store_kv_bytes(resident_bytes(caches));
-  log_profile(stats, prefill_ms, cache_path);
+  log_profile(stats, prefill_ms, cache_path, reused);
   return steps;
 }
 

@@ -129,6 +129,10 @@ std::string prometheus_text(const MetricsSnapshot& s, const SsdTierAccum& ssd) {
   for (const ModelMetrics& m : s.models)
     if (m.cache) e.sample("tessel_prompt_cache_bytes", {{"model", m.model_id}}, m.cache->bytes);
 
+  e.header("tessel_prompt_cache_max_bytes", "gauge", "Prompt-cache RAM cap in bytes; the snapshots stay under it.");
+  for (const ModelMetrics& m : s.models)
+    if (m.cache) e.sample("tessel_prompt_cache_max_bytes", {{"model", m.model_id}}, m.cache->max_bytes);
+
   e.header("tessel_kv_cache_bytes", "gauge", "Last-request KV-cache allocation in bytes.");
   for (const ModelMetrics& m : s.models)
     if (m.kv_cache_bytes != 0) e.sample("tessel_kv_cache_bytes", {{"model", m.model_id}}, m.kv_cache_bytes);
@@ -225,6 +229,7 @@ nlohmann::ordered_json cache_report(const MetricsSnapshot& s, const LoadPhasesBy
       row["misses"] = c.misses;
       row["evictions"] = c.evictions;
       row["bytes"] = c.bytes;
+      row["max_bytes"] = c.max_bytes;
       const uint64_t lookups = c.hits + c.misses;
       row["hit_rate"] = lookups == 0 ? 0.0 : static_cast<double>(c.hits) / static_cast<double>(lookups);
       row["kv_cache_bytes"] = m.kv_cache_bytes;

@@ -39,6 +39,8 @@ tessel_api_errors_total{category="admission_sla_503"} 0
 # TYPE tessel_prompt_cache_ssd_hits_total counter
 # HELP tessel_prompt_cache_bytes Current prompt-cache memory usage in bytes.
 # TYPE tessel_prompt_cache_bytes gauge
+# HELP tessel_prompt_cache_max_bytes Prompt-cache RAM cap in bytes; the snapshots stay under it.
+# TYPE tessel_prompt_cache_max_bytes gauge
 # HELP tessel_kv_cache_bytes Last-request KV-cache allocation in bytes.
 # TYPE tessel_kv_cache_bytes gauge
 # HELP tessel_metal_peak_alloc_bytes Metal allocator peak allocation in bytes.
@@ -67,13 +69,13 @@ TEST(PrometheusText, EveryOptionalBlockInItsPlace) {
   s.tokens_in = 1200;
   s.tokens_out = 340;
   s.error_counts[2].second = 4;  // not_found
-  models::PromptCacheStats stats{3, 1, 2, 4096, 5, 6, 1, 7};
+  models::PromptCacheStats stats{3, 1, 2, 4096, 5, 6, 1, 7, 2147483648};
   s.models.push_back({"mlx-community__Qwen3-8B-4bit", stats, 1u << 30, 65536});
   s.models.push_back({"odd \"id\"\\\nx", std::nullopt, std::nullopt, 512});
   s.ttft = {{"m", 250}, {"m", 90}, {"m", 400}};
   s.itl = {{"m", 18.5, 30.25, 20, 64}, {"m", 35, 61, 40, 8}};
   s.avg_decode_tok_s = 37.5;
-  mach_mem::ProcMem memory;
+  proc_status::ProcMem memory;
   memory.rss_bytes = 1000;
   memory.virtual_bytes = 9000;
   memory.phys_footprint_bytes = 800;
@@ -115,6 +117,9 @@ tessel_prompt_cache_ssd_hits_total{model="mlx-community__Qwen3-8B-4bit"} 7
 # HELP tessel_prompt_cache_bytes Current prompt-cache memory usage in bytes.
 # TYPE tessel_prompt_cache_bytes gauge
 tessel_prompt_cache_bytes{model="mlx-community__Qwen3-8B-4bit"} 4096
+# HELP tessel_prompt_cache_max_bytes Prompt-cache RAM cap in bytes; the snapshots stay under it.
+# TYPE tessel_prompt_cache_max_bytes gauge
+tessel_prompt_cache_max_bytes{model="mlx-community__Qwen3-8B-4bit"} 2147483648
 # HELP tessel_kv_cache_bytes Last-request KV-cache allocation in bytes.
 # TYPE tessel_kv_cache_bytes gauge
 tessel_kv_cache_bytes{model="mlx-community__Qwen3-8B-4bit"} 65536
@@ -245,7 +250,7 @@ TEST(CacheReport, RowsWithRatesOrOnlyWhatIsKnown) {
             R"("upstream":0,"internal":0,"rate_limit":0,"admission_sla_503":0}})");
 
   MetricsSnapshot s = fresh();
-  s.models.push_back({"a", models::PromptCacheStats{3, 1, 0, 100, 2, 1, 1, 0}, std::nullopt, 64});
+  s.models.push_back({"a", models::PromptCacheStats{3, 1, 0, 100, 2, 1, 1, 0, 1000}, std::nullopt, 64});
   s.models.push_back({"b", models::PromptCacheStats{}, 4096, 0});
   s.models.push_back({"c", std::nullopt, std::nullopt, 0});
   s.models.push_back({"d", std::nullopt, 2048, 8});
@@ -254,10 +259,12 @@ TEST(CacheReport, RowsWithRatesOrOnlyWhatIsKnown) {
   const LoadPhasesById phases = {{"c", {1, 2, 0, 3, 6}}};
   const auto report = cache_report(s, phases);
   EXPECT_EQ(common::json::dump(report["models"]),
-            R"([{"model_id":"a","hits":3,"misses":1,"evictions":0,"bytes":100,"hit_rate":0.75,"kv_cache_bytes":64,)"
+            R"([{"model_id":"a","hits":3,"misses":1,"evictions":0,"bytes":100,"max_bytes":1000,"hit_rate":0.75,)"
+            R"("kv_cache_bytes":64,)"
             R"("metal_peak_alloc_bytes":null,"block_hits":2,"block_misses":1,"partial_hits":1,)"
             R"("partial_hit_rate":0.3333333333333333,"ssd_hits":0},)"
-            R"({"model_id":"b","hits":0,"misses":0,"evictions":0,"bytes":0,"hit_rate":0.0,"kv_cache_bytes":0,)"
+            R"({"model_id":"b","hits":0,"misses":0,"evictions":0,"bytes":0,"max_bytes":0,"hit_rate":0.0,)"
+            R"("kv_cache_bytes":0,)"
             R"("metal_peak_alloc_bytes":4096,"block_hits":0,"block_misses":0,"partial_hits":0,"partial_hit_rate":0.0,)"
             R"("ssd_hits":0},)"
             R"({"model_id":"c","load_phases":{"mmap_ms":1,"dequant_ms":2,"gpu_residency_ms":0,)"

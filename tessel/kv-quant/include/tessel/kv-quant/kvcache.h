@@ -233,9 +233,9 @@ class KvCache {
   // Whether the cache holds the mirror begin_block_tail made.
   bool holds_block_tail_mirror() const { return block_tail_mirror_; }
 
-  // Shortens the cache to its first n tokens. A sliding-window ring that no longer holds the
-  // window the n-th position needs is refused with an error (the cache is unchanged) and the
-  // caller re-prefills.
+  // Shortens the cache to its first n tokens; one that holds raw prefill rows stays in prefill,
+  // any other decodes from there. A sliding-window ring that no longer holds the window the n-th
+  // position needs is refused with an error (the cache is unchanged) and the caller re-prefills.
   Result<void> truncate_to(int32_t n);
 
   // An independent copy sharing the device arrays; of a decode mirror with room past `offset`,

@@ -45,10 +45,10 @@ enum class ReusePolicy : uint8_t { Partial = 0, ExactOnly = 1 };
 
 struct Reuse {
   ReusePolicy policy = ReusePolicy::ExactOnly;
-  // Prefix-exact reuse and the fallback scan: every snapshot under Partial; under ExactOnly
-  // only snapshots read back from disk.
+  // A snapshot serves a longer prompt as its prefix (and the fallback scan looks for one): every
+  // snapshot under Partial; under ExactOnly only snapshots read back from disk.
   bool prefix_reuse = false;
-  // Cutting a snapshot back to whole blocks.
+  // Cutting a snapshot back to an earlier position.
   bool block_prefix = false;
 };
 
@@ -96,9 +96,10 @@ struct FamilyRow {
 
 namespace names {
 // Plain attention: the first n positions of every layer's keys and values are exactly what a
-// prefill of the first n tokens writes, so a block read back from disk serves a longer prompt
-// as it is, and one that covers the whole prompt serves cut back by a block.
-inline constexpr Reuse kPlainAttention{ReusePolicy::ExactOnly, true, true};
+// prefill of the first n tokens writes, so a snapshot (in RAM, or a block read back from disk)
+// serves a longer prompt as it is, and one that goes past where the prompt leaves it serves cut
+// back there. The next turn of a chat prefills only what is new.
+inline constexpr Reuse kPlainAttention{ReusePolicy::Partial, true, true};
 
 inline constexpr Name kGemma4[] = {
     {.name = "Gemma4ForConditionalGeneration", .kv_default = KvDefault::ByGemma4Width, .tool_calls = std::nullopt,
@@ -106,9 +107,11 @@ inline constexpr Name kGemma4[] = {
     {.name = "Gemma4UnifiedForConditionalGeneration", .kv_default = KvDefault::ByGemma4Width,
      .tool_calls = std::nullopt, .reuse = Reuse{}, .ssd_spill = true, .think = std::nullopt},
 };
+// Its sliding layers keep rings, which a snapshot carries whole: it serves a longer prompt as it
+// is, and is cut back only while its rings have not filled their windows.
 inline constexpr Name kGemma3[] = {
     {.name = "Gemma3ForConditionalGeneration", .kv_default = KvDefault::Planar, .tool_calls = std::nullopt,
-     .reuse = Reuse{ReusePolicy::ExactOnly, false, false}, .ssd_spill = true, .think = std::nullopt},
+     .reuse = Reuse{ReusePolicy::Partial, true, true}, .ssd_spill = true, .think = std::nullopt},
 };
 // The dense decoder (tessel/models/dense) runs these names, each a variant row there that says
 // which of its options the config sets and which config keys it accepts; SmolLM3 also reasons

@@ -26,8 +26,8 @@ template <class E>
 struct Consumed {
   enum class Kind : uint8_t { PrefixExact, Prefix, Exact, Miss };
   Kind kind = Kind::Miss;
-  // PrefixExact: stored prompt length in tokens (prefill from there); Prefix: matched blocks b
-  // (prefill from b × 256).
+  // PrefixExact: stored prompt length in tokens; Prefix: the tokens the cut-back copy keeps.
+  // The caller prefills the prompt from there.
   uint64_t length = 0;
   std::optional<E> entry;
 
@@ -71,12 +71,15 @@ class ArchPromptCache {
     return prompt_cache_seed(active_layout_key(), kv_quant.cache_key_salt());
   }
 
-  // Seed, lock and decision, for the families that run it from their generate loops.
-  Consumed<E> decide(std::span<const uint32_t> tokens, const Quant& kv_quant, uint64_t model_key) {
+  // Seed, lock and decision, for the families that run it from their generate loops. `replay`:
+  // an identical prompt may take the stored first token; without it (a decoding constraint must
+  // choose that token itself) the snapshot serves the prompt as a prefix instead.
+  Consumed<E> decide(std::span<const uint32_t> tokens, const Quant& kv_quant, uint64_t model_key,
+                     bool replay = true) {
     const uint64_t seed = seed_for(kv_quant);
     std::lock_guard inner(inner_mutex_);
     if (!cache_) return Consumed<E>::miss();
-    return decide_locked(*cache_, tokens, kv_quant, seed, model_key);
+    return decide_locked(*cache_, tokens, kv_quant, seed, model_key, replay);
   }
 
   // The Gemma 4 entry point: image prompts bypass the token-keyed cache.
@@ -111,7 +114,9 @@ class ArchPromptCache {
   uint64_t kv_cache_bytes() const { return kv_cache_bytes_.load(std::memory_order_relaxed); }
 
   // The SSD tier's attach: records the parameters (replacing earlier ones) and installs fresh
-  // hooks into the existing store.
+  // hooks into the existing store. Snapshots of raw rows made before it are dropped: with the
+  // tier, a prefill past the first block attends over the rows a block reads back, which theirs
+  // are not, and a block cannot be written from them.
   void attach(AttachParams<Quant> params, std::shared_ptr<SsdTierBackend<E>> backend) {
     Attach attach{std::move(params), std::move(backend)};
     {
@@ -120,7 +125,10 @@ class ArchPromptCache {
     }
     {
       std::lock_guard inner(inner_mutex_);
-      if (cache_) install_ssd_sinks(*cache_, attach.params, *attach.backend);
+      if (cache_) {
+        install_ssd_sinks(*cache_, attach.params, *attach.backend);
+        cache_->remove_without_spill_if([](const E& e) { return e.resumes_anywhere(); });
+      }
     }
     char key[17];
     std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(attach.params.layout_key));
@@ -130,8 +138,112 @@ class ArchPromptCache {
   }
 
   // The lookup and decision; the caller holds the cache mutex (decide and consume take it).
+  // Records the outcome in the statistics and logs it at INFO, once per lookup.
   Consumed<E> decide_locked(PromptCache<E>& cache, std::span<const uint32_t> tokens, const Quant& kv_quant,
-                            uint64_t seed, uint64_t model_key) {
+                            uint64_t seed, uint64_t model_key, bool replay = true) {
+    Outcome out = decide_outcome(cache, tokens, kv_quant, seed, model_key, replay);
+    const uint64_t reused = !out.decision.entry                                   ? 0
+                            : out.decision.kind == Consumed<E>::Kind::Exact       ? tokens.size()
+                                                                                  : out.decision.length;
+    cache.record_lookup(out.decision.entry ? std::optional<size_t>(out.slot) : std::nullopt, reused, tokens.size());
+    const char* path = !out.decision.entry                             ? "miss"
+                       : out.decision.kind == Consumed<E>::Kind::Exact ? "exact_hit"
+                                                                       : "prefix";
+    common::log(common::LogLevel::Info, kPromptCacheTarget, "prompt cache lookup",
+                {{"arch", arch_},
+                 {"cache_path", path},
+                 {"branch", out.branch},
+                 {"reused_len", std::to_string(reused)},
+                 {"prompt_len", std::to_string(tokens.size())}});
+    return std::move(out.decision);
+  }
+
+ private:
+  // Caller holds the cache mutex; order: cache, then attach parameters.
+  void build_locked(size_t slots) {
+    std::optional<Attach> attach;
+    {
+      std::lock_guard lock(attach_mutex_);
+      attach = attach_;
+    }
+    cache_.emplace(slots);
+    cache_->set_cuts_back(rules_.block_prefix);
+    if (attach) install_ssd_sinks(*cache_, attach->params, *attach->backend);
+  }
+
+  struct Attach {
+    AttachParams<Quant> params;
+    std::shared_ptr<SsdTierBackend<E>> backend;
+  };
+  // How one snapshot serves a prompt it does not equal: the copy keeps `keep` tokens.
+  struct Plan {
+    ReuseMode mode = ReuseMode::PrefixExact;
+    uint64_t keep = 0;
+  };
+  struct Outcome {
+    Consumed<E> decision;
+    size_t slot = 0;  // the slot that served (when decision holds an entry)
+    const char* branch = "no_match";
+  };
+
+  static uint64_t common_prefix(std::span<const uint32_t> a, std::span<const uint32_t> b) {
+    const size_t n = std::min(a.size(), b.size());
+    return static_cast<uint64_t>(std::mismatch(a.begin(), a.begin() + static_cast<ptrdiff_t>(n), b.begin()).first -
+                                 a.begin());
+  }
+
+  void event(const char* branch, const char* reason, std::vector<common::LogField> extra) const {
+    std::vector<common::LogField> fields = {{"arch", arch_}, {"branch", branch}, {"reason", reason}};
+    for (auto& f : extra) fields.push_back(std::move(f));
+    COMMON_LOG(common::LogLevel::Debug, kPromptCacheTarget, "", std::move(fields));
+  }
+
+  // The longest prefix of the prompt that entry e serves with the bits of the prompt's own
+  // prefill, leaving at least one token to prefill; nothing when that is none. Raw rows resume
+  // where the entry says (see PromptCacheEntry::resumes_anywhere), other snapshots at a block
+  // boundary; only a family that cuts snapshots back reuses one in part.
+  std::optional<Plan> plan_for(const E& e, std::span<const uint32_t> tokens) const {
+    const uint64_t n = tokens.size();
+    const std::span<const uint32_t> stored = e.tokens();
+    const uint64_t common = common_prefix(tokens, stored);
+    const uint64_t step = e.resumes_anywhere() ? std::max<uint64_t>(e.resume_step(), 1) : kBlockTokens;
+    uint64_t keep = 0;
+    if (step == 1) {
+      keep = n > kMinPrefillRows ? std::min(common, n - kMinPrefillRows) : 0;
+    } else if (n > 0) {
+      keep = std::min(common, n - 1) / step * step;
+    }
+    if (keep == 0) return std::nullopt;
+    if (keep == stored.size()) return Plan{ReuseMode::PrefixExact, keep};
+    if (!rules_.block_prefix || !e.all_layers_truncatable()) return std::nullopt;
+    return Plan{ReuseMode::CutBack, keep};
+  }
+
+  Consumed<E> reuse(const E& entry, const Plan& plan, const char* failure, const std::string& prompt_len) {
+    auto copy = entry.prepare_reuse(plan.mode, plan.keep);
+    if (!copy.ok()) {
+      event("deep_clone_err", failure, {{"error", copy.error().display()}, {"prompt_len", prompt_len}});
+      return Consumed<E>::miss();
+    }
+    const auto kind = plan.mode == ReuseMode::PrefixExact ? Consumed<E>::Kind::PrefixExact : Consumed<E>::Kind::Prefix;
+    return {kind, plan.keep, std::move(copy).value()};
+  }
+
+  // Whether slot j may serve beside the best hash match: the run's cache type and model, a
+  // snapshot the policy lets serve in part, one that came back from disk whole, and the prompt's
+  // first block.
+  bool may_serve(const E& e, const Quant& kv_quant, uint64_t model_key, std::span<const uint64_t> hashes) const {
+    const std::optional<Quant> q = e.kv_quant();
+    if (!q || !(*q == kv_quant) || e.model_key() != model_key) return false;
+    const bool hydrated = e.is_hydrated();
+    if (!hydrated && rules_.policy != ReusePolicy::Partial) return false;
+    if (hydrated && e.has_payload_less_layer()) return false;
+    const std::span<const uint64_t> other = e.block_hashes();
+    return !hashes.empty() && !other.empty() && other[0] == hashes[0];
+  }
+
+  Outcome decide_outcome(PromptCache<E>& cache, std::span<const uint32_t> tokens, const Quant& kv_quant,
+                         uint64_t seed, uint64_t model_key, bool replay) {
     const uint64_t n = tokens.size();
     const std::string prompt_len = std::to_string(n);
     auto hit = cache.find_best_prefix(tokens, seed, model_key);
@@ -140,7 +252,7 @@ class ArchPromptCache {
     const bool longer_only = rules_.prefix_reuse && !rules_.block_prefix;
     if (!hit && cache.has_hydrate_source())
       hit = cache.hydrate_from_ssd(tokens, seed, model_key, longer_only && n > 0 ? n - 1 : n);
-    if (!hit) return Consumed<E>::miss();
+    if (!hit) return {};
 
     const size_t s = hit->slot_index;
     const uint64_t m = hit->matched_blocks;
@@ -154,144 +266,66 @@ class ArchPromptCache {
                   "prompt cache KV quant mismatch — evicting entry, degrading to re-prefill",
                   {{"stored", stored_text}, {"runtime", kv_quant.display()}, {"prompt_len", prompt_len}});
       cache.remove_without_spill(s);
-      return Consumed<E>::miss();
+      return {Consumed<E>::miss(), 0, "quant_mismatch"};
     }
 
     const bool hydrated = entry.is_hydrated();
-    const std::span<const uint32_t> stored_tokens = entry.tokens();
     if (!hydrated) {
-      if (std::ranges::equal(stored_tokens, tokens)) {
+      if (replay && std::ranges::equal(entry.tokens(), tokens)) {
         auto copy = entry.deep_clone();
         if (!copy.ok()) {
           event("deep_clone_err", "Exact deep_clone failed — re-prefill (source slot untouched)",
                 {{"error", copy.error().display()}, {"prompt_len", prompt_len}});
-          return Consumed<E>::miss();
+          return {Consumed<E>::miss(), 0, "deep_clone_err"};
         }
-        return {Consumed<E>::Kind::Exact, 0, std::move(copy).value()};
+        return {{Consumed<E>::Kind::Exact, 0, std::move(copy).value()}, s, "exact"};
       }
       if (rules_.policy == ReusePolicy::ExactOnly) {
         event("hydrated_declined_to_exact",
               "matched slot is not Exact-eligible and reuse is not permitted — re-prefill",
               {{"is_ssd_hydrated", "false"}, {"prompt_len", prompt_len}});
-        return Consumed<E>::miss();
+        return {Consumed<E>::miss(), 0, "hydrated_declined_to_exact"};
       }
     } else if (entry.has_payload_less_layer()) {
       event("incomplete_hydrate", "hydrated entry has a payload-less attended layer — re-prefill",
             {{"prompt_len", prompt_len}});
-      return Consumed<E>::miss();
+      return {Consumed<E>::miss(), 0, "incomplete_hydrate"};
     }
 
     if (rules_.prefix_reuse) {
-      const uint64_t stored_len = stored_tokens.size();
-      if (stored_len < n && starts_with(tokens, stored_tokens) && (!rules_.block_prefix || stored_len >= kBlockTokens)) {
-        return reuse(entry, ReuseMode::PrefixExact, stored_len, "prepare_reuse failed — re-prefill (source slot untouched)",
-                     prompt_len);
+      // The best hash match first; a slot that shares fewer blocks, or as many, may still serve
+      // more of the prompt (or serve where the best match cannot), and the longest reuse wins.
+      std::optional<std::pair<size_t, Plan>> chosen;
+      if (auto plan = plan_for(entry, tokens)) chosen.emplace(s, *plan);
+      const auto hashes = chained_block_hashes_seeded(tokens, seed);
+      const auto& slots = cache.slots();
+      for (size_t j = 0; j < slots.size(); ++j) {
+        if (j == s || !may_serve(slots[j].entry, kv_quant, model_key, hashes)) continue;
+        const auto plan = plan_for(slots[j].entry, tokens);
+        if (plan && (!chosen || plan->keep > chosen->second.keep)) chosen.emplace(j, *plan);
       }
-      if (rules_.block_prefix) {
-        uint64_t blocks = m;
-        if (n <= blocks * kBlockTokens) {
-          blocks = std::min<uint64_t>(blocks, n / kBlockTokens);
-          blocks = blocks > 0 ? blocks - 1 : 0;
-        }
-        if (blocks > 0 && entry.all_layers_truncatable()) {
-          return reuse(entry, ReuseMode::BlockPrefix, blocks,
-                       "prepare_reuse failed — re-prefill (source slot untouched)", prompt_len);
-        }
+      if (chosen && chosen->first == s) {
+        auto decision = reuse(entry, chosen->second, "prepare_reuse failed — re-prefill (source slot untouched)",
+                              prompt_len);
+        const char* branch = !decision.entry ? "deep_clone_err"
+                             : chosen->second.mode == ReuseMode::PrefixExact ? "prefix_exact"
+                                                                               : "cut_back";
+        return {std::move(decision), s, branch};
       }
-      if (auto fallback = fallback_scan(cache, s, tokens, kv_quant, seed, model_key)) {
+      if (chosen) {
         event("fallback_reuse", "best hash match not reusable — reusing a shorter reusable slot",
               {{"prompt_len", prompt_len},
-               {"fallback_slot", std::to_string(fallback->slot)},
-               {"reuse_len", std::to_string(fallback->reuse_len)}});
-        const E& other = cache.slots()[fallback->slot].entry;
-        const uint64_t arg = fallback->mode == ReuseMode::PrefixExact ? fallback->reuse_len
-                                                                      : fallback->reuse_len / kBlockTokens;
-        return reuse(other, fallback->mode, arg,
-                     "fallback prepare_reuse failed — re-prefill (source slot untouched)", prompt_len);
+               {"fallback_slot", std::to_string(chosen->first)},
+               {"reuse_len", std::to_string(chosen->second.keep)}});
+        auto decision = reuse(slots[chosen->first].entry, chosen->second,
+                              "fallback prepare_reuse failed — re-prefill (source slot untouched)", prompt_len);
+        const char* branch = decision.entry ? "fallback_reuse" : "deep_clone_err";
+        return {std::move(decision), chosen->first, branch};
       }
     }
     event("non_reusable", "matched slot is not a reusable prefix for this prompt — re-prefill",
           {{"prompt_len", prompt_len}, {"block_count", std::to_string(m)}});
-    return Consumed<E>::miss();
-  }
-
- private:
-  // Caller holds the cache mutex; order: cache, then attach parameters.
-  void build_locked(size_t slots) {
-    std::optional<Attach> attach;
-    {
-      std::lock_guard lock(attach_mutex_);
-      attach = attach_;
-    }
-    cache_.emplace(slots);
-    if (attach) install_ssd_sinks(*cache_, attach->params, *attach->backend);
-  }
-
-  struct Attach {
-    AttachParams<Quant> params;
-    std::shared_ptr<SsdTierBackend<E>> backend;
-  };
-  struct Fallback {
-    size_t slot = 0;
-    ReuseMode mode = ReuseMode::PrefixExact;
-    uint64_t reuse_len = 0;  // tokens
-  };
-
-  static bool starts_with(std::span<const uint32_t> prompt, std::span<const uint32_t> prefix) {
-    return prefix.size() <= prompt.size() && std::equal(prefix.begin(), prefix.end(), prompt.begin());
-  }
-
-  void event(const char* branch, const char* reason, std::vector<common::LogField> extra) const {
-    std::vector<common::LogField> fields = {{"arch", arch_}, {"branch", branch}, {"reason", reason}};
-    for (auto& f : extra) fields.push_back(std::move(f));
-    COMMON_LOG(common::LogLevel::Debug, kPromptCacheTarget, "", std::move(fields));
-  }
-
-  Consumed<E> reuse(const E& entry, ReuseMode mode, uint64_t arg, const char* failure, const std::string& prompt_len) {
-    auto copy = entry.prepare_reuse(mode, arg);
-    if (!copy.ok()) {
-      event("deep_clone_err", failure, {{"error", copy.error().display()}, {"prompt_len", prompt_len}});
-      return Consumed<E>::miss();
-    }
-    const auto kind = mode == ReuseMode::PrefixExact ? Consumed<E>::Kind::PrefixExact : Consumed<E>::Kind::Prefix;
-    return {kind, arg, std::move(copy).value()};
-  }
-
-  // A shorter slot that can serve when the best hash match cannot; the longest reuse wins.
-  std::optional<Fallback> fallback_scan(const PromptCache<E>& cache, size_t best, std::span<const uint32_t> tokens,
-                                        const Quant& kv_quant, uint64_t seed, uint64_t model_key) const {
-    const uint64_t n = tokens.size();
-    const auto hashes = chained_block_hashes_seeded(tokens, seed);
-    if (hashes.empty()) return std::nullopt;
-    std::optional<Fallback> chosen;
-    const auto& slots = cache.slots();
-    for (size_t j = 0; j < slots.size(); ++j) {
-      if (j == best) continue;
-      const E& e = slots[j].entry;
-      const std::optional<Quant> q = e.kv_quant();
-      if (!q || !(*q == kv_quant) || e.model_key() != model_key) continue;
-      const bool hydrated = e.is_hydrated();
-      if (!hydrated && rules_.policy != ReusePolicy::Partial) continue;
-      if (hydrated && e.has_payload_less_layer()) continue;
-      const std::span<const uint64_t> other = e.block_hashes();
-      uint64_t c = 0;
-      while (c < std::min(other.size(), hashes.size()) && other[c] == hashes[c]) ++c;
-      if (c == 0) continue;
-      const std::span<const uint32_t> stored = e.tokens();
-      Fallback candidate{j, ReuseMode::PrefixExact, stored.size()};
-      if (!(stored.size() < n && starts_with(tokens, stored) && (!rules_.block_prefix || stored.size() >= kBlockTokens))) {
-        if (!rules_.block_prefix) continue;
-        if (n <= c * kBlockTokens) {
-          c = std::min<uint64_t>(c, n / kBlockTokens);
-          if (c < 2) continue;
-          c -= 1;
-        }
-        if (!e.all_layers_truncatable()) continue;
-        candidate = Fallback{j, ReuseMode::BlockPrefix, c * kBlockTokens};
-      }
-      if (!chosen || candidate.reuse_len > chosen->reuse_len) chosen = candidate;
-    }
-    return chosen;
+    return {Consumed<E>::miss(), 0, "non_reusable"};
   }
 
   std::string arch_;

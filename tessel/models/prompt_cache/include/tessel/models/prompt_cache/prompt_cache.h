@@ -23,15 +23,18 @@ namespace tessel::models {
 inline constexpr uint64_t kDefaultRamCapBytes = 2ULL << 30;
 inline constexpr const char* kPromptCacheTarget = "tessel_models::prompt_cache";
 
+// What the lookups decided: a hit is a lookup that reused a snapshot (whole or a prefix of it),
+// a miss one that prefilled the whole prompt, whatever the hashes matched on the way.
 struct PromptCacheStats {
   uint64_t hits = 0;
   uint64_t misses = 0;
   uint64_t evictions = 0;
   uint64_t bytes = 0;  // filled by stats(): resident bytes of all slots
-  uint64_t block_hits = 0;
-  uint64_t block_misses = 0;
-  uint64_t partial_hits = 0;
-  uint64_t ssd_hits = 0;
+  uint64_t block_hits = 0;    // full 256-token blocks of the prompts that a reuse skipped
+  uint64_t block_misses = 0;  // the prompts' other full blocks
+  uint64_t partial_hits = 0;  // hits that left part of the prompt to prefill
+  uint64_t ssd_hits = 0;      // snapshots read back from the SSD tier and admitted
+  uint64_t max_bytes = 0;     // filled by stats(): the RAM cap the slots stay under
 };
 
 // The process-wide RAM cap, installed once before any cache exists; gib absent, negative or
@@ -87,13 +90,14 @@ class PromptCache {
   PromptCacheStats stats() const {
     PromptCacheStats out = stats_;
     out.bytes = total_bytes();
+    out.max_bytes = max_bytes_;
     return out;
   }
 
-  // The slot of this model sharing the longest leading run of blocks with the prompt.
+  // The slot of this model sharing the longest leading run of blocks with the prompt. Changes
+  // nothing: the decision that follows records what it made of the match (record_lookup).
   std::optional<PrefixHit> find_best_prefix(std::span<const uint32_t> tokens, uint64_t seed, uint64_t model_key) {
     const auto hashes = chained_block_hashes_seeded(tokens, seed);
-    const uint64_t n = hashes.size();
     std::optional<PrefixHit> hit;
     bool scan = true;
     if (use_radix_) {
@@ -121,22 +125,35 @@ class PromptCache {
         }
       }
     }
-    if (!hit) {
-      stats_.misses += 1;
-      stats_.block_misses += n;
-      return std::nullopt;
-    }
-    clock_ += 1;
-    slots_[hit->slot_index].last_used = clock_;
-    stats_.hits += 1;
-    stats_.block_hits += hit->matched_blocks;
-    stats_.block_misses += n - hit->matched_blocks;
-    if (hit->matched_blocks > 0 && hit->matched_blocks < n) stats_.partial_hits += 1;
     return hit;
   }
 
-  // Admits a snapshot, evicting least-recently-used slots for room and count. False when the
-  // snapshot can never be found (no full block) or alone exceeds the RAM cap.
+  // One lookup's outcome for a prompt of `prompt_len` tokens: the slot that served it (it becomes
+  // the most recently used) with the tokens reused, or none for a miss.
+  void record_lookup(std::optional<size_t> served, uint64_t reused, uint64_t prompt_len) {
+    const uint64_t blocks = prompt_len / kBlockTokens;
+    if (!served) {
+      stats_.misses += 1;
+      stats_.block_misses += blocks;
+      return;
+    }
+    clock_ += 1;
+    slots_[*served].last_used = clock_;
+    const uint64_t skipped = std::min(reused / kBlockTokens, blocks);
+    stats_.hits += 1;
+    stats_.block_hits += skipped;
+    stats_.block_misses += blocks - skipped;
+    if (reused < prompt_len) stats_.partial_hits += 1;
+  }
+
+  // Whether the family's decision cuts snapshots back (see push).
+  void set_cuts_back(bool on) { cuts_back_ = on; }
+
+  // Admits a snapshot, evicting least-recently-used slots for room and count. A slot whose prompt
+  // the new one's begins with (same model and cache type) goes first: in a chat, a turn's prompt
+  // does not come back once the next turn is sent, and where snapshots are cut back the new one
+  // serves every prompt the old one served, to as many tokens but the last few of its own prompt.
+  // False when the snapshot can never be found (no full block) or alone exceeds the RAM cap.
   bool push(E entry) {
     if (std::span<const uint64_t>(entry.block_hashes()).empty()) {
       COMMON_LOG(common::LogLevel::Debug, kPromptCacheTarget,
@@ -154,6 +171,9 @@ class PromptCache {
                    {"n_slots", std::to_string(slots_.size())}});
       return false;
     }
+    for (size_t i = slots_.size(); i-- > 0;) {
+      if (superseded_by(slots_[i].entry, entry)) evict(i);
+    }
     uint64_t total = total_bytes();
     while (bytes + total > max_bytes_ && !slots_.empty()) total -= evict(lru_slot_index());
     if (slots_.size() >= max_slots_) evict(lru_slot_index());
@@ -166,7 +186,7 @@ class PromptCache {
 
   // On a RAM miss: asks the SSD source for the longest stored prefix within the prompt's first
   // `searched_len` tokens, admits it and looks up again. Every failure, and a rebuild that cannot
-  // serve, ends as a miss.
+  // serve, ends as a miss; an admitted rebuild counts as an SSD hit.
   std::optional<PrefixHit> hydrate_from_ssd(std::span<const uint32_t> tokens, uint64_t seed, uint64_t model_key,
                                             size_t searched_len = SIZE_MAX) {
     if (!hydrate_source_) return std::nullopt;
@@ -211,6 +231,14 @@ class PromptCache {
     stats_.evictions += 1;
   }
 
+  // Drops, without offering them to the sink, the slots `drop` picks.
+  template <class Pred>
+  void remove_without_spill_if(Pred&& drop) {
+    for (size_t i = slots_.size(); i-- > 0;) {
+      if (drop(slots_[i].entry)) remove_without_spill(i);
+    }
+  }
+
   size_t lru_slot_index() const {
     size_t best = 0;
     for (size_t i = 1; i < slots_.size(); ++i) {
@@ -220,6 +248,17 @@ class PromptCache {
   }
 
  private:
+  // Whether `old` is not worth its memory once `made` is in: a snapshot of the same model and
+  // cache type whose prompt the new one's begins with. Where snapshots are cut back, only when the
+  // new one can be cut back wherever the old one resumes.
+  bool superseded_by(const E& old, const E& made) const {
+    if (cuts_back_ && (!made.all_layers_truncatable() || (old.resumes_anywhere() && !made.resumes_anywhere())))
+      return false;
+    if (old.model_key() != made.model_key() || old.kv_quant() != made.kv_quant()) return false;
+    const std::span<const uint32_t> a = old.tokens(), b = made.tokens();
+    return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
   static uint64_t common_run(std::span<const uint64_t> a, std::span<const uint64_t> b) {
     const size_t n = std::min(a.size(), b.size());
     size_t run = 0;
@@ -264,6 +303,7 @@ class PromptCache {
   std::unique_ptr<SsdHydrate<E>> hydrate_source_;
   uint64_t next_uid_ = 0;
   bool use_radix_;
+  bool cuts_back_ = false;
 };
 
 }  // namespace tessel::models

@@ -15,8 +15,14 @@
 namespace tessel::models {
 
 // How a snapshot is copied to serve a prompt: whole (its prompt is a prefix of the new one),
-// or cut back to whole 256-token blocks.
-enum class ReuseMode : uint8_t { PrefixExact, BlockPrefix };
+// or cut back to its first n tokens.
+enum class ReuseMode : uint8_t { PrefixExact, CutBack };
+
+// The fewest prompt rows a prefill resumed from a snapshot's raw rows runs. The runtime takes a
+// product of fewer rows through its decode kernels, whose bits differ from the prefill kernels',
+// so rows prefilled in a smaller chunk would not be the rows the whole prompt's prefill writes.
+// A prefill never ends on a smaller chunk either (the last rows join the chunk before them).
+inline constexpr uint64_t kMinPrefillRows = 16;
 
 // The KV cache type as the cache uses it: compared for equality, printed in log fields and
 // mixed into the hash seed.
@@ -45,6 +51,15 @@ concept PromptCacheEntry = std::movable<E> && CacheTypeKey<typename E::Quant> &&
   { e.has_payload_less_layer() } -> std::convertible_to<bool>;
   // Every layer can be cut back: no sliding-window ring, or one that has not filled its window.
   { e.all_layers_truncatable() } -> std::convertible_to<bool>;
+  // The snapshot holds its prompt's rows as the prefill wrote them, before the end of prefill
+  // encoded them: a prefill resumed from it writes the rows the whole prompt's prefill writes,
+  // at any position (resume_step 1, the rest of the prompt at least kMinPrefillRows long) or at
+  // the multiples of resume_step (a model whose products group a chunk's rows, resumed where a
+  // chunk of the whole prompt's prefill ends). Otherwise only a block boundary is such a
+  // position (past the first block, a prefill with the SSD tier attached attends over the rows a
+  // block reads back).
+  { e.resumes_anywhere() } -> std::convertible_to<bool>;
+  { e.resume_step() } -> std::convertible_to<uint64_t>;
 };
 
 }  // namespace tessel::models

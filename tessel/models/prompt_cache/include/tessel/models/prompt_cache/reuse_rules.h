@@ -15,13 +15,14 @@ std::string_view reuse_policy_debug(ReusePolicy policy);
 
 struct ReuseRules {
   ReusePolicy policy = ReusePolicy::ExactOnly;
-  // Prefix-exact reuse and the fallback scan: every snapshot under Partial (Gemma 4); under
-  // ExactOnly only snapshots read back from disk (Qwen3.5-MoE and the plain-attention families).
+  // A snapshot serves a longer prompt as its prefix, and the fallback scan looks for the one that
+  // serves the most: every snapshot under Partial (Gemma 4 and the plain-attention families);
+  // under ExactOnly only snapshots read back from disk (Qwen3.5-MoE).
   bool prefix_reuse = false;
-  // Cutting a snapshot back to whole blocks; prefix-exact only from a stored prompt of at least
-  // one block (Gemma 4, and hydrated snapshots of the plain-attention families). A hydrated
-  // snapshot with a layer that came back without its keys or values never serves, whatever the
-  // family.
+  // A snapshot that goes past where the prompt leaves it is cut back there: anywhere for one of
+  // raw rows, to a block boundary for one of stored rows (see PromptCacheEntry::resumes_anywhere).
+  // A hydrated snapshot with a layer that came back without its keys or values never serves,
+  // whatever the family.
   bool block_prefix = false;
 
   // The rules of a config.json architecture name (its family row's); unknown names get

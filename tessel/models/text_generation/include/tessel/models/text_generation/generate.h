@@ -44,13 +44,17 @@ struct GenerateArgs {
   std::span<const uint32_t> eos_ids;
   StepCallback* on_step = nullptr;  // may be null
   ConstraintEngine* constraint = nullptr;
-  SamplingParams sampling;
+  // The request's sampler records, read where the caller keeps them (they outlive the run).
+  const SamplingParams* sampling = &kGreedySampling;
   Pcg32* rng = nullptr;
-  PenaltyParams penalties;
+  const PenaltyParams* penalties = &kNoPenalties;
   std::vector<uint32_t>* out_ids = nullptr;
   // Set by the caller (typically from on_step) to end the generation after the token just
-  // emitted; may be null.
+  // emitted, or between two chunks of the prompt; may be null.
   const std::atomic<bool>* cancel = nullptr;
+  // The longest prompt chunk, when shorter than the family's (0: the family's): a run that may
+  // be asked to stop for another reads its prompt in short chunks, so it stops soon.
+  size_t prefill_chunk_limit = 0;
   // A multimodal prompt (families with image input only): prefilled in one pass from these
   // embeddings, never looked up in nor saved to the prompt cache.
   const PromptEmbeddings* embeddings = nullptr;
@@ -74,9 +78,9 @@ enum class KvSizing : uint8_t {
 
 // A snapshot the family's prompt cache offers for a prompt, already an independent copy: the
 // whole prompt (Exact), or a prefix whose caches resume at prefix_len, the stored prompt whole
-// (PrefixExact) or cut back to whole 256-token blocks (BlockPrefix).
+// (PrefixExact) or cut back to its first prefix_len tokens (CutBack).
 struct CacheReuse {
-  enum class Kind : uint8_t { Exact, PrefixExact, BlockPrefix };
+  enum class Kind : uint8_t { Exact, PrefixExact, CutBack };
   Kind kind = Kind::Exact;
   TextSnapshot snapshot;
   size_t prefix_len = 0;
@@ -96,6 +100,11 @@ struct TextFamily {
   // Hybrid models: every layer also gets a linear-attention state, which a run starts empty,
   // the snapshots copy with the KV caches and a reuse takes over whole (it cannot be cut back).
   bool linear_attention = false;
+  // Routed experts take a chunk's rows together, each expert's share through a product its size
+  // picks, so a row's bits depend on the chunk it ran in: a prefill keeps the chunks of the
+  // family's length from the start of the prompt, and a snapshot's raw rows resume it only where
+  // such a chunk ends.
+  bool routes_experts = false;
   // The family's prompt cache spills evicted snapshots to the SSD tier: a hybrid prefill then also
   // keeps its recurrent states at the last block boundary before the prompt's last token.
   bool snapshots_spill = false;
@@ -137,11 +146,13 @@ struct TextFamily {
   // Called before a prefill builds or reuses caches (prompt length, context ceiling, run type),
   // for families that warn about a cache type that costs more than it saves.
   std::function<void(size_t, uint32_t, const kv_quant::KvQuant&)> check_kv_codec;
-  // The family's prompt cache, all optional. Look-up: (prompt, run type, slot limit) -> a
-  // snapshot to resume from, or nothing. Push: stores a post-prefill snapshot (the hook fills
-  // its hashes and model identity); `resumed` tells that the run continued a stored prefix.
-  // Store: records the last-generation KV bytes.
-  std::function<std::optional<CacheReuse>(std::span<const uint32_t>, const kv_quant::KvQuant&, uint64_t)> lookup;
+  // The family's prompt cache, all optional. Look-up: (prompt, run type, slot limit, whether an
+  // identical prompt may replay its stored first token) -> a snapshot to resume from, or
+  // nothing. Push: stores a post-prefill snapshot (the hook fills its hashes and model
+  // identity); `resumed` tells that the run continued a stored prefix. Store: records the
+  // last-generation KV bytes.
+  std::function<std::optional<CacheReuse>(std::span<const uint32_t>, const kv_quant::KvQuant&, uint64_t, bool)>
+      lookup;
   std::function<void(TextSnapshot, bool resumed)> push_snapshot;
   std::function<void(uint64_t)> store_kv_bytes;
 };
@@ -179,6 +190,7 @@ TextFamily text_family_of(const Text& model, mlx::Device device, std::string arc
   family.num_layers = model.layers.size();
   family.vocab_size = static_cast<int32_t>(model.config.vocab_size);
   family.max_position_embeddings = model.config.max_position_embeddings;
+  if constexpr (requires { model.config.num_experts; }) family.routes_experts = model.config.num_experts > 0;
   if constexpr (HybridText<Text>) {
     family.linear_attention = true;
     family.forward_chunk = [&model, device](std::span<const uint32_t> ids, LayerCaches& caches) {

@@ -38,9 +38,9 @@ void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t m
   family.snapshots_spill = cache.ssd_attached();
   family.serves_block_prefixes = family.snapshots_spill && cache.rules().prefix_reuse && cache.rules().block_prefix;
   family.lookup = [&cache, model_key](std::span<const uint32_t> prompt, const kv_quant::KvQuant& run,
-                                      uint64_t slots) -> std::optional<CacheReuse> {
+                                      uint64_t slots, bool replay) -> std::optional<CacheReuse> {
     cache.ensure(static_cast<size_t>(slots));
-    auto decided = cache.decide(prompt, KvQuantKey{run}, model_key);
+    auto decided = cache.decide(prompt, KvQuantKey{run}, model_key, replay);
     if (!decided.entry) return std::nullopt;
     CacheReuse reuse;
     reuse.snapshot = std::move(static_cast<TextSnapshot&>(*decided.entry));
@@ -54,8 +54,8 @@ void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t m
         reuse.prefix_len = decided.length;
         break;
       case Consumed<E>::Kind::Prefix:
-        reuse.kind = CacheReuse::Kind::BlockPrefix;
-        reuse.prefix_len = decided.length * kBlockTokens;
+        reuse.kind = CacheReuse::Kind::CutBack;
+        reuse.prefix_len = decided.length;
         break;
       case Consumed<E>::Kind::Miss:
         return std::nullopt;

@@ -3,7 +3,13 @@
 // evaluated KV cache per layer (and, for hybrid models, one linear-attention state per layer)
 // and the first token the prompt produced, so an identical prompt replays without any forward
 // over it. Every snapshot carries the identity of the model whose weights produced it.
+//
+// A prefill that runs raw to the end of its prompt leaves its caches' raw rows here, as they
+// were before the end of prefill encoded them (the copies share the rows with the run, so taking
+// them costs nothing): a later prompt that begins with any part of this one resumes that very
+// prefill, and the run that serves an identical prompt ends the prefill of its own copy.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,6 +55,9 @@ struct TextSnapshot {
   uint32_t first_token = 0;
   bool ssd_hydrated = false;
   uint64_t model = 0;                       // model_identity_key of the producing model
+  // Raw rows: a prefill resumes from them anywhere (1), or at the multiples of this (the prefill
+  // chunk of a model with routed experts, see TextFamily::routes_experts).
+  uint64_t resume_every = 1;
 
   uint64_t kv_bytes() const {
     uint64_t total = 0;
@@ -90,6 +99,14 @@ inline bool kinds_lack_block_rows(std::span<const kv_quant::KvCache> caches,
   });
 }
 
+// Whether the caches hold raw prefill rows: every one that is not a sliding-window ring is still
+// in prefill (a ring keeps raw rows in either phase).
+inline bool holds_raw_rows(std::span<const kv_quant::KvCache> caches) {
+  return std::ranges::all_of(caches, [](const kv_quant::KvCache& c) {
+    return c.rotating().has_value() || c.phase() == kv_quant::KvPhase::Prefill;
+  });
+}
+
 // The PromptCacheEntry operations over a TextSnapshot, for one family's entry type.
 template <class Self>
 struct TextEntry : TextSnapshot {
@@ -121,8 +138,18 @@ struct TextEntry : TextSnapshot {
              return c.storage().kind == kv_quant::StorageKind::None && !c.decode_fp16_k();
            });
   }
-  // A recurrent state cannot be cut back to an earlier position.
-  bool all_layers_truncatable() const { return lin_caches.empty(); }
+  // A recurrent state cannot be cut back to an earlier position, nor a ring that has filled its
+  // window (it no longer holds the rows an earlier position attends).
+  bool all_layers_truncatable() const {
+    if (!lin_caches.empty()) return false;
+    return std::ranges::none_of(caches, [](const kv_quant::KvCache& c) {
+      return c.rotating() && c.rotating()->tokens_seen >= c.rotating()->window;
+    });
+  }
+  // Made here (a snapshot read back from disk holds stored rows), and every layer that is not a
+  // ring (rings always hold raw rows) still in prefill.
+  bool resumes_anywhere() const { return !ssd_hydrated && holds_raw_rows(caches); }
+  uint64_t resume_step() const { return resume_every; }
   // What a spill copies: the layer caches, and the recurrent states that sit on a block boundary
   // (a snapshot read back from disk ends on one; a prefill keeps them at block_state_len).
   std::span<const kv_quant::KvCache> layer_caches() const { return caches; }
@@ -133,6 +160,7 @@ struct TextEntry : TextSnapshot {
   // blocks they were kept after (none when no state sits on a block boundary).
   size_t spill_blocks() const {
     if (ssd_hydrated ? has_payload_less_layer() : block_would_lack_rows()) return 0;
+    if (resumes_anywhere()) return 0;  // raw rows, no codes for a block
     if (lin_caches.empty()) return hashes.size();
     if (ssd_hydrated) return token_ids.size() % kBlockTokens == 0 ? token_ids.size() / kBlockTokens : 0;
     return block_lin_caches.empty() ? 0 : block_state_len / kBlockTokens;
@@ -157,21 +185,22 @@ struct TextEntry : TextSnapshot {
     out.first_token = first_token;
     out.ssd_hydrated = ssd_hydrated;
     out.model = model;
+    out.resume_every = resume_every;
     return out;
   }
 
-  // A whole snapshot serves a longer prompt as it is; a block cut is well defined only without
-  // linear-attention states.
+  // A whole snapshot serves a longer prompt as it is; a cut back to n tokens is well defined
+  // only without linear-attention states.
   Result<Self> prepare_reuse(ReuseMode mode, uint64_t n) const {
-    if (mode == ReuseMode::BlockPrefix && !lin_caches.empty()) {
+    if (mode == ReuseMode::CutBack && !lin_caches.empty()) {
       return common::fail(Error::model("prompt cache: a snapshot with linear-attention states cannot be cut back"));
     }
     Self out = TRY(deep_clone());
-    if (mode == ReuseMode::BlockPrefix) {
-      const uint64_t keep = std::min<uint64_t>(n * kBlockTokens, out.token_ids.size());
+    if (mode == ReuseMode::CutBack) {
+      const uint64_t keep = std::min<uint64_t>(n, out.token_ids.size());
       for (auto& c : out.caches) TRY_VOID(c.truncate_to(static_cast<int32_t>(keep)));
       out.token_ids.resize(keep);
-      out.hashes.resize(std::min<size_t>(out.hashes.size(), n));
+      out.hashes.resize(std::min<size_t>(out.hashes.size(), keep / kBlockTokens));
     }
     return out;
   }
