@@ -25,7 +25,7 @@
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
 #include "tessel/models/jina_v4/jina_v4.h"
-#include "tessel/models/qwen2/model.h"
+#include "tessel/models/dense/model.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 
@@ -156,7 +156,7 @@ double matmul_seconds(int32_t m, int32_t k, int32_t n, int repeats) {
   return bench::median_seconds(repeats, [&] { checked_void(checked(ops::matmul::matmul(a, wt, Device::Gpu)).eval()); });
 }
 
-void text_cases(jina::JinaV4& model, const tessel::models::qwen2::Qwen2Text& qwen, int repeats) {
+void text_cases(jina::JinaV4& model, const tessel::models::dense::DenseText& qwen, int repeats) {
   std::vector<uint32_t> ids32(kTokens);
   std::vector<int64_t> ids(kTokens);
   for (int i = 0; i < kTokens; ++i) ids[i] = ids32[i] = static_cast<uint32_t>((i * 131 + 7) % 2000);
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   std::printf("threads %d\n", tessel::mlx::memory::worker_threads());
   testkit::write_model_folder(work / "qwen2", text_shape(testkit::ModelFamily::Qwen2));
   testkit::write_model_folder(work / "jina", text_shape(testkit::ModelFamily::JinaV4));
-  const auto qwen = checked(tessel::models::qwen2::load_from_path(work / "qwen2"));
+  const auto qwen = checked(tessel::models::dense::load_from_path(work / "qwen2"));
   jina::JinaV4 model = checked(jina::load_from_path(work / "jina"));
   if (only != "image") text_cases(model, qwen, repeats);
   if (only != "text") image_cases(model, repeats);

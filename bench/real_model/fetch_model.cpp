@@ -5,7 +5,7 @@
 // downloads the repository's text-model files into the model cache (<cache>/ORG/NAME; the cache
 // is $BRAMBLE_MODEL_CACHE, else ~/.cache/bramble/hub; the hub is $HF_ENDPOINT, else
 // https://huggingface.co), then writes the forms tessel runs it in: <cache>/tessel/ORG/NAME
-// (bf16: a Llama checkpoint in tessel's Qwen2 layout, any other folder as it came) and beside it
+// (bf16: the download's files as they came, the weights hard-linked, not copied) and beside it
 // NAME-affine8, NAME-affine4 (group size 64) and NAME-affine4-g32, the 4-bit ones with each
 // group's grid searched for the least error as stored (a 4-bit form an older fetch_model left
 // with the min/max grid is written again, once; the download is not repeated). Its output is

@@ -1,5 +1,5 @@
 #pragma once
-// What the real-model measuring tools start from: a Qwen2-family folder loaded and the first
+// What the real-model measuring tools start from: a dense-decoder folder loaded and the first
 // tokens of a text file. A step that fails prints "TOOL: STEP: reason" and exits with status 1.
 
 #include <cstdio>
@@ -39,7 +39,7 @@ struct Tool {
 
 struct ModelText {
   tessel::models::arch::Architecture model;
-  const tessel::models::qwen2::Qwen2Text* text_model;  // the model, of the Qwen2 family
+  const tessel::models::dense::DenseText* text_model;  // the model, run by the dense decoder
   std::vector<uint32_t> ids;                           // the text's first tokens
 };
 
@@ -54,8 +54,8 @@ inline ModelText load_model_text(const Tool& tool, const std::string& folder, co
   std::vector<uint32_t> ids = tool.must(tokenizer->encode_plain(text.str()), "encode");
   if (ids.size() > max_tokens) ids.resize(max_tokens);
   auto model = tool.must(tessel::models::arch::load_model(folder, false), "load");
-  const auto* text_model = model.model_if<tessel::models::qwen2::Qwen2Text>();
-  if (text_model == nullptr) tool.die("the folder is not of the Qwen2 family");
+  const auto* text_model = model.model_if<tessel::models::dense::DenseText>();
+  if (text_model == nullptr) tool.die("the folder is not one the dense decoder runs");
   return ModelText{std::move(model), text_model, std::move(ids)};
 }
 

@@ -255,71 +255,6 @@ fs::path form_folder(const std::string& repo, const std::string& form) {
   return form == "bf16" ? base : fs::path(base.string() + "-" + form);
 }
 
-bool loads_as_is(const fs::path& folder) {
-  const Json config = read_json(folder / "config.json");
-  return config.value("model_type", "") != "llama";
-}
-
-void write_qwen2_layout(const fs::path& llama, const fs::path& out) {
-  Json config = read_json(llama / "config.json");
-  if (config.value("model_type", "") != "llama") fail(llama, "config.json's model_type is not llama");
-  if (config.value("attention_bias", false) || config.value("mlp_bias", false))
-    fail(llama, "attention or MLP biases have no place in the Qwen2 layout");
-  if (config.contains("rope_scaling") && !config["rope_scaling"].is_null())
-    fail(llama, "scaled rotary positions (rope_scaling) have no place in the Qwen2 layout");
-  if (config.value("hidden_act", "silu") != "silu") fail(llama, "the MLP's activation is not silu");
-  const uint64_t hidden = config.value("hidden_size", uint64_t(0));
-  const uint64_t heads = config.value("num_attention_heads", uint64_t(0));
-  const uint64_t kv_heads = config.value("num_key_value_heads", heads);
-  if (heads == 0 || hidden % heads != 0) fail(llama, "hidden_size is not a multiple of num_attention_heads");
-  const uint64_t head_dim = hidden / heads;
-  if (config.contains("head_dim") && config["head_dim"].get<uint64_t>() != head_dim)
-    fail(llama, "head_dim is not hidden_size / num_attention_heads");
-
-  Json qwen2 = config;
-  qwen2["architectures"] = Json::array({"Qwen2ForCausalLM"});
-  qwen2["model_type"] = "qwen2";
-  qwen2["num_key_value_heads"] = kv_heads;
-  qwen2["tie_word_embeddings"] = config.value("tie_word_embeddings", false);
-  qwen2.erase("attention_bias");
-  qwen2.erase("mlp_bias");
-  qwen2.erase("pretraining_tp");
-  qwen2.erase("head_dim");
-
-  build_folder(out, [&](const fs::path& dir) {
-    const Tensors tensors(llama);
-    std::vector<testkit::SafetensorsSlot> slots;
-    st::Dtype dtype = st::Dtype::BF16;
-    for (const auto& [name, t] : tensors.all()) {
-      if (dtype_text(t.dtype) == nullptr) fail(llama, name + " is not a float tensor");
-      dtype = t.dtype;
-      slots.push_back({name, dtype_text(t.dtype), shape_of(t)});
-    }
-    const uint64_t layers = qwen2.value("num_hidden_layers", uint64_t(0));
-    for (uint64_t i = 0; i < layers; ++i) {
-      const std::string a = "model.layers." + std::to_string(i) + ".self_attn.";
-      slots.push_back({a + "q_proj.bias", dtype_text(dtype), {heads * head_dim}});
-      slots.push_back({a + "k_proj.bias", dtype_text(dtype), {kv_heads * head_dim}});
-      slots.push_back({a + "v_proj.bias", dtype_text(dtype), {kv_heads * head_dim}});
-    }
-    testkit::SafetensorsFileWriter writer(dir / "model.safetensors", slots, {{"format", "pt"}});
-    for (const auto& [name, t] : tensors.all()) {
-      writer.write_next(bytes_of(t));
-      Tensors::release(t);
-    }
-    const size_t width = dtype == st::Dtype::F32 ? 4 : 2;
-    const std::string q_zeros(heads * head_dim * width, '\0'), kv_zeros(kv_heads * head_dim * width, '\0');
-    for (uint64_t i = 0; i < layers; ++i) {
-      writer.write_next(q_zeros);
-      writer.write_next(kv_zeros);
-      writer.write_next(kv_zeros);
-    }
-    writer.finish();
-    write_text(dir / "config.json", qwen2.dump(2) + "\n");
-    copy_side_files(llama, dir);
-  });
-}
-
 void write_affine(const fs::path& folder, const fs::path& out, unsigned bits, unsigned group_size, bool searched) {
   Json config = read_json(folder / "config.json");
   build_folder(out, [searched](const fs::path& f) { return current_affine(f, searched); }, [&](const fs::path& dir) {
@@ -387,7 +322,6 @@ fs::path ensure_form(const std::string& repo, const fs::path& downloaded, const 
 }
 
 void write_bf16_form(const fs::path& downloaded, const fs::path& out) {
-  if (!loads_as_is(downloaded)) return write_qwen2_layout(downloaded, out);
   build_folder(out, [&](const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(downloaded))
       if (entry.is_regular_file() && !entry.path().string().ends_with(".part") &&

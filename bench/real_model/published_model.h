@@ -6,14 +6,12 @@
 // part files, every file proven against the listing's checksum. Only what a text model needs is
 // fetched (config, tokenizer, chat template, safetensors weights).
 //
-// A Llama checkpoint is a Qwen2 checkpoint whose q, k and v projections have no biases (the same
-// RMS norms, rotate-half rotary positions, SwiGLU feed-forward and grouped-query attention), so
-// write_qwen2_layout() gives tessel a folder of its own Qwen2 family for one: the same tensors
-// under the same names, zero biases beside q, k and v, config.json naming Qwen2ForCausalLM, the
-// tokenizer files and chat template copied. write_affine() quantizes such a folder's matrices
-// (the token table too) to affine codes with the testkit's quantizer, scales and biases in
-// bf16, as the MLX community folders are laid out: each group's grid either the min/max grid
-// or searched for the least error as stored (common/affine_least_squares.h).
+// tessel loads a published folder as it is (a Llama one too): its bf16 form is the download's
+// files, linked rather than copied, with the chat template written out where the
+// download keeps it in tokenizer_config.json. write_affine() quantizes a folder's matrices (the
+// token table too) to affine codes with the testkit's quantizer, scales and biases in bf16, as
+// the MLX community folders are laid out: each group's grid either the min/max grid or searched
+// for the least error as stored (common/affine_least_squares.h).
 
 #include <filesystem>
 #include <iosfwd>
@@ -42,13 +40,6 @@ common::Result<std::filesystem::path, FetchError> fetch(const std::string& repo,
 // the model's name on tessel's endpoints.
 std::filesystem::path form_folder(const std::string& repo, const std::string& form);
 
-// Whether tessel loads the folder's config as it is (a family of its own).
-bool loads_as_is(const std::filesystem::path& folder);
-
-// Throws std::runtime_error naming the folder and what stops the conversion (a family other than
-// Llama, attention or MLP biases, scaled rotary positions, a head size that is not
-// hidden_size / num_attention_heads).
-void write_qwen2_layout(const std::filesystem::path& llama, const std::filesystem::path& out);
 // bits 4 or 8, group_size dividing every matrix's columns; `searched`: each group's grid searched
 // for the least squared error as stored, else the min/max grid. Writes `out` unless the folder
 // there is already this writer's (a searched one with its mark, a min/max one with its config).
@@ -66,8 +57,8 @@ class CacheEntryLock {
   common::UniqueFd fd_;
 };
 
-// The bf16 form of a downloaded folder: a Llama checkpoint in the Qwen2 layout, any other
-// folder's files as they came.
+// The bf16 form of a downloaded folder: its files as they came, hard-linked (copied only where the
+// two folders are on different file systems), and chat_template.jinja.
 void write_bf16_form(const std::filesystem::path& downloaded, const std::filesystem::path& out);
 
 // The affine forms written from the bf16 one. Groups of 64 as the MLX community folders have
@@ -92,9 +83,8 @@ std::filesystem::path ensure_forms(const std::string& repo, const std::filesyste
 
 // Whether `form` names one of the quantized forms ("affine8", "affine4", "affine4-g32").
 bool quantized_form(const std::string& form);
-// That one quantized form alone, written once straight from the downloaded folder (tessel loads
-// a published folder as it is, a Llama one too), without the bf16 copy the others are made
-// from: what serving the model needs, in a third of the disk. Returns its folder.
+// That one quantized form alone, written once straight from the downloaded folder: what serving
+// the model needs. Returns its folder.
 std::filesystem::path ensure_form(const std::string& repo, const std::filesystem::path& downloaded,
                                   const std::string& form, std::ostream& progress);
 

@@ -1,4 +1,4 @@
-// Perplexity through tessel's KV cache, one cache type at a time, on a Qwen2-family folder: each
+// Perplexity through tessel's KV cache, one cache type at a time, on a dense-decoder folder: each
 // window's first half is prefilled into caches of the type (the first two and last eight layers
 // keep 8-bit keys and values, as in generation), then every further token is one decode step
 // whose logits score the token after it, so every scored position attends to keys and values

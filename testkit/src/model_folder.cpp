@@ -19,7 +19,11 @@ namespace {
 std::vector<PlannedTensor> plan_qwen(const ModelFolderRecipe& recipe) {
   const ModelShape& s = recipe.shape;
   const bool qwen3 = recipe.family == ModelFamily::Qwen3;
-  const uint64_t head_dim = qwen3 ? s.head_dim : s.hidden_size / s.num_heads;
+  // Qwen2's head size follows the config's head_dim when the recipe sets one.
+  const Json& extra = recipe.extra_config;
+  const uint64_t head_dim = qwen3                                              ? s.head_dim
+                            : extra.is_object() && extra.contains("head_dim") ? extra["head_dim"].get<uint64_t>()
+                                                                               : s.hidden_size / s.num_heads;
   const uint64_t q_out = s.num_heads * head_dim;
   const uint64_t kv_out = s.num_kv_heads * head_dim;
   std::vector<PlannedTensor> out;

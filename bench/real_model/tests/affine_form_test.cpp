@@ -19,7 +19,7 @@
 #include "common/read_file.h"
 #include "folder_tensors.h"
 #include "published_model.h"
-#include "tessel/models/qwen2/model.h"
+#include "tessel/models/dense/model.h"
 #include "tessel/models/test_support/decoder_reference.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/affine_quant.h"
@@ -106,7 +106,7 @@ TEST(AffineForm, LoadsAndGivesTheLogitsOfItsCodesDecodedByHand) {
     }
     EXPECT_GE(matrices, 8u);  // the token table and every projection
 
-    auto model = tessel::models::qwen2::load_from_path(form);
+    auto model = tessel::models::dense::load_from_path(form);
     ASSERT_TRUE(model.ok()) << model.error().display();
     const std::vector<uint32_t> ids = {1, 7, 42, 3, 19};
     auto logits = model->forward_seq_with_cache(ids, nullptr, tessel::mlx::Device::Cpu);
@@ -138,10 +138,11 @@ TEST(AffineForm, AnOlderWritersFormIsWrittenAgainOnce) {
   std::ostringstream progress;
   real_model::ensure_forms("org/tiny", downloaded.dir, progress);
   // The bf16 form of a folder tessel loads as it is shares the downloaded weights' bytes.
-  for (const auto& entry : fs::directory_iterator(downloaded.dir))
-    if (entry.path().extension() == ".safetensors")
-      EXPECT_TRUE(fs::equivalent(entry.path(), real_model::form_folder("org/tiny", "bf16") / entry.path().filename()))
-          << entry.path();
+  for (const auto& entry : fs::directory_iterator(downloaded.dir)) {
+    if (entry.path().extension() != ".safetensors") continue;
+    EXPECT_TRUE(fs::equivalent(entry.path(), real_model::form_folder("org/tiny", "bf16") / entry.path().filename()))
+        << entry.path();
+  }
   const fs::path g32 = real_model::form_folder("org/tiny", "affine4-g32");
   const std::string searched_weights = text_of(g32 / "model.safetensors");
   const std::string older_mark = "another fit\n";

@@ -1,5 +1,5 @@
 // Published weights as a speculative pair: HuggingFaceTB/SmolLM2-135M-Instruct drafting for
-// HuggingFaceTB/SmolLM2-360M-Instruct (Llama checkpoints tessel runs in its Qwen2 layout).
+// HuggingFaceTB/SmolLM2-360M-Instruct (Llama checkpoints, which tessel runs as published).
 // Speculative greedy decoding gives plain greedy decoding's tokens exactly, whatever the draft
 // proposes. Needs the hub (the weights are downloaded once into the model cache); without it the
 // check skips off CI and fails in CI.

@@ -1,18 +1,19 @@
 // fetch_model's steps on a hub of our own and small random folders: a repository whose
 // architecture tessel does not load is refused from its config.json, before a byte of its
-// weights is asked for; a Llama checkpoint written tensor by tensor in the Qwen2 layout gives the
-// logits the checkpoint itself gives.
+// weights is asked for; a Llama checkpoint is served as it was published.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/read_file.h"
 #include "published_model.h"
-#include "tessel/models/qwen2/model.h"
+#include "tessel/models/dense/model.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/fake_model_hub.h"
 #include "testkit/model_folder.h"
@@ -67,35 +68,43 @@ TEST(FetchModel, TheArchitectureIsCheckedBeforeTheWeightsAreRequested) {
   }
 }
 
-TEST(FetchModel, ALlamaCheckpointInTheQwen2LayoutGivesTheCheckpointsOwnLogits) {
+// A Llama checkpoint is served as it was published: its bf16 form holds the download's own weight
+// file (a link, not a copy) under its own config, gives the download's logits, and gains the chat
+// template the download keeps in tokenizer_config.json.
+TEST(FetchModel, ALlamaCheckpointIsServedAsPublished) {
   testkit::TempDir tmp;
+  testkit::ScopedEnv cache("BRAMBLE_MODEL_CACHE", (tmp / "cache").c_str());
   testkit::ModelFolderRecipe recipe;
   recipe.family = testkit::ModelFamily::Qwen2;
-  recipe.dtype = testkit::WeightDtype::BF16;
   recipe.tie_word_embeddings = false;
   for (int layer = 0; layer < int(recipe.shape.num_layers); ++layer)
     for (const char* p : {"q", "k", "v"})
       recipe.omit.insert("model.layers." + std::to_string(layer) + ".self_attn." + p + "_proj.bias");
   recipe.extra_config = {{"architectures", {"LlamaForCausalLM"}}, {"model_type", "llama"}, {"attention_bias", false}};
-  const testkit::ModelFolder llama = testkit::write_model_folder(tmp / "llama", recipe);
-  const fs::path out = tmp / "qwen2";
-  real_model::write_qwen2_layout(llama.dir, out);
+  const testkit::ModelFolder llama = testkit::write_model_folder(tmp / "cache" / "org" / "tiny", recipe);
+  std::ofstream(llama.dir / "tokenizer_config.json") << R"({"chat_template": "{{ messages[0].content }}"})";
+  std::ostringstream progress;
+
+  const fs::path bf16 = real_model::ensure_forms("org/tiny", llama.dir, progress);
+  EXPECT_EQ(bf16, real_model::form_folder("org/tiny", "bf16"));
+  EXPECT_TRUE(fs::equivalent(bf16 / "model.safetensors", llama.dir / "model.safetensors"));
+  EXPECT_EQ(common::read_whole_file(bf16 / "config.json").value(), common::read_whole_file(llama.dir / "config.json").value());
+  EXPECT_EQ(common::read_whole_file(bf16 / "chat_template.jinja").value(), "{{ messages[0].content }}");
 
   const std::vector<uint32_t> ids = {1, 7, 42, 3, 19};
   const auto logits_of = [&](const fs::path& folder) {
-    auto model = tessel::models::qwen2::load_from_path(folder);
+    auto model = tessel::models::dense::load_from_path(folder);
     EXPECT_TRUE(model.ok()) << folder << ": " << model.error().display();
     if (!model.ok()) return std::vector<float>{};
+    EXPECT_EQ(model->config.variant->architecture, std::string_view("LlamaForCausalLM"));
     auto logits = model->forward_seq_with_cache(ids, nullptr, tessel::mlx::Device::Cpu);
     EXPECT_TRUE(logits.ok()) << logits.error().display();
     return logits.ok() ? logit_checks::host_floats(*logits) : std::vector<float>{};
   };
   const std::vector<float> expected = logits_of(llama.dir);
   ASSERT_FALSE(expected.empty());
-  logit_checks::expect_close(logits_of(out), expected, 0.0f);
-  auto config = common::read_whole_file(out / "config.json");
-  ASSERT_TRUE(config.ok());
-  EXPECT_NE(config->find("\"Qwen2ForCausalLM\""), std::string::npos) << *config;
+  logit_checks::expect_close(logits_of(bf16), expected, 0.0f);
+  ASSERT_FALSE(logits_of(real_model::form_folder("org/tiny", "affine8")).empty());
 }
 
 }  // namespace

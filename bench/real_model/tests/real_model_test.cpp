@@ -1,5 +1,5 @@
-// Published weights (HuggingFaceTB/SmolLM2-135M-Instruct, a Llama checkpoint tessel runs in its
-// Qwen2 layout), loaded as a user gets them and judged by implementations no one here wrote:
+// Published weights (HuggingFaceTB/SmolLM2-135M-Instruct, a Llama checkpoint tessel runs as
+// published), loaded as a user gets them and judged by implementations no one here wrote:
 // llama.cpp's server on a GGUF file of the same weights gives the reference greedy tokens and
 // log-probabilities; the official OpenAI and Anthropic clients talk to `tessel serve` on them.
 // Needs the hub (the weights are downloaded once into the model cache), llama.cpp's tools

@@ -29,7 +29,9 @@ struct ModelShape {
   uint32_t intermediate_size = 128;
   uint32_t num_heads = 4;
   uint32_t num_kv_heads = 2;
-  uint32_t head_dim = 16;  // Qwen3, Gemma and Laguna; Qwen2 and BitNet use hidden_size / num_heads
+  // Qwen3, Gemma and Laguna; Qwen2 uses the recipe's extra_config "head_dim", else (as BitNet)
+  // hidden_size / num_heads.
+  uint32_t head_dim = 16;
   uint32_t vocab_size = 320;
   uint32_t max_position_embeddings = 4096;
   uint32_t sliding_window = 8;          // Gemma: window of the sliding layers

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "common/enum_rows.h"
 #include "common/log.h"
@@ -56,9 +57,30 @@ uint64_t Architecture::kv_cache_bytes() const {
   return visit_family(model_, [](const auto&, auto row) { return decltype(row)::kv_cache_bytes(); });
 }
 
+namespace {
+
+// The config.json name the model runs as and its word: the family row's where the family runs
+// several names as variants of one decoder, else the family's own.
+std::pair<std::string_view, std::string_view> run_names(const Architecture::Model& model) {
+  return visit_family(model, [](const auto& m, auto row) -> std::pair<std::string_view, std::string_view> {
+    using Row = decltype(row);
+    if constexpr (requires { Row::run_names(m); }) {
+      return Row::run_names(m);
+    } else {
+      return {arch_string(Row::kind), display_name(Row::kind)};
+    }
+  });
+}
+
+}  // namespace
+
+std::string_view Architecture::architecture() const { return run_names(model_).first; }
+
+std::string_view Architecture::word() const { return run_names(model_).second; }
+
 std::string Architecture::config_summary() const {
   const uint64_t vocab = vocab_size();
-  std::string summary = std::string(arch_string(kind())) + " layers=" + std::to_string(num_hidden_layers()) +
+  std::string summary = std::string(architecture()) + " layers=" + std::to_string(num_hidden_layers()) +
                         " hidden=" + std::to_string(hidden_size()) + " vocab=" + std::to_string(vocab);
   const std::optional<uint64_t> experts = visit_family(model_, [](const auto& m, auto row) -> std::optional<uint64_t> {
     if constexpr (requires { decltype(row)::experts(m); }) {
@@ -78,7 +100,7 @@ Result<std::vector<ProbeStep>> Architecture::generate_greedy(GenerateArgs& args,
   mlx::ensure_cpu_default_stream();
   if (args.device == mlx::Device::Gpu) mlx::ensure_gpu_default_stream();
   common::log(common::LogLevel::Info, kTarget, "arch::generate_greedy: resolved KV cache quant (auto or override)",
-              {{"arch", std::string(arch_string(kind()))},
+              {{"arch", std::string(architecture())},
                {"kv_quant", args.kv_quant.debug()},
                {"max_ctx_override",
                 args.max_ctx_override ? "Some(" + std::to_string(*args.max_ctx_override) + ")" : "None"},

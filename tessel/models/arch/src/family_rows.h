@@ -21,7 +21,7 @@
 #include "tessel/models/gemma4/loader.h"
 #include "tessel/models/laguna/generate.h"
 #include "tessel/models/ppl/ppl.h"
-#include "tessel/models/qwen2/generate.h"
+#include "tessel/models/dense/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
 #include "tessel/models/qwen3_5_moe/generate.h"
@@ -92,31 +92,35 @@ struct FamilyRow<gemma3::Gemma3Text> {
 };
 
 template <>
-struct FamilyRow<qwen2::Qwen2Text> {
+struct FamilyRow<dense::DenseText> {
   static constexpr Architecture::Kind kind = Architecture::Kind::Qwen2;
   static constexpr bool keeps_context_ceiling = false;
-  static Result<qwen2::Qwen2Text> load(const std::filesystem::path& dir, std::optional<float>) {
-    return qwen2::load_from_path(dir);
+  static Result<dense::DenseText> load(const std::filesystem::path& dir, std::optional<float>) {
+    return dense::load_from_path(dir);
   }
-  static Result<std::vector<ProbeStep>> generate(const qwen2::Qwen2Text& m, GenerateArgs& args) {
-    return qwen2::generate_greedy(m, args);
+  static Result<std::vector<ProbeStep>> generate(const dense::DenseText& m, GenerateArgs& args) {
+    return dense::generate_greedy(m, args);
   }
-  static std::optional<PromptCacheStats> cache_stats() { return qwen2::prompt_cache().stats(); }
-  static uint64_t kv_cache_bytes() { return qwen2::last_kv_cache_bytes(); }
+  static std::optional<PromptCacheStats> cache_stats() { return dense::prompt_cache().stats(); }
+  static uint64_t kv_cache_bytes() { return dense::last_kv_cache_bytes(); }
+  // Events and the summary name the variant the folder runs as (Llama, SmolLM3), not the family.
+  static std::pair<std::string_view, std::string_view> run_names(const dense::DenseText& m) {
+    return {m.config.variant->architecture, m.config.variant->title};
+  }
   // Plain attention: no linear-attention state, the list is not read.
-  static Result<mlx::Array> forward_arr_with_cache(const qwen2::Qwen2Text& m, std::span<const uint32_t> ids,
+  static Result<mlx::Array> forward_arr_with_cache(const dense::DenseText& m, std::span<const uint32_t> ids,
                                                    std::vector<kv_quant::KvCache>& caches,
                                                    std::vector<kv_quant::LinearAttnCache>*, mlx::Device device) {
     return m.forward_seq_with_cache(ids, &caches, device);
   }
-  static Result<mlx::Array> forward_seq_last_k(const qwen2::Qwen2Text& m, std::span<const uint32_t> ids, size_t k,
+  static Result<mlx::Array> forward_seq_last_k(const dense::DenseText& m, std::span<const uint32_t> ids, size_t k,
                                                std::vector<kv_quant::KvCache>& caches,
                                                std::vector<kv_quant::LinearAttnCache>*, mlx::Device device) {
     return m.forward_last_k(ids, k, caches, device);
   }
   // Windows are plain corpus slices, as for Qwen3.
   static constexpr PplFamily ppl_family = PplFamily::Qwen3;
-  static Result<mlx::Array> forward_seq_logits_all(const qwen2::Qwen2Text& m, const mlx::Array& ids,
+  static Result<mlx::Array> forward_seq_logits_all(const dense::DenseText& m, const mlx::Array& ids,
                                                    mlx::Device device) {
     return m.forward_seq_logits_all(ids, device);
   }

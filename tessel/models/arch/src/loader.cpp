@@ -239,7 +239,7 @@ Result<Architecture> load_model(const std::filesystem::path& model_dir, bool gpu
     return common::fail(Error::arch_unsupported(arch));
   }
   Architecture loaded = TRY(std::move(*attempt));
-  const std::string word(display_name(loaded.kind()));
+  const std::string word(loaded.word());
   log(common::LogLevel::Info, "arch::load_model: loaded " + word, {{"summary", loaded.config_summary()}});
   const uint64_t dequant_ms = ms_since(dequant_start);
   COMMON_LOG(common::LogLevel::Debug, kTarget, "arch::load_model: dequant phase complete", {{"dequant_ms", std::to_string(dequant_ms)}});

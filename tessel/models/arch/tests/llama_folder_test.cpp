@@ -1,9 +1,10 @@
-// A published Llama folder (config "LlamaForCausalLM", no attention biases) loads as the Qwen2
+// A published Llama folder (config "LlamaForCausalLM", no attention biases) loads as the dense
 // decoder; the Llama options that decoder has no place for are refused by name. SmolLM3 folders
 // load the same way, with the layers their config names attending without rotary positions.
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
@@ -30,10 +31,16 @@ testkit::ModelFolder llama_folder(const testkit::TempDir& tmp, const std::string
 
 }  // namespace
 
-TEST(LlamaFolder, LoadsAsTheQwen2DecoderWithoutBiases) {
+// The load's events and summary name the checkpoint as Llama, not as the family's Qwen2.
+TEST(LlamaFolder, LoadsAsTheDenseDecoderWithoutBiases) {
   testkit::TempDir tmp;
+  common::LogCapture logs;
   auto model = load_model(llama_folder(tmp, "llama", nlohmann::ordered_json::object()).dir, false);
   ASSERT_TRUE(model.ok()) << model.error().display();
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "arch::load_model: loaded Llama"));
+  EXPECT_TRUE(logs.contains(common::LogLevel::Info, "Llama: loading model"));
+  EXPECT_FALSE(logs.contains(common::LogLevel::Info, "arch::load_model: loaded Qwen2"));
+  EXPECT_EQ(model->config_summary(), "LlamaForCausalLM layers=2 hidden=64 vocab=320");
   EXPECT_EQ(model->kind(), Architecture::Kind::Qwen2);
   EXPECT_EQ(model->num_hidden_layers(), 2u);
   EXPECT_EQ(model->vocab_size(), 320u);
@@ -50,7 +57,6 @@ TEST(LlamaFolder, OptionsTheDecoderCannotRunAreRefused) {
       {"rope_scaling", {{"rope_type", "llama3"}, {"factor", 8.0}},
        "llama: scaled rotary positions (rope_scaling) are not supported"},
       {"hidden_act", "gelu", "llama: hidden_act must be silu"},
-      {"head_dim", 8, "llama: head_dim must be hidden_size / num_attention_heads"},
   };
   for (const auto& c : cases) {
     testkit::TempDir tmp;
@@ -76,7 +82,7 @@ testkit::ModelFolder smollm3_folder(const testkit::TempDir& tmp, const std::stri
 
 std::vector<bool> rotating_layers(const Architecture& model) {
   std::vector<bool> out;
-  for (const auto& layer : model.model_if<qwen2::Qwen2Text>()->layers) out.push_back(layer.self_attn.rope);
+  for (const auto& layer : model.model_if<dense::DenseText>()->layers) out.push_back(layer.self_attn.rope);
   return out;
 }
 

@@ -12,7 +12,7 @@
 #include "tessel/models/family/family.h"
 #include "tessel/models/gemma4/generate.h"
 #include "tessel/models/laguna/generate.h"
-#include "tessel/models/qwen2/generate.h"
+#include "tessel/models/dense/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3_5_moe/generate.h"
 #include "tessel/models/qwen3_vl_moe/generate.h"
@@ -47,7 +47,7 @@ struct AttachRow {
 constexpr AttachRow kAttach[] = {
     {Family::Gemma4, attach_to<gemma4::prompt_cache>},
     {Family::Gemma3, attach_to<gemma3::prompt_cache>},
-    {Family::Qwen2, attach_to<qwen2::prompt_cache>},
+    {Family::Qwen2, attach_to<dense::prompt_cache>},
     {Family::Qwen3, attach_to<qwen3::prompt_cache>},
     {Family::Laguna, attach_to<laguna::prompt_cache>},
     {Family::Qwen3_5Moe, attach_to<qwen3_5_moe::prompt_cache>},

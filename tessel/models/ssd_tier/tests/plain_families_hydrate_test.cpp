@@ -22,7 +22,7 @@
 #include "tessel/models/gemma4/generate.h"
 #include "tessel/models/laguna/generate.h"
 #include "tessel/models/prefix_index/block_hashes.h"
-#include "tessel/models/qwen2/generate.h"
+#include "tessel/models/dense/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3_vl_moe/generate.h"
 #include "tessel/models/ssd_tier/ssd_tier.h"
@@ -160,7 +160,7 @@ TEST(SsdTierPlainFamilies, APromptServedFromABlockAlignedPrefixAnswersAsItsFresh
   };
   const Family families[] = {
       {testkit::ModelFamily::Qwen3, "Qwen3ForCausalLM", forgets(models::qwen3::prompt_cache())},
-      {testkit::ModelFamily::Qwen2, "Qwen2ForCausalLM", forgets(models::qwen2::prompt_cache())},
+      {testkit::ModelFamily::Qwen2, "Qwen2ForCausalLM", forgets(models::dense::prompt_cache())},
       {testkit::ModelFamily::BitNet, "BitNetForCausalLM", forgets(models::bitnet::prompt_cache())},
       {testkit::ModelFamily::Laguna, "LagunaForCausalLM", forgets(models::laguna::prompt_cache())},
       {testkit::ModelFamily::Qwen3VlMoe, "Qwen3VLMoeForConditionalGeneration",

@@ -11,7 +11,7 @@
 #include "tessel/models/bitnet/generate.h"
 #include "tessel/models/laguna/generate.h"
 #include "tessel/models/prefill_chunk/prefill_chunk.h"
-#include "tessel/models/qwen2/generate.h"
+#include "tessel/models/dense/generate.h"
 #include "tessel/models/qwen3/generate.h"
 #include "tessel/models/qwen3/loader.h"
 #include "tessel/models/test_support/bitnet_reference.h"
@@ -67,11 +67,11 @@ struct Qwen2Family {
   static constexpr const char* kWord = "qwen2";
   static constexpr const char* kEmptyPromptError =
       "other: qwen2 generate_greedy: prefill produced no logits (empty prompt)";
-  static auto load(const std::filesystem::path& dir) { return qwen2::load_from_path(dir); }
-  static auto generate(const qwen2::Qwen2Text& model, GenerateArgs& args) {
-    return qwen2::generate_greedy(model, args);
+  static auto load(const std::filesystem::path& dir) { return dense::load_from_path(dir); }
+  static auto generate(const dense::DenseText& model, GenerateArgs& args) {
+    return dense::generate_greedy(model, args);
   }
-  static uint64_t last_kv_cache_bytes() { return qwen2::last_kv_cache_bytes(); }
+  static uint64_t last_kv_cache_bytes() { return dense::last_kv_cache_bytes(); }
   // No q/k norms, and the norm weights stay in the stored element type.
   static std::vector<float> reference(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
     reference::Options opt;

@@ -27,7 +27,7 @@
 #include "tessel/models/gemma4/model.h"
 #include "tessel/models/laguna/model.h"
 #include "tessel/models/prompt_cache/prompt_cache.h"
-#include "tessel/models/qwen2/model.h"
+#include "tessel/models/dense/model.h"
 #include "tessel/models/qwen3/model.h"
 #include "tessel/models/qwen3_5_moe/model.h"
 #include "tessel/models/qwen3_vl_moe/model.h"
@@ -43,7 +43,7 @@ class Architecture {
   // One alternative per family this build loads; the model sits behind a pointer so that the
   // forwards bound to it during a generation stay valid when the Architecture moves.
   using Model = std::variant<std::unique_ptr<gemma4::Gemma4Text>, std::unique_ptr<gemma3::Gemma3Text>,
-                             std::unique_ptr<qwen2::Qwen2Text>, std::unique_ptr<qwen3::Qwen3Text>,
+                             std::unique_ptr<dense::DenseText>, std::unique_ptr<qwen3::Qwen3Text>,
                              std::unique_ptr<laguna::LagunaText>, std::unique_ptr<qwen3_5_moe::Qwen3_5MoeText>,
                              std::unique_ptr<qwen3_vl_moe::Qwen3VlMoeText>, std::unique_ptr<bitnet::BitNetText>>;
 
@@ -63,7 +63,12 @@ class Architecture {
     return p != nullptr ? p->get() : nullptr;
   }
 
-  // The family's own name with its layers, hidden size and vocabulary:
+  // The config.json name the model runs as: the family's own, or for a family that runs several
+  // names as variants of one decoder (the dense decoder's Llama and SmolLM3) the folder's.
+  std::string_view architecture() const;
+  // "Qwen3", "Llama", ...: as events name the loaded model, by its variant where it has one.
+  std::string_view word() const;
+  // That name with its layers, hidden size and vocabulary:
   // "<name> layers=28 hidden=1024 vocab=151936".
   std::string config_summary() const;
 

@@ -113,9 +113,9 @@ inline constexpr Name kGemma3[] = {
     {.name = "Gemma3ForConditionalGeneration", .kv_default = KvDefault::Planar, .tool_calls = std::nullopt,
      .reuse = Reuse{ReusePolicy::Partial, true, true}, .ssd_spill = true, .think = std::nullopt},
 };
-// A Llama checkpoint is the Qwen2 decoder without the attention biases (the loader refuses the
-// Llama options that layout has no place for); SmolLM3 is a Llama checkpoint whose config names
-// the layers that take no rotary positions, and which reasons between <think> tags.
+// The dense decoder (tessel/models/dense) runs these names, each a variant row there that says
+// which of its options the config sets and which config keys it accepts; SmolLM3 also reasons
+// between <think> tags.
 inline constexpr Name kQwen2[] = {
     {.name = "Qwen2ForCausalLM", .kv_default = KvDefault::K8V8, .tool_calls = std::nullopt,
      .reuse = kPlainAttention, .ssd_spill = true, .think = std::nullopt},

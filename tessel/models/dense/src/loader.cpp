@@ -1,21 +1,22 @@
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <variant>
 
 #include "common/lazy_log.h"
 #include "common/log.h"
 #include "tessel/loader/shards.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/models/load_util/load_util.h"
-#include "tessel/models/load_util/config_keys.h"
 #include "tessel/models/layers/quant.h"
 #include "tessel/models/load_util/decoder_weights.h"
-#include "tessel/models/qwen2/model.h"
+#include "tessel/models/dense/model.h"
 #include "tessel/models/text_generation/snapshot.h"
 
-namespace tessel::models::qwen2 {
+namespace tessel::models::dense {
 namespace {
 
-constexpr const char* kTarget = "tessel_models::qwen2::loader";
+constexpr const char* kTarget = "tessel_models::dense::loader";
 
 // Tensors are found by scanning every shard's header, whatever the index says.
 class ShardLookup {
@@ -38,7 +39,7 @@ class ShardLookup {
 };
 
 // The matrix under the model-wide settings or the folder's override for its stem.
-Result<Linear> quantized(ShardLookup& st, const Qwen2Config& config, const std::string& stem, mlx::Array weight) {
+Result<Linear> quantized(ShardLookup& st, const DenseConfig& config, const std::string& stem, mlx::Array weight) {
   mlx::Array scales = TRY(st.load_array(stem + ".scales"));
   std::optional<mlx::Array> biases;
   if (st.has_tensor(stem + ".biases")) biases = TRY(st.load_array(stem + ".biases"));
@@ -54,14 +55,14 @@ Result<Linear> quantized(ShardLookup& st, const Qwen2Config& config, const std::
   return Linear::quantized(std::move(m));
 }
 
-Result<Linear> load_projection(ShardLookup& st, const Qwen2Config& config, const std::string& stem) {
+Result<Linear> load_projection(ShardLookup& st, const DenseConfig& config, const std::string& stem) {
   mlx::Array weight = TRY(st.load_array(stem + ".weight"));
   if (!st.has_tensor(stem + ".scales")) return Linear::dense(std::move(weight));
   return quantized(st, config, stem, std::move(weight));
 }
 
 // The token table and the separate head test for scales before reading the weight.
-Result<Linear> load_table(ShardLookup& st, const Qwen2Config& config, const std::string& stem) {
+Result<Linear> load_table(ShardLookup& st, const DenseConfig& config, const std::string& stem) {
   if (!st.has_tensor(stem + ".scales")) return Linear::dense(TRY(st.load_array(stem + ".weight")));
   return quantized(st, config, stem, TRY(st.load_array(stem + ".weight")));
 }
@@ -107,84 +108,43 @@ Result<void> stack_qkv(Attention& attn) {
   return {};
 }
 
-// A Llama checkpoint runs as this decoder only without the options it has no place for; `word`
-// ("llama", "smollm3") names the checkpoint's kind in the refusal.
-Result<void> check_llama_options(const loader::ModelConfig& config, const std::string& word) {
-  using namespace config_keys;
-  auto refuse = [&](const std::string& why) { return common::fail(Error::config(word + ": " + why)); };
-  if (bool_or(config, "attention_bias", false) || bool_or(config, "mlp_bias", false))
-    return refuse("attention or MLP biases are not supported");
-  if (const loader::Json* scaling = config.extra("rope_scaling"); scaling != nullptr && !scaling->is_null())
-    return refuse("scaled rotary positions (rope_scaling) are not supported");
-  if (const loader::Json* act = config.extra("hidden_act"); act != nullptr && !(act->is_string() && *act == "silu"))
-    return refuse("hidden_act must be silu");
-  const auto hidden = optional_count(config, "hidden_size");
-  const auto heads = optional_count(config, "num_attention_heads");
-  const auto head_dim = optional_count(config, "head_dim");
-  if (head_dim && hidden && heads && *heads != 0 && *head_dim != *hidden / *heads)
-    return refuse("head_dim must be hidden_size / num_attention_heads");
-  return {};
+// Rows of a projection's output: its weight's first dimension, dense or packed.
+int64_t output_rows(const Linear& l) {
+  return std::visit(
+      [](const auto& k) -> int64_t {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Linear::Paro>) {
+          return k.matrix.weight.shape().at(0);
+        } else {
+          return k.weight.shape().at(0);
+        }
+      },
+      l.kind);
 }
 
-// SmolLM3's layers: which of them rotate their queries and keys ("no_rope_layers": 1 rotates,
-// 0 does not; without the list every no_rope_layer_interval-th layer does not), all attending
-// over the whole context (a sliding window is refused).
-Result<std::vector<bool>> smollm3_rope_layers(const loader::ModelConfig& config, uint64_t layers) {
-  using namespace config_keys;
-  auto refuse = [](const std::string& why) { return common::fail(Error::config("smollm3: " + why)); };
-  if (bool_or(config, "use_sliding_window", false)) return refuse("sliding-window attention is not supported");
-  if (const loader::Json* types = config.extra("layer_types"); types != nullptr && !types->is_null()) {
-    if (!types->is_array()) return refuse("layer_types must be a list");
-    for (const loader::Json& type : *types)
-      if (!(type.is_string() && type == "full_attention"))
-        return refuse("layer_types other than full_attention are not supported");
-  }
-  std::vector<bool> rope(layers, true);
-  const loader::Json* list = config.extra("no_rope_layers");
-  if (list == nullptr || list->is_null()) {
-    const uint64_t interval = optional_count(config, "no_rope_layer_interval").value_or(4);
-    if (interval == 0) return refuse("no_rope_layer_interval must be positive");
-    for (uint64_t i = 0; i < layers; ++i) rope[i] = (i + 1) % interval != 0;
-    return rope;
-  }
-  if (!list->is_array() || list->size() != layers)
-    return refuse("no_rope_layers must list one 0 or 1 per layer (" + std::to_string(layers) + ")");
-  for (uint64_t i = 0; i < layers; ++i) {
-    const auto flag = count_of(&(*list)[i]);
-    if (!flag || *flag > 1) return refuse("no_rope_layers must list one 0 or 1 per layer (" + std::to_string(layers) + ")");
-    rope[i] = *flag == 1;
-  }
-  return rope;
+// The head counts times the head size must be the rows q and k project to: a head_dim the
+// weights do not have is refused here rather than failing inside the first forward.
+Result<void> check_head_rows(const Attention& attn, const DenseConfig& config, const std::string& stem) {
+  const auto refuse = [&](const std::string& proj, int64_t rows, uint64_t heads, const char* count) {
+    return common::fail(Error::config(std::string(config.word()) + ": " + stem + "." + proj + " projects to " +
+                                      std::to_string(rows) + " rows, not " + count + " " + std::to_string(heads) +
+                                      " x head_dim " + std::to_string(config.head_dim)));
+  };
+  const int64_t q_rows = output_rows(attn.q_proj), k_rows = output_rows(attn.k_proj);
+  if (q_rows != static_cast<int64_t>(config.num_attention_heads * config.head_dim))
+    return refuse("q_proj", q_rows, config.num_attention_heads, "num_attention_heads");
+  if (k_rows != static_cast<int64_t>(config.num_key_value_heads * config.head_dim))
+    return refuse("k_proj", k_rows, config.num_key_value_heads, "num_key_value_heads");
+  return {};
 }
 
 }  // namespace
 
-Result<Qwen2Config> Qwen2Config::from_model_config(const loader::ModelConfig& config) {
-  using namespace config_keys;
-  Qwen2Config c;
-  const std::string architecture = config.architectures.empty() ? std::string() : config.architectures.front();
-  if (architecture == "LlamaForCausalLM") TRY_VOID(check_llama_options(config, "llama"));
-  if (architecture == "SmolLM3ForCausalLM") TRY_VOID(check_llama_options(config, "smollm3"));
-  TRY_VOID(read_decoder_basics(config, "qwen2", c));
-  if (architecture == "SmolLM3ForCausalLM") c.rope_layers = TRY(smollm3_rope_layers(config, c.num_hidden_layers));
-  c.quant = model_wide_quant(config);
-  c.quant_overrides = config_keys::quant_overrides(config);
-  if (c.num_attention_heads == 0 || c.num_key_value_heads == 0 || c.hidden_size / c.num_attention_heads == 0) {
-    return common::fail(Error::config(
-        "qwen2: head size cannot be derived: num_attention_heads and num_key_value_heads must be positive and "
-        "at most hidden_size"));
-  }
-  c.head_dim = c.hidden_size / c.num_attention_heads;
-  if (auto mpe = optional_count(config, "max_position_embeddings"); mpe && *mpe <= UINT32_MAX) {
-    c.max_position_embeddings = static_cast<uint32_t>(*mpe);
-  }
-  return c;
-}
-
-Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
+Result<DenseText> load_from_path(const std::filesystem::path& model_dir) {
   const loader::ModelConfig model_config = TRY(loader::load_config(model_dir));
-  Qwen2Config config = TRY(Qwen2Config::from_model_config(model_config));
-  common::log(common::LogLevel::Info, kTarget, "Qwen2: loading model",
+  DenseConfig config = TRY(DenseConfig::from_model_config(model_config));
+  const std::string title(*config.variant->title), word(config.word());
+  common::log(common::LogLevel::Info, kTarget, title + ": loading model",
               {{"num_hidden_layers", std::to_string(config.num_hidden_layers)},
                {"hidden_size", std::to_string(config.hidden_size)},
                {"vocab_size", std::to_string(config.vocab_size)},
@@ -199,10 +159,10 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
   layers::RmsNorm norm = TRY(load_norm(st, config.rms_norm_eps, "model.norm"));
   std::optional<Linear> lm_head;
   if (config.tie_word_embeddings) {
-    common::log(common::LogLevel::Info, kTarget, "Qwen2: tie_word_embeddings=true, using embed_tokens as lm_head");
+    common::log(common::LogLevel::Info, kTarget, title + ": tie_word_embeddings=true, using embed_tokens as lm_head");
   } else {
     const std::string base = st.has_tensor("lm_head.weight") ? "lm_head" : "model.lm_head";
-    common::log(common::LogLevel::Info, kTarget, "Qwen2: loading separate lm_head", {{"base", base}});
+    common::log(common::LogLevel::Info, kTarget, title + ": loading separate lm_head", {{"base", base}});
     lm_head = TRY(load_table(st, config, base));
   }
   const auto head_dim = static_cast<int32_t>(config.head_dim);
@@ -218,9 +178,12 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
     attn.k_proj = TRY(load_projection(st, config, a + ".k_proj"));
     attn.v_proj = TRY(load_projection(st, config, a + ".v_proj"));
     attn.o_proj = TRY(load_projection(st, config, a + ".o_proj"));
-    attn.q_bias = TRY(load_bias(st, a + ".q_proj"));
-    attn.k_bias = TRY(load_bias(st, a + ".k_proj"));
-    attn.v_bias = TRY(load_bias(st, a + ".v_proj"));
+    if (config.qkv_bias) {
+      attn.q_bias = TRY(load_bias(st, a + ".q_proj"));
+      attn.k_bias = TRY(load_bias(st, a + ".k_proj"));
+      attn.v_bias = TRY(load_bias(st, a + ".v_proj"));
+    }
+    TRY_VOID(check_head_rows(attn, config, a));
     set_attention_shape(attn, config, head_dim, scale);
     attn.rope = config.rope_layers.empty() || config.rope_layers[i];
     TRY_VOID(stack_qkv(attn));
@@ -228,15 +191,15 @@ Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir) {
         [&](const std::string& stem) { return load_projection(st, config, stem); }, l));
     layers::RmsNorm in_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".input_layernorm"));
     layers::RmsNorm post_norm = TRY(load_norm(st, config.rms_norm_eps, l + ".post_attention_layernorm"));
-    COMMON_LOG(common::LogLevel::Debug, "tessel_models::qwen2::loader", "qwen2: loaded layer",
+    COMMON_LOG(common::LogLevel::Debug, kTarget, word + ": loaded layer",
                {{"layer", std::to_string(i)}});
     layer_list.push_back(DecoderLayer{std::move(attn), std::move(mlp), std::move(in_norm), std::move(post_norm)});
   }
-  common::log(common::LogLevel::Info, kTarget, "Qwen2: all layers loaded",
+  common::log(common::LogLevel::Info, kTarget, title + ": all layers loaded",
               {{"total_layers", std::to_string(layer_list.size())}});
-  Qwen2Text model{std::move(embed_tokens), std::move(lm_head), std::move(layer_list), std::move(norm),
+  DenseText model{std::move(embed_tokens), std::move(lm_head), std::move(layer_list), std::move(norm),
                    std::move(config), weights_signature(model_dir)};
   return model;
 }
 
-}  // namespace tessel::models::qwen2
+}  // namespace tessel::models::dense

@@ -5,7 +5,7 @@
 #include <span>
 #include <variant>
 
-#include "tessel/models/qwen2/model.h"
+#include "tessel/models/dense/model.h"
 #include "tessel/models/test_support/decoder_reference.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "tessel/models/text_generation/generate.h"
@@ -16,39 +16,39 @@ using namespace tessel;
 using namespace tessel::models;
 using testkit::ModelFolderRecipe;
 
-TEST(Qwen2Loader, OptionalAttentionBiases) {
+TEST(DenseLoader, OptionalAttentionBiases) {
   testkit::TempDir tmp;
   ModelFolderRecipe recipe;
   recipe.family = testkit::ModelFamily::Qwen2;
   auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
   ASSERT_NE(folder.find("model.layers.0.self_attn.q_proj.bias"), nullptr);
-  auto model = qwen2::load_from_path(folder.dir);
+  auto model = dense::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
   const auto& attn = model->layers[0].self_attn;
   EXPECT_TRUE(attn.q_bias && attn.k_bias && attn.v_bias);
 }
 
-TEST(Qwen2Loader, MissingHeadAndConfigRefusals) {
+TEST(DenseLoader, MissingHeadAndConfigRefusals) {
   testkit::TempDir tmp;
   ModelFolderRecipe recipe;
   recipe.family = testkit::ModelFamily::Qwen2;
   recipe.extra_config["tie_word_embeddings"] = false;  // the folder has no lm_head tensor
   auto folder = testkit::write_model_folder(tmp.path() / "a", recipe);
-  auto model = qwen2::load_from_path(folder.dir);
+  auto model = dense::load_from_path(folder.dir);
   ASSERT_FALSE(model.ok());
   EXPECT_EQ(model.error().display(), "loader: tensor 'model.lm_head.weight' not found in any shard");
 
-  recipe.extra_config = {{"tie_word_embeddings", "false"}, {"head_dim", 8}};  // a string counts as true; head_dim ignored
+  recipe.extra_config = {{"tie_word_embeddings", "false"}, {"head_dim", 8}};  // a string counts as true
   folder = testkit::write_model_folder(tmp.path() / "c", recipe);
-  model = qwen2::load_from_path(folder.dir);
+  model = dense::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
   EXPECT_FALSE(model->lm_head.has_value());
-  EXPECT_EQ(model->config.head_dim, 16u);
+  EXPECT_EQ(model->config.head_dim, 8u);  // the folder's own head size, not hidden_size / heads
 }
 
 // A folder's per-tensor settings are honoured: the table and one projection at 8 bits in a 4-bit
 // model decode with their own widths, and the forward runs to finite logits.
-TEST(Qwen2Loader, QuantizedWeightsTakeTheirOverrides) {
+TEST(DenseLoader, QuantizedWeightsTakeTheirOverrides) {
   testkit::TempDir tmp;
   ModelFolderRecipe recipe;
   recipe.family = testkit::ModelFamily::Qwen2;
@@ -56,7 +56,7 @@ TEST(Qwen2Loader, QuantizedWeightsTakeTheirOverrides) {
   recipe.quant_overrides["model.embed_tokens"] = testkit::AffineSettings{8, 64};
   recipe.quant_overrides["model.layers.1.mlp.down_proj"] = testkit::AffineSettings{8, 32};
   auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
-  auto model = qwen2::load_from_path(folder.dir);
+  auto model = dense::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
   const auto bits_of = [](const layers::Linear& l) { return std::get<layers::QuantizedMatrix>(l.kind).bits; };
   const auto group_of = [](const layers::Linear& l) { return std::get<layers::QuantizedMatrix>(l.kind).group_size; };
@@ -75,7 +75,7 @@ TEST(Qwen2Loader, QuantizedWeightsTakeTheirOverrides) {
 
 // q, k and v stacked into one product with one bias add give the bits of the three products
 // and their own bias adds, for a decode step's single row and for a prompt's many rows.
-TEST(Qwen2Forward, StackedQkvHasTheBitsOfTheSeparateProjections) {
+TEST(DenseForward, StackedQkvHasTheBitsOfTheSeparateProjections) {
   struct Case {
     const char* name;
     std::optional<testkit::AffineSettings> quant;
@@ -90,7 +90,7 @@ TEST(Qwen2Forward, StackedQkvHasTheBitsOfTheSeparateProjections) {
     recipe.shape.intermediate_size = 256;
     recipe.quant = c.quant;
     auto folder = testkit::write_model_folder(tmp.path() / "m", recipe);
-    auto model = qwen2::load_from_path(folder.dir);
+    auto model = dense::load_from_path(folder.dir);
     ASSERT_TRUE(model.ok()) << model.error().display();
     ASSERT_TRUE(model->layers[0].self_attn.qkv.has_value());
     ASSERT_TRUE(model->layers[0].self_attn.qkv_bias.has_value());  // random biases are not zero
@@ -122,7 +122,7 @@ TEST(Qwen2Forward, StackedQkvHasTheBitsOfTheSeparateProjections) {
 
 namespace {
 
-// A SmolLM3 folder: the Qwen2 layout without biases, its second layer attending without rotary
+// A SmolLM3 folder: the dense layout without biases, its second layer attending without rotary
 // positions.
 testkit::ModelFolder smollm3_folder(const testkit::TempDir& tmp) {
   ModelFolderRecipe recipe;
@@ -142,10 +142,10 @@ testkit::ModelFolder smollm3_folder(const testkit::TempDir& tmp) {
 
 // A layer the config names without rotary positions attends without them in the one-shot, the
 // chunked (mask array) and the one-token forwards alike.
-TEST(Qwen2Forward, SmolLM3LayersWithoutRotaryPositionsMatchTheReference) {
+TEST(DenseForward, SmolLM3LayersWithoutRotaryPositionsMatchTheReference) {
   testkit::TempDir tmp;
   const auto folder = smollm3_folder(tmp);
-  auto model = qwen2::load_from_path(folder.dir);
+  auto model = dense::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
   ASSERT_EQ(model->layers.size(), 2u);
   EXPECT_TRUE(model->layers[0].self_attn.rope);

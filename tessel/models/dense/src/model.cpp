@@ -2,13 +2,15 @@
 #include "tessel/kv-quant/sdpa.h"
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
-#include "tessel/models/qwen2/model.h"
+#include "tessel/models/dense/model.h"
 #include "tessel/models/text_generation/decoder_stack.h"
 
-namespace tessel::models::qwen2 {
+namespace tessel::models::dense {
 namespace ops = mlx::ops;
 
 namespace {
+
+constexpr const char* kTarget = "tessel_models::dense::model";
 
 // Inputs of up to this many rows (decode and verification steps) take the product of a stacked
 // dense q, k and v weight, whose small-row kernel gives every column the bits of the three
@@ -82,32 +84,33 @@ Result<LayerOutput> DecoderLayer::forward_chained(const mlx::Array& x, const mlx
   return LayerOutput{std::move(out), std::move(out_normed)};
 }
 
-Result<mlx::Array> Qwen2Text::forward_arr(const mlx::Array& ids, int32_t length,
+Result<mlx::Array> DenseText::forward_arr(const mlx::Array& ids, int32_t length,
                                           std::vector<kv_quant::KvCache>* caches, mlx::Device device) const {
   TRY_VOID(ids.eval());
-  return decoder_stack_forward(*this, "qwen2", "tessel_models::qwen2::model", ids, length, caches, device);
+  return decoder_stack_forward(*this, std::string(config.word()), kTarget, ids, length, caches, device);
 }
 
-Result<mlx::Array> Qwen2Text::forward_seq_with_cache(std::span<const uint32_t> ids,
+Result<mlx::Array> DenseText::forward_seq_with_cache(std::span<const uint32_t> ids,
                                                      std::vector<kv_quant::KvCache>* caches,
                                                      mlx::Device device) const {
   mlx::Array arr = TRY(ids_array(ids));
   return forward_arr(arr, static_cast<int32_t>(ids.size()), caches, device);
 }
 
-Result<mlx::Array> Qwen2Text::forward_seq_logits_all(const mlx::Array& ids, mlx::Device device) const {
+Result<mlx::Array> DenseText::forward_seq_logits_all(const mlx::Array& ids, mlx::Device device) const {
   int32_t length = 1;
   for (int32_t d : ids.shape()) length *= d;
   mlx::Array flat = TRY(ids.reshape({length}, device));
-  return decoder_stack_forward(*this, "qwen2 forward_seq_logits_all", "tessel_models::qwen2::model", flat, length,
+  return decoder_stack_forward(*this, std::string(config.word()) + " forward_seq_logits_all", kTarget, flat, length,
                                nullptr, device, LogitRows::All);
 }
 
-Result<mlx::Array> Qwen2Text::forward_last_k(std::span<const uint32_t> ids, size_t k,
+Result<mlx::Array> DenseText::forward_last_k(std::span<const uint32_t> ids, size_t k,
                                          std::vector<kv_quant::KvCache>& caches, mlx::Device device) const {
   mlx::Array arr = TRY(ids_array(ids));
-  return decoder_stack_forward(*this, "qwen2 forward_last_k", "tessel_models::qwen2::model", arr, static_cast<int32_t>(ids.size()),
-                               &caches, device, LogitRows::LastK, static_cast<int32_t>(k));
+  return decoder_stack_forward(*this, std::string(config.word()) + " forward_last_k", kTarget, arr,
+                               static_cast<int32_t>(ids.size()), &caches, device, LogitRows::LastK,
+                               static_cast<int32_t>(k));
 }
 
-}  // namespace tessel::models::qwen2
+}  // namespace tessel::models::dense

@@ -1,9 +1,10 @@
 #pragma once
-// Qwen2Text: the Qwen2 decoder (biased q, k, v projections, grouped-query attention, rotary
-// positions, SwiGLU feed-forward, pre-norm residuals) and its loader; Llama and SmolLM3
-// checkpoints run as it too, SmolLM3's layers each rotating or not as its config says. Forwards
-// answer the logits of the last position only, but for the perplexity scorer's forward of every
-// position.
+// DenseText: the dense decoder (q, k, v projections biased or not, grouped-query attention,
+// rotary positions in every layer or in those the config names, SwiGLU feed-forward, pre-norm
+// residuals) and its loader. It runs the Qwen2, Llama and SmolLM3 checkpoints, each config.json
+// name a row of variants.h that says which options its config sets and which keys it accepts.
+// Forwards answer the logits of the last position only, but for the perplexity scorer's forward
+// of every position.
 
 #include <array>
 #include <cstdint>
@@ -22,13 +23,15 @@
 #include "tessel/models/layers/mlp.h"
 #include "tessel/models/layers/rms_norm.h"
 #include "tessel/loader/config.h"
+#include "tessel/models/dense/variants.h"
 #include "tessel/models/text_generation/decoder_stack.h"
 
-namespace tessel::models::qwen2 {
+namespace tessel::models::dense {
 
 using layers::Linear;
 
-struct Qwen2Config {
+struct DenseConfig {
+  const Variant* variant = &kVariants[0];  // the config.json name's row
   layers::QuantParams quant{"affine", 64, 8};  // model-wide; the mode text as written
   std::map<std::string, layers::QuantParams> quant_overrides;  // by tensor stem
   uint64_t num_hidden_layers = 0;
@@ -37,16 +40,21 @@ struct Qwen2Config {
   uint64_t num_key_value_heads = 0;
   uint64_t intermediate_size = 0;
   uint64_t vocab_size = 0;
-  uint64_t head_dim = 0;  // hidden_size / num_attention_heads
+  uint64_t head_dim = 0;  // "head_dim", else hidden_size / num_attention_heads
   float rms_norm_eps = 1e-6f;
   float rope_theta = 1000000.0f;
   uint32_t max_position_embeddings = 0;  // 0: unknown
   bool tie_word_embeddings = true;
-  // Per layer, whether it rotates its queries and keys (SmolLM3 leaves some layers without
-  // positions); empty: every layer does.
+  // Whether q, k and v take the bias tensors the folder has beside them.
+  bool qkv_bias = true;
+  // Per layer, whether it rotates its queries and keys; empty: every layer does.
   std::vector<bool> rope_layers;
 
-  static Result<Qwen2Config> from_model_config(const loader::ModelConfig& config);
+  // The variant's reading of config.json; a key the variant does not accept, or a value of one
+  // it reads that this decoder cannot run, is Error::Config naming the key.
+  static Result<DenseConfig> from_model_config(const loader::ModelConfig& config);
+  // "llama", as errors and events name the checkpoint.
+  std::string_view word() const { return variant->word; }
 };
 
 struct Attention {
@@ -87,12 +95,12 @@ struct DecoderLayer {
                                       int32_t offset, kv_quant::KvCache* cache, mlx::Device device) const;
 };
 
-struct Qwen2Text {
+struct DenseText {
   layers::Embedding embed_tokens;  // also the head when there is no lm_head
   std::optional<Linear> lm_head;
   std::vector<DecoderLayer> layers;
   layers::RmsNorm norm;
-  Qwen2Config config;
+  DenseConfig config;
   std::string model_id;  // weights signature; keys the model's prompt-cache snapshots
 
   Result<mlx::Array> forward_arr(const mlx::Array& ids, int32_t length, std::vector<kv_quant::KvCache>* caches,
@@ -107,6 +115,6 @@ struct Qwen2Text {
   Result<mlx::Array> forward_seq_logits_all(const mlx::Array& ids, mlx::Device device) const;
 };
 
-Result<Qwen2Text> load_from_path(const std::filesystem::path& model_dir);
+Result<DenseText> load_from_path(const std::filesystem::path& model_dir);
 
-}  // namespace tessel::models::qwen2
+}  // namespace tessel::models::dense
