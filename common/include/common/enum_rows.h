@@ -7,6 +7,25 @@
 
 namespace common {
 
+// A closed enum whose last enumerator, Count, counts the others. Tables checked against the
+// count (rows_cover_enum) fail to compile when an enumerator is added without its row.
+template <class Enum>
+concept CountedEnum = std::is_enum_v<Enum> && requires { Enum::Count; };
+
+template <CountedEnum Enum>
+inline constexpr size_t enum_count = static_cast<size_t>(Enum::Count);
+
+// Whether row i holds enumerator i (through `key`) for every row and there is one row per
+// enumerator before Count: the table covers the enum exactly, in declaration order. For
+// static_assert.
+template <class Row, size_t N, CountedEnum Enum>
+constexpr bool rows_cover_enum(const Row (&rows)[N], Enum Row::*key) {
+  for (size_t i = 0; i < N; ++i) {
+    if (static_cast<size_t>(rows[i].*key) != i) return false;
+  }
+  return N == enum_count<Enum>;
+}
+
 // Whether row i holds enumerator i (through `key`) for every row, and the table ends at `last`:
 // a table that passes covers the enum exactly, in declaration order. For static_assert.
 template <class Row, size_t N, class Enum>
@@ -35,5 +54,14 @@ struct Required {
   constexpr const T* operator->() const { return &value; }
   T value;
 };
+
+// rows_cover_enum over a key every row must state.
+template <class Row, size_t N, CountedEnum Enum>
+constexpr bool rows_cover_enum(const Row (&rows)[N], Required<Enum> Row::*key) {
+  for (size_t i = 0; i < N; ++i) {
+    if (static_cast<size_t>(*(rows[i].*key)) != i) return false;
+  }
+  return N == enum_count<Enum>;
+}
 
 }  // namespace common
