@@ -16,10 +16,8 @@ ArchPromptCache<Qwen3Entry>& prompt_cache() {
 uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen3Text& model, GenerateArgs& args) {
-  TextFamily family = text_family_of(model, args.device, kArch, "qwen3", "tessel_models::qwen3");
-  family.first_mask_asks_engine = true;
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
-                    "Qwen3 prompt cache must be Partial — plain attention resumes the prefill of a stored prefix");
+  TextFamily family = text_family_of(model, args.device, family::Family::Qwen3, "qwen3", "tessel_models::qwen3");
+  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id));
   return run_text_generation(family, args);
 }
 

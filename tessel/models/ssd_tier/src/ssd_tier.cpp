@@ -54,7 +54,7 @@ constexpr AttachRow kAttach[] = {
     {Family::Qwen3VlMoe, attach_to<qwen3_vl_moe::prompt_cache>},
     {Family::BitNet, attach_to<bitnet::prompt_cache>},
 };
-static_assert(common::rows_follow_enum(kAttach, &AttachRow::family, Family::BitNet),
+static_assert(common::rows_cover_enum(kAttach, &AttachRow::family),
               "kAttach holds one row per Family, in declaration order");
 
 int32_t as_i32(uint64_t v) { return static_cast<int32_t>(std::min<uint64_t>(v, INT32_MAX)); }

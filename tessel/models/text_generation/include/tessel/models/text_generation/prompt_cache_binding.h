@@ -2,8 +2,6 @@
 // Joins a family's process-wide prompt cache to the shared text generation driver: the look-up
 // under the family's reuse policy, the snapshot push and the last-generation KV byte figure.
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
@@ -25,16 +23,11 @@ struct SavedSnapshot {
 };
 using SavedSnapshotLog = std::function<void(const SavedSnapshot&)>;
 
-// policy: the reuse the family's snapshots allow; a cache built with another is a programming
-// fault and ends the process with `policy_text`. saved_log: the family's record of an admitted
-// snapshot; by default the shared miss-path record.
+// The cache reuses snapshots as its family row's name says. saved_log: the family's record of an
+// admitted snapshot; by default the shared miss-path record.
 template <class E>
-void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t model_key, ReusePolicy policy,
-                       const char* policy_text, SavedSnapshotLog saved_log = {}) {
-  if (cache.rules().policy != policy) {
-    std::fprintf(stderr, "%s\n", policy_text);
-    std::abort();
-  }
+void bind_prompt_cache(TextFamily& family, ArchPromptCache<E>& cache, uint64_t model_key,
+                       SavedSnapshotLog saved_log = {}) {
   family.snapshots_spill = cache.ssd_attached();
   family.serves_block_prefixes = family.snapshots_spill && cache.rules().prefix_reuse && cache.rules().block_prefix;
   family.lookup = [&cache, model_key](std::span<const uint32_t> prompt, const kv_quant::KvQuant& run,
