@@ -8,8 +8,6 @@
 
 namespace tessel::models::gemma4 {
 
-// The family's own name, as its row gives it.
-constexpr const char* kArch = family::row(family::Family::Gemma4).name().data();
 namespace {
 
 // Warns when the run's cache type would hold more than plain bf16 on the full-attention layers
@@ -45,13 +43,6 @@ void check_kv_codec(const Gemma4Text& model, size_t prompt_len, uint32_t ceiling
 
 }  // namespace
 
-ArchPromptCache<Gemma4Entry>& prompt_cache() {
-  static ArchPromptCache<Gemma4Entry> cache(kArch);
-  return cache;
-}
-
-uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
-
 Result<std::vector<ProbeStep>> generate_greedy(const Gemma4Text& model, GenerateArgs& args) {
   TextFamily family =
       text_family_of(model, args.device, family::Family::Gemma4, "gemma4", "tessel_models::gemma4::generate");
@@ -66,7 +57,7 @@ Result<std::vector<ProbeStep>> generate_greedy(const Gemma4Text& model, Generate
   family.check_kv_codec = [&model](size_t prompt_len, uint32_t ceiling, const kv_quant::KvQuant& run) {
     check_kv_codec(model, prompt_len, ceiling, run);
   };
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id));
+  bind_prompt_cache(family, model_identity_key(model.model_id));
   return run_text_generation(family, args);
 }
 

@@ -5,16 +5,6 @@
 
 namespace tessel::models::laguna {
 
-// The family's own name, as its row gives it.
-constexpr const char* kArch = family::row(family::Family::Laguna).name().data();
-
-ArchPromptCache<LagunaEntry>& prompt_cache() {
-  static ArchPromptCache<LagunaEntry> cache(kArch);
-  return cache;
-}
-
-uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
-
 Result<std::vector<ProbeStep>> generate_greedy(const LagunaText& model, GenerateArgs& args) {
   TextFamily family =
       text_family_of(model, args.device, family::Family::Laguna, "laguna", "tessel_models::laguna::generate");
@@ -23,7 +13,7 @@ Result<std::vector<ProbeStep>> generate_greedy(const LagunaText& model, Generate
   family.empty_prompt_error = [] {
     return Error::other("laguna generate_greedy: prefill produced no logits (empty prompt)");
   };
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id));
+  bind_prompt_cache(family, model_identity_key(model.model_id));
   return run_text_generation(family, args);
 }
 

@@ -76,13 +76,6 @@ Result<DecodeStats> decode_from(DecodeContext& ctx, uint32_t first, std::vector<
   return stats;
 }
 
-ArchPromptCache<Qwen3VlMoeEntry>& prompt_cache() {
-  static ArchPromptCache<Qwen3VlMoeEntry> cache(kArch);
-  return cache;
-}
-
-uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
-
 TextFamily text_family(const Qwen3VlMoeText& model, mlx::Device device) {
   TextFamily family;
   family.family = family::Family::Qwen3VlMoe;
@@ -100,7 +93,7 @@ TextFamily text_family(const Qwen3VlMoeText& model, mlx::Device device) {
     return model.forward_token(token, &caches.kv, device);
   };
   family.decode = decode_from;
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id));
+  bind_prompt_cache(family, model_identity_key(model.model_id));
   return family;
 }
 

@@ -58,7 +58,7 @@ tessel::Result<models::arch::Architecture> start(const fs::path& dir, const std:
 
 // Nothing of the family stays in RAM, as after a restart.
 void forget_ram() {
-  models::qwen3_5_moe::prompt_cache().with_inner_mut([](auto& cache) {
+  models::prompt_cache(models::family::Family::Qwen3_5Moe).with_inner_mut([](auto& cache) {
     while (!cache.slots().empty()) cache.remove_without_spill(0);
   });
 }

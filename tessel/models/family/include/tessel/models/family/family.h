@@ -5,8 +5,10 @@
 // per-family decision outside the family folders reads these rows; a row that leaves a fact out
 // does not compile, and the table covers the Family enum exactly (static_assert below).
 //
-// Adding a family: an enumerator, its names array and its row here, then the family folder and
-// its row in the architecture table (models/arch), which the compiler asks for in turn.
+// Adding a family: an enumerator, its names array and its row here, then the family folder (its
+// model, loader and a generate entry over the shared driver, whose prompt cache is the family's
+// by its row) and its rows in the architecture table (models/arch) and testkit's folder writer,
+// which the compiler asks for in turn.
 
 #include <cstdint>
 #include <optional>
