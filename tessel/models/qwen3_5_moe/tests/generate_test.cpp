@@ -317,7 +317,8 @@ TEST(Qwen3_5MoeGenerate, AFailedTailChunkEndsTheRun) {
   const auto model = load_model(tmp, "tail-failure");
   const auto prompt = prompt_of(300, 6);
   family_cache().ensure(4);
-  family_cache().with_inner_mut([&](auto& cache) { ASSERT_TRUE(cache.push(hydrated_entry(model, head(prompt, 256)))); });
+  family_cache().with_inner_mut(
+      [&](auto& cache) { ASSERT_TRUE(cache.push(hydrated_entry(model, head(prompt, 256)))); });
   common::LogCapture logs;
   Request broken;
   broken.fail_chunks = true;

@@ -1,8 +1,8 @@
 #pragma once
 // The Gemma 4 generate loop over the shared text generation driver, whose snapshots live in the
-// family's process-wide prompt cache (family_prompt_cache.h). Sliding layers keep rings of the window; a stored prompt that
-// is a prefix of a new one, or its whole 256-token blocks, is resumed and only the rest of the
-// prompt is prefilled.
+// family's process-wide prompt cache (family_prompt_cache.h). Sliding layers keep rings of the
+// window; a stored prompt that is a prefix of a new one, or its whole 256-token blocks, is resumed
+// and only the rest of the prompt is prefilled.
 
 #include <cstdint>
 #include <vector>
