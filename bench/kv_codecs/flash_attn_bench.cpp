@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/common/f32_arrays.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/flash_decode.h"
 #include "tessel/kv-quant/fused_qk.h"
@@ -43,6 +44,8 @@
 #include "tessel/mlx/fast.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -385,8 +388,8 @@ void fused_qk_lines(const Context& c, const std::string& only) {
                           {"tsym3", K::TurboSym3, 3.0 * kDim / 8 + 4.0 * kDim / 32},
                           {"rotor_k_4_asym_v4_g64", KvQuant::rotor_k_asym(K::RotorK4Asym, 4, 64),
                            8.0 * double(rotor_n_groups(kDim)) + 4.0}};
-  set_fused_qk(true);
-  set_fused_qk_min(0);
+  ks::set(&ks::KernelSwitches::fused_qk, true);
+  ks::set(&ks::KernelSwitches::fused_qk_min, 0);
   const Array held_k = positions(c.k_bf16, 0, c.ctx - 1), held_v = positions(c.v_bf16, 0, c.ctx - 1);
   const Array step_k = positions(c.k_bf16, c.ctx - 1, c.ctx), step_v = positions(c.v_bf16, c.ctx - 1, c.ctx);
   for (const QkType& t : types) {
@@ -407,7 +410,7 @@ void fused_qk_lines(const Context& c, const std::string& only) {
     const auto times = interleaved(step, bf16_step(c));
     print_line(t.name, "fused_qk", c.ctx, times, kKvHeads * (t.key_bytes + kDim * 2.0), host(out), c.want);
   }
-  set_fused_qk(false);
+  ks::set(&ks::KernelSwitches::fused_qk, false);
 }
 }  // namespace
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/common/profile_line.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/isoquant.h"
 #include "tessel/kv-quant/isoquant_gpu.h"
@@ -43,7 +44,6 @@
 #include "tessel/kv-quant/rotorquant_gpu.h"
 #include "tessel/kv-quant/planarquant.h"
 #include "tessel/kv-quant/planarquant_gpu.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/q8.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/turbo_store.h"
@@ -53,6 +53,8 @@
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -524,7 +526,7 @@ void bench_attention() {
       if (path != nullptr && selected(q) && g_attn_path != "paged") cases[c].push_back({path, q, filled_cache(q, r), 1e30, {}});
     }
   }
-  install_paged_kv(true);
+  ks::set(&ks::KernelSwitches::paged_kv, true);
   for (size_t c = 0; c < ctxs.size(); ++c)
     for (KvQuant::Kind kind : kPagedKinds)
       if (selected(KvQuant(kind)) && g_attn_path != "nomirror") cases[c].push_back({"paged", KvQuant(kind), filled_cache(kind, rows_by_ctx[c]), 1e30, {}});

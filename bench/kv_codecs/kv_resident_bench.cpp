@@ -28,12 +28,14 @@
 
 #include "bench/common/f32_arrays.h"
 #include "bench/common/profile_line.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/kv-quant/sdpa.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -172,13 +174,13 @@ int main(int argc, char** argv) {
       // Each type as the process runs it by default, then with the mirror switched the other way
       // (off where the default keeps it, on where it does not).
       bool default_mirror = false;
-      for (DecodeMirror setting : {DecodeMirror::Default, DecodeMirror::Never}) {
-        if (setting == DecodeMirror::Never && !default_mirror) setting = DecodeMirror::Always;
-        set_decode_mirror(setting);
+      for (ks::DecodeMirror setting : {ks::DecodeMirror::Default, ks::DecodeMirror::Never}) {
+        if (setting == ks::DecodeMirror::Never && !default_mirror) setting = ks::DecodeMirror::Always;
+        ks::set(&ks::KernelSwitches::decode_mirror, setting);
         KvCache cache = prefilled(quant, r, ctx);
         const bool mirror = cache.decode_fp16_k().has_value() || cache.decode_fp16_v().has_value();
         // A type the setting does not reach (the affine types) has one line.
-        if (setting == DecodeMirror::Always && !mirror) break;
+        if (setting == ks::DecodeMirror::Always && !mirror) break;
         (void)step_ms(cache, r, ctx);  // warm
         std::vector<double> ms, bf16_ms;
         print_profile("setup");
@@ -198,9 +200,9 @@ int main(int argc, char** argv) {
                     quant.fmt().c_str(), ctx, bytes, plain_bytes, bytes / plain_bytes, median(ms), median(bf16_ms),
                     median(ms) / median(bf16_ms), mirror ? "yes" : "no");
         std::fflush(stdout);
-        if (setting == DecodeMirror::Default) default_mirror = mirror;
+        if (setting == ks::DecodeMirror::Default) default_mirror = mirror;
       }
-      set_decode_mirror(DecodeMirror::Default);
+      ks::set(&ks::KernelSwitches::decode_mirror, ks::DecodeMirror::Default);
     }
   }
   return 0;

@@ -228,7 +228,9 @@ RunRecord generate(const models::arch::Architecture& model, const std::vector<ui
   args.max_tokens = tokens;
   args.device = kDevice;
   args.prompt_cache_slots = 1;
-  args.sampling.top_logprobs = 2;
+  models::SamplingParams sampling;
+  sampling.top_logprobs = 2;
+  args.sampling = &sampling;
   RunRecord run;
   args.out_ids = &run.ids;
   auto steps = model.generate_greedy(args, quant);

@@ -4,15 +4,16 @@
 //   read of a buffer of the same size measured in the same run;
 //   qmm: 512 input rows (prefill) against the same weight, in GFLOP/s;
 //   gemm: the prefill products of the Qwen3-0.6B shape, packed product against OpenBLAS tiles.
-// With --decode, the products of one Qwen3-0.6B decode step instead (4-bit group 64 and bf16
-// transposed weights): microseconds per call with the weights cold, as a decode step sees them
+// With --decode, the products of one Qwen3-0.6B decode step instead (affine 4-bit in groups of
+// 64 and 32, affine 8-bit in groups of 64, and bf16 transposed weights): microseconds per call with the weights cold, as a decode step sees them
 // (each case cycles through copies of its weight that together outgrow the last-level cache),
 // and the weight bytes read per second next to a plain read of as many cold bytes per call with
 // as many threads (TESSEL_CPU_THREADS=1 gives the one-core figures). best_us is the fastest
 // round's time per call: on a busy host it moves far less than the median.
 // Usage: qmm_bench [rows cols [repeats]]   (default 28672 8192 10)
 //        qmm_bench gemm [repeats [threads [rows]]] (the gemm lines only; at 1 and all threads or at THREADS alone, rows 256 or 512)
-//        qmm_bench --decode [rounds [case]]   (case: qkv, o, gateup, down, head,
+//        qmm_bench --decode [rounds [case|all [form]]]   (form: 4bit, 4bit-g32, 8bit or bf16, default
+//        all of them; case: qkv, o, gateup, down, head, the s_ and l_ products of SmolLM2-135M and -1.7B,
 //        tiny, a product too small to matter: what remains is the call's own cost, or swiglu:
 //        the gate/up product with its swiglu as two calls and as one, or qkv_heads: the q/k/v
 //        product with its heads' norms and rotation as two calls and as one, or layers: the
@@ -20,8 +21,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "bench/common/median_time.h"
+#include "bench/common/stream_reader.h"
 #include "bench/qmm/gemm_lines.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/fast.h"
@@ -84,86 +84,6 @@ Array random_bf16(const std::vector<int32_t>& shape, size_t n, float lo, float h
   return must(Array::from_bytes(data, shape, Dtype::Bf16));
 }
 
-// Reads a buffer with every core, from threads that stay alive between runs (as the runtime's
-// pool does), so thread start-up is not counted against the stream.
-class StreamReader {
- public:
-  explicit StreamReader(int threads) : sums_(size_t(threads), 0) {
-    for (int t = 1; t < threads; ++t) workers_.emplace_back([this, t] { loop(t); });
-  }
-  ~StreamReader() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      ++generation_;
-    }
-    wake_.notify_all();
-    for (auto& w : workers_) w.join();
-  }
-
-  // The sum of the buffer's words (kept so the reads are not optimised away).
-  uint64_t read(const std::vector<uint64_t>& buf) { return read(buf.data(), buf.size()); }
-  uint64_t read(const uint64_t* words, size_t count) {
-    {
-      std::lock_guard lock(mu_);
-      words_ = words;
-      count_ = count;
-      pending_ = int(workers_.size());
-      ++generation_;
-    }
-    wake_.notify_all();
-    part(0);
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-    uint64_t s = 0;
-    for (uint64_t v : sums_) s += v;
-    return s;
-  }
-
- private:
-  void loop(int t) {
-    uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        if (stop_) return;
-      }
-      part(t);
-      {
-        std::lock_guard lock(mu_);
-        --pending_;
-      }
-      done_.notify_one();
-    }
-  }
-
-  void part(int t) {
-    const uint64_t* buf = words_;
-    size_t n = sums_.size(), per = (count_ + n - 1) / n;
-    size_t b = std::min(count_, size_t(t) * per), e = std::min(count_, b + per);
-    uint64_t acc[8] = {};
-    size_t i = b;
-    for (; i + 8 <= e; i += 8)
-      for (int j = 0; j < 8; ++j) acc[j] += buf[i + j];
-    for (; i < e; ++i) acc[0] += buf[i];
-    uint64_t s = 0;
-    for (uint64_t a : acc) s += a;
-    sums_[size_t(t)] = s;
-  }
-
-  std::vector<uint64_t> sums_;
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  const uint64_t* words_ = nullptr;
-  size_t count_ = 0;
-  uint64_t generation_ = 0;
-  int pending_ = 0;
-  bool stop_ = false;
-};
-
 void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repeats) {
   const size_t code_bytes = size_t(rows) * size_t(cols) * size_t(bits) / 8;
   const size_t groups = size_t(rows) * size_t(cols / group);
@@ -179,7 +99,7 @@ void run_case(int32_t rows, int32_t cols, int32_t bits, int32_t group, int repea
   });
 
   std::vector<uint64_t> buf(weight_bytes / 8, 1);
-  StreamReader reader(int(std::max(1u, std::thread::hardware_concurrency())));
+  bench::StreamReader reader(int(std::max(1u, std::thread::hardware_concurrency())));
   volatile uint64_t sink = 0;
   double ts = bench::median_seconds(repeats, [&] { sink = sink + reader.read(buf); });
   buf.clear();
@@ -234,20 +154,23 @@ CallFigures per_call(int rounds, int copies, const std::function<void(int)>& fn)
 // Copies of a weight of `bytes` that together hold at least 96 MB (three times the L3 here).
 int cold_copies(size_t bytes) { return int(std::clamp<size_t>((size_t(96) << 20) / bytes + 1, 2, 64)); }
 
-// `copies` different 4-bit affine weights [rows, cols] with their scales and biases (bf16), so
-// that a loop over them reads each from memory rather than from the caches.
-struct Cold4bitWeights {
+// `copies` different affine weights [rows, cols] of `bits` bits with their scales and biases
+// (bf16), so that a loop over them reads each from memory rather than from the caches.
+struct ColdAffineWeights {
   std::vector<Array> w, scales, biases;
 };
-Cold4bitWeights cold_4bit_weights(int32_t rows, int32_t cols, int32_t group, int copies) {
-  const size_t code_bytes = size_t(rows) * size_t(cols) / 2, groups = size_t(rows) * size_t(cols / group);
-  Cold4bitWeights out;
+ColdAffineWeights cold_affine_weights(int32_t rows, int32_t cols, int32_t bits, int32_t group, int copies) {
+  const size_t code_bytes = size_t(rows) * size_t(cols) * size_t(bits) / 8, groups = size_t(rows) * size_t(cols / group);
+  ColdAffineWeights out;
   for (int i = 0; i < copies; ++i) {
-    out.w.push_back(random_bytes({rows, cols / 8}, Dtype::U32, code_bytes, uint32_t(10 + i)));
+    out.w.push_back(random_bytes({rows, cols * bits / 32}, Dtype::U32, code_bytes, uint32_t(10 + i)));
     out.scales.push_back(random_bf16({rows, cols / group}, groups, 0.001f, 0.01f, uint32_t(100 + i)));
     out.biases.push_back(random_bf16({rows, cols / group}, groups, -0.05f, 0.0f, uint32_t(200 + i)));
   }
   return out;
+}
+ColdAffineWeights cold_4bit_weights(int32_t rows, int32_t cols, int32_t group, int copies) {
+  return cold_affine_weights(rows, cols, 4, group, copies);
 }
 
 // Microseconds per call of a plain read of `bytes` cold bytes per call (cycling through `copies`
@@ -255,7 +178,7 @@ Cold4bitWeights cold_4bit_weights(int32_t rows, int32_t cols, int32_t group, int
 // products use.
 double plain_read_us(size_t bytes, int copies, int rounds) {
   std::vector<uint64_t> words(bytes / 8 * size_t(copies), 1);
-  StreamReader reader(std::max(1, tessel::mlx::memory::worker_threads()));
+  bench::StreamReader reader(std::max(1, tessel::mlx::memory::worker_threads()));
   volatile uint64_t sink = 0;
   return bench::median_seconds(rounds, [&] {
            for (int i = 0; i < copies; ++i) sink = sink + reader.read(words.data() + bytes / 8 * size_t(i), bytes / 8);
@@ -263,28 +186,37 @@ double plain_read_us(size_t bytes, int copies, int rounds) {
          copies * 1e6;
 }
 
-void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
-  const int32_t group = 64;
-  const size_t code_bytes = size_t(rows) * size_t(cols) / 2, groups = size_t(rows) * size_t(cols / group);
-  const size_t q_bytes = code_bytes + 2 * groups * 2;
+// The weight forms a decode case runs: affine bits and group size, or bits 16 for a bf16 weight.
+struct DecodeForm {
+  const char* name;
+  int32_t bits, group;
+};
+constexpr DecodeForm kDecodeForms[] = {{"4bit", 4, 64}, {"4bit-g32", 4, 32}, {"8bit", 8, 64}, {"bf16", 16, 0}};
+
+void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds, const char* only_form) {
   Array x = random_bf16({1, cols}, size_t(cols), -1.0f, 1.0f, 4);
-  {
+  for (const DecodeForm& form : kDecodeForms) {
+    if (form.bits == 16 || (only_form && std::strcmp(only_form, form.name) != 0)) continue;
+    const int32_t bits = form.bits, group = form.group;
+    const size_t code_bytes = size_t(rows) * size_t(cols) * size_t(bits) / 8, groups = size_t(rows) * size_t(cols / group);
+    const size_t q_bytes = code_bytes + 2 * groups * 2;
     const int copies = cold_copies(q_bytes);
-    auto [w, scales, biases] = cold_4bit_weights(rows, cols, group, copies);
+    auto [w, scales, biases] = cold_affine_weights(rows, cols, bits, group, copies);
     CallFigures f = per_call(rounds, copies, [&](int i) {
-      Array y = must(
-          ops::matmul::quantized_matmul(x, w[size_t(i)], scales[size_t(i)], &biases[size_t(i)], group, 4, "affine", true,
-                                        Device::Gpu));
+      Array y = must(ops::matmul::quantized_matmul(x, w[size_t(i)], scales[size_t(i)], &biases[size_t(i)], group, bits,
+                                                   "affine", true, Device::Gpu));
       must_ok(y.eval());
     });
     w.clear(), scales.clear(), biases.clear();
     const double stream_us = plain_read_us(q_bytes, copies, rounds);
     std::printf(
-        "qmv-call %-6s bits=4 group=64 rows=%d cols=%d us_per_call=%.1f best_us=%.1f job_us=%.1f idle=%.2f "
+        "qmv-call %-8s bits=%d group=%d rows=%d cols=%d us_per_call=%.1f best_us=%.1f job_us=%.1f idle=%.2f "
         "weight_GBps=%.1f stream_GBps=%.1f\n",
-        name, rows, cols, f.us, f.best_us, f.job_us, f.idle, double(q_bytes) / f.us / 1e3,
+        name, bits, group, rows, cols, f.us, f.best_us, f.job_us, f.idle, double(q_bytes) / f.us / 1e3,
         double(q_bytes) / stream_us / 1e3);
+    std::fflush(stdout);
   }
+  if (only_form && std::strcmp(only_form, "bf16") != 0) return;
   {
     const size_t bytes = size_t(rows) * size_t(cols) * 2;
     const int copies = cold_copies(bytes);
@@ -299,7 +231,7 @@ void run_decode_case(const char* name, int32_t rows, int32_t cols, int rounds) {
     });
     wt.clear();
     const double stream_us = plain_read_us(bytes, copies, rounds);
-    std::printf("mv-call  %-6s bf16          rows=%d cols=%d us_per_call=%.1f best_us=%.1f job_us=%.1f idle=%.2f "
+    std::printf("mv-call  %-8s bf16          rows=%d cols=%d us_per_call=%.1f best_us=%.1f job_us=%.1f idle=%.2f "
                 "weight_GBps=%.1f stream_GBps=%.1f\n",
                 name, rows, cols, f.us, f.best_us, f.job_us, f.idle, double(bytes) / f.us / 1e3,
                 double(bytes) / stream_us / 1e3);
@@ -393,10 +325,10 @@ void run_decode_layers_case(int rounds) {
     std::fflush(stdout);
   };
   {
-    Cold4bitWeights qkv = cold_4bit_weights(qkv_rows, hidden, group, kLayers);
-    Cold4bitWeights o = cold_4bit_weights(hidden, attn, group, kLayers);
-    Cold4bitWeights gateup = cold_4bit_weights(2 * mlp, hidden, group, kLayers);
-    Cold4bitWeights down = cold_4bit_weights(hidden, mlp, group, kLayers);
+    ColdAffineWeights qkv = cold_4bit_weights(qkv_rows, hidden, group, kLayers);
+    ColdAffineWeights o = cold_4bit_weights(hidden, attn, group, kLayers);
+    ColdAffineWeights gateup = cold_4bit_weights(2 * mlp, hidden, group, kLayers);
+    ColdAffineWeights down = cold_4bit_weights(hidden, mlp, group, kLayers);
     CallFigures f = per_call(rounds, kLayers, [&](int i) {
       const size_t l = size_t(i);
       fast_ops::QkvHeads h = must(fast_ops::quantized_qkv_heads(x, qkv.w[l], qkv.scales[l], &qkv.biases[l], group, 4,
@@ -452,7 +384,8 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "--decode") == 0) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
-    const char* only = argc > 3 ? argv[3] : nullptr;
+    const char* only = argc > 3 && std::strcmp(argv[3], "all") != 0 ? argv[3] : nullptr;
+    const char* only_form = argc > 4 ? argv[4] : nullptr;
     const struct {
       const char* name;
       int32_t rows, cols;
@@ -460,9 +393,12 @@ int main(int argc, char** argv) {
                  {"head", 151936, 1024}, {"tiny", 64, 1024},
                  // A small published model's (hidden size 576): q, k and v apart, gate+up, down, tied head.
                  {"s_q", 576, 576}, {"s_kv", 192, 576}, {"s_gateup", 3072, 576}, {"s_down", 576, 1536},
-                 {"s_head", 49152, 576}};
+                 {"s_head", 49152, 576},
+                 // SmolLM2-1.7B (hidden size 2048, MLP 8192): q/k/v stacked, o, gate+up, down, tied head.
+                 {"l_qkv", 6144, 2048}, {"l_o", 2048, 2048}, {"l_gateup", 16384, 2048}, {"l_down", 2048, 8192},
+                 {"l_head", 49152, 2048}};
     for (const auto& c : cases)
-      if (!only || std::strcmp(only, c.name) == 0) run_decode_case(c.name, c.rows, c.cols, rounds);
+      if (!only || std::strcmp(only, c.name) == 0) run_decode_case(c.name, c.rows, c.cols, rounds, only_form);
     if (!only || std::strcmp(only, "swiglu") == 0) run_decode_swiglu_case(rounds);
     if (!only || std::strcmp(only, "qkv_heads") == 0) run_decode_qkv_heads_case(rounds);
     if (!only || std::strcmp(only, "layers") == 0) run_decode_layers_case(rounds);

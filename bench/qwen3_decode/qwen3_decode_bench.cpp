@@ -1,5 +1,5 @@
-// Prefill and decode speed of random-weight models of real shapes: Qwen3-0.6B in bf16 and in
-// affine 4-bit (group 64), Gemma-3-1B (26 layers, hidden 1152, 4 query and 1 KV heads of 256,
+// Prefill and decode speed of random-weight models of real shapes: Qwen3-0.6B in bf16, in
+// affine 4-bit (groups of 64 and of 32) and in affine 8-bit (groups of 64), Gemma-3-1B (26 layers, hidden 1152, 4 query and 1 KV heads of 256,
 // MLP 6912, vocabulary 262,144, window 512 on five of every six layers), a Gemma 4 of half the
 // default model's depth and width (shape in its line) in affine 4-bit, a small Qwen3.5
 // mixture-of-experts hybrid and a small Qwen3-VL-MoE text decoder (shapes in their lines) in
@@ -15,14 +15,15 @@
 // both after the same 512-token context, medians of interleaved runs).
 //
 //   qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case NAME]
-//                      [--published DIR] [work folder]
+//                      [--kv-quant TYPE] [--published DIR] [work folder]
 //
-// --published DIR adds the cases published/bf16 and published/affine4_g64: the published model
-// whose bf16 folder ./x fetch-model wrote at DIR (and its DIR-affine4 beside it), read as they
-// are; the line names the folder as its model.
+// --published DIR adds the cases published/bf16, published/affine4_g64, published/affine4_g32 and
+// published/affine8_g64: the published model whose bf16 folder ./x fetch-model wrote at DIR (and
+// its DIR-affine4, DIR-affine4-g32 and DIR-affine8 beside it), read as they are; the line names
+// the folder as its model.
 //
 // NAME is a model (qwen3-0.6b, gemma3-1b, gemma4-half, qwen35-moe, qwen3-vl-moe), a quantization (bf16,
-// affine4_g64) or both as model/quant. One line per case:
+// affine4_g64, affine4_g32, affine8_g64) or both as model/quant. One line per case:
 //   decode model=qwen3-0.6b quant=bf16 prompt=512 gen=128 prefill_tps=... decode_tps=... active_gbps=... first_step_ms=...
 // first_step_ms is the first decode step after the prompt, which decode_tps leaves out. Every
 // token is reported one forward late (the decode loop issues the next step's forward before it
@@ -37,7 +38,9 @@
 // --runs N generates N times with the same loaded model (one line each; the prompt's first token
 // differs from run to run), so back-to-back runs of two builds can alternate within a short slot; --keep writes the model folder only when it is
 // not there yet and leaves it in place (writing it takes most of a single run's time); --write
-// only does that, and runs nothing. The thread count is the runtime's (TESSEL_CPU_THREADS).
+// only does that, and runs nothing. --runs 0 with --digest runs the digest alone. --kv-quant TYPE
+// runs every case with that KV cache type (a cache-type text such as k8v4 or mixed_k8g64_v4g64)
+// instead of k8v8, and the lines name it. The thread count is the runtime's (TESSEL_CPU_THREADS).
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +61,7 @@
 #include "../common/qwen3_vl_moe_recipe.h"
 #include "../common/qwen3_shape.h"
 #include "common/log.h"
+#include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
@@ -77,6 +81,7 @@ struct Case {
   const char* label;  // quantization
   std::optional<testkit::AffineSettings> quant;
   const char* shape = nullptr;  // printed in the line when the model name does not say it
+  const char* published_suffix = "";  // the published model's form: the bf16 folder's name plus this
 
   bool selected_by(const std::string& name) const {
     return name == model || name == label || name == std::string(model) + "/" + label;
@@ -240,8 +245,9 @@ int run_hybrid_figures(const tessel::models::arch::Architecture& model, uint32_t
 struct Options {
   bool profile = false, digest = false, digest_steps = false, keep = false, write_only = false;
   int runs = 1;
-  // The bf16 folder of a published model (./x fetch-model); its 4-bit form is DIR-affine4.
+  // The bf16 folder of a published model (./x fetch-model); its other forms are beside it.
   std::optional<std::filesystem::path> published;
+  std::optional<tessel::kv_quant::KvQuant> kv_quant;  // absent: the generator's default
 };
 
 constexpr const char* kPublished = "published";
@@ -251,8 +257,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
   testkit::ModelFolderRecipe recipe = recipe_of(c);
   const bool published = std::string(c.model) == kPublished;
   if (published && !o.published) return 0;  // only with --published
-  const auto dir = published ? (std::string(c.label) == "bf16" ? *o.published
-                                                                : std::filesystem::path(o.published->string() + "-affine4"))
+  const auto dir = published ? std::filesystem::path(o.published->string() + c.published_suffix)
                              : work / (std::string(c.model) + "-" + c.label);
   const std::string model_name = published ? dir.filename().string() : c.model;
   if (published) {
@@ -297,6 +302,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
   args.max_tokens = kGenerate;
   args.device = tessel::mlx::Device::Gpu;
   args.on_step = &on_step;
+  const std::string kv_text = o.kv_quant ? " kv=" + o.kv_quant->fmt() : std::string();
   std::vector<uint32_t> out;
   args.out_ids = &out;
   for (int run = 0; run < o.runs; ++run) {
@@ -310,7 +316,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     }
     const auto start = Clock::now();
     std::optional<tessel::Error> failed;
-    if (auto steps = model->generate_greedy(args, std::nullopt); !steps.ok()) failed.emplace(std::move(steps).error());
+    if (auto steps = model->generate_greedy(args, o.kv_quant); !steps.ok()) failed.emplace(std::move(steps).error());
     const auto end = Clock::now();
     prof::set_enabled(false);
     if (failed || stamps.size() < 3) {
@@ -327,9 +333,10 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     const double first_step_ms =
         std::chrono::duration<double, std::milli>(stamps[1] - stamps[0]).count() - step_ms[step_ms.size() / 2];
     std::printf(
-        "decode model=%s quant=%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f active_gbps=%.1f "
+        "decode model=%s quant=%s%s%s%s prompt=%zu gen=%zu prefill_tps=%.1f decode_tps=%.1f active_gbps=%.1f "
         "first_step_ms=%.2f\n",
-        model_name.c_str(), c.label, c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt, stamps.size(),
+        model_name.c_str(), c.label, kv_text.c_str(), c.shape ? " shape=" : "", c.shape ? c.shape : "", kPrompt,
+        stamps.size(),
         static_cast<double>(kPrompt) / prefill_s, decode_tokens / decode_s, active_bytes * decode_tokens / decode_s / 1e9,
         first_step_ms);
     if (profile) {
@@ -354,8 +361,8 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     tessel::models::StepCallback record = [&](const tessel::models::ProbeStep& step) {
       mix(step.token_id);
       if (digest_steps) {
-        std::printf("digest_step model=%s quant=%s step=%zu token=%u top=", c.model, c.label, step_index,
-                    unsigned(step.token_id));
+        std::printf("digest_step model=%s quant=%s%s step=%zu token=%u top=", c.model, c.label, kv_text.c_str(),
+                    step_index, unsigned(step.token_id));
         if (step.logprobs)
           for (const auto& [id, logprob] : step.logprobs->top) std::printf("%u:%.9g,", unsigned(id), double(logprob));
         std::printf("\n");
@@ -373,15 +380,17 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     tessel::models::GenerateArgs check = args;
     check.max_tokens = kDigestTokens;
     check.on_step = &record;
-    check.sampling.top_logprobs = 8;
+    tessel::models::SamplingParams sampling;
+    sampling.top_logprobs = 8;
+    check.sampling = &sampling;
     std::vector<uint32_t> ids;
     check.out_ids = &ids;
-    auto checked = model->generate_greedy(check, std::nullopt);
+    auto checked = model->generate_greedy(check, o.kv_quant);
     if (!checked.ok()) {
       std::fprintf(stderr, "digest run failed: %s\n", checked.error().display().c_str());
       return 1;
     }
-    std::printf("digest model=%s quant=%s tokens=%zu fnv=%016llx\n", c.model, c.label, ids.size(),
+    std::printf("digest model=%s quant=%s%s tokens=%zu fnv=%016llx\n", c.model, c.label, kv_text.c_str(), ids.size(),
                 static_cast<unsigned long long>(hash));
   }
   std::fflush(stdout);
@@ -391,8 +400,8 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
 
 int usage() {
   std::fprintf(stderr,
-               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|qwen3-vl-moe|published|bf16|affine4_g64|MODEL/QUANT] "
-               "[--published DIR] [work folder]\n");
+               "usage: qwen3_decode_bench [--profile] [--digest | --digest-steps] [--runs N] [--keep | --write] [--case qwen3-0.6b|gemma3-1b|gemma4-half|qwen35-moe|qwen3-vl-moe|published|bf16|affine4_g64|affine4_g32|affine8_g64|MODEL/QUANT] "
+               "[--kv-quant TYPE] [--published DIR] [work folder]\n");
   return 2;
 }
 
@@ -402,6 +411,8 @@ int main(int argc, char** argv) {
   common::set_min_log_level(common::LogLevel::Error);
   const Case cases[] = {{"qwen3-0.6b", "bf16", std::nullopt},
                         {"qwen3-0.6b", "affine4_g64", testkit::AffineSettings{4, 64}},
+                        {"qwen3-0.6b", "affine4_g32", testkit::AffineSettings{4, 32}},
+                        {"qwen3-0.6b", "affine8_g64", testkit::AffineSettings{8, 64}},
                         {"gemma3-1b", "bf16", std::nullopt},
                         {"gemma3-1b", "affine4_g64", testkit::AffineSettings{4, 64}},
                         {"gemma4-half", "affine4_g64", testkit::AffineSettings{4, 64},
@@ -412,7 +423,9 @@ int main(int argc, char** argv) {
                         {"qwen3-vl-moe", "affine4_g64", testkit::AffineSettings{4, 64},
                          "layers24/hidden1024/heads16q2kv/head128/mrope24-20-20/experts64top4/moe384/vocab151936"},
                         {kPublished, "bf16", std::nullopt},
-                        {kPublished, "affine4_g64", testkit::AffineSettings{4, 64}}};
+                        {kPublished, "affine4_g64", testkit::AffineSettings{4, 64}, nullptr, "-affine4"},
+                        {kPublished, "affine4_g32", testkit::AffineSettings{4, 32}, nullptr, "-affine4-g32"},
+                        {kPublished, "affine8_g64", testkit::AffineSettings{8, 64}, nullptr, "-affine8"}};
   Options o;
   std::optional<std::string> only;
   std::optional<std::filesystem::path> work;
@@ -428,7 +441,14 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--write") == 0) {
       o.keep = o.write_only = true;
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      o.runs = std::max(1, std::atoi(argv[++i]));
+      o.runs = std::max(0, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--kv-quant") == 0 && i + 1 < argc) {
+      auto parsed = tessel::kv_quant::kv_quant_from_str(argv[++i]);
+      if (!parsed.ok()) {
+        std::fprintf(stderr, "--kv-quant: %s\n", parsed.error().message().c_str());
+        return 2;
+      }
+      o.kv_quant = parsed.value();
     } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else if (std::strcmp(argv[i], "--published") == 0 && i + 1 < argc) {
@@ -439,6 +459,7 @@ int main(int argc, char** argv) {
       work = argv[i];
     }
   }
+  if (o.runs == 0 && !o.digest) return usage();
   if (only && std::none_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.selected_by(*only); }))
     return usage();
   const std::filesystem::path folder = work ? *work : std::filesystem::temp_directory_path() / "qwen3_decode_bench";

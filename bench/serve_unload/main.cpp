@@ -13,7 +13,7 @@
 
 #include "../common/qwen3_server_state.h"
 #include "common/log.h"
-#include "tessel/core/mach_mem.h"
+#include "tessel/core/proc_status.h"
 #include "tessel/server/app_state/app_state.h"
 #include "tessel/server/generator_factory/generator_factory.h"
 #include "testkit/model_folder.h"
@@ -22,7 +22,7 @@
 namespace {
 
 uint64_t rss_mb() {
-  auto mem = tessel::mach_mem::read_proc_mem();
+  auto mem = tessel::proc_status::read_proc_mem();
   return mem.ok() ? mem->rss_bytes >> 20 : 0;
 }
 

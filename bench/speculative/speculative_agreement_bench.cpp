@@ -119,7 +119,9 @@ std::optional<PromptResult> run_prompt(const speculative::SpeculativeDispatcher&
   args.prompt = prompt;
   args.max_tokens = s.tokens;
   args.kv_quant = quant;
-  args.sampling.top_logprobs = 2;
+  models::SamplingParams sampling;
+  sampling.top_logprobs = 2;
+  args.sampling = &sampling;
   auto plain = pair.verifier().generate_greedy(args, quant);
   if (!plain) {
     std::printf("agreement prompt=%zu plain_failed=\"%s\"\n", index, plain.error().display().c_str());

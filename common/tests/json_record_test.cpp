@@ -31,6 +31,16 @@ struct Conversation {
   std::vector<Message> messages;
 };
 
+// Keys of a record that fill a struct it holds.
+struct Settings {
+  std::optional<float> temperature;
+  std::optional<uint32_t> top_k;
+};
+struct Grouped {
+  std::string model;
+  Settings settings;
+};
+
 struct Circle {
   double radius = 0;
 };
@@ -87,6 +97,15 @@ const Record<Conversation>& json_record<Conversation>() {
 }
 
 template <>
+const Record<Grouped>& json_record<Grouped>() {
+  static const auto record = Record<Grouped>("Grouped")
+                                 .required("model", &Grouped::model)
+                                 .optional("temperature", &Grouped::settings, &Settings::temperature)
+                                 .optional("top_k", &Grouped::settings, &Settings::top_k);
+  return record;
+}
+
+template <>
 const Record<Circle>& json_record<Circle>() {
   static const auto record = Record<Circle>("Shape::Circle", "struct variant").positional().required("radius", &Circle::radius);
   return record;
@@ -130,6 +149,27 @@ TEST(JsonRecord, ReadsFieldsDefaultsAndGathersUnknownKeys) {
   auto skipped = read_json<Closed>(R"({"model": "m", "deep": {"a": [1, {"b": null}]}})");
   ASSERT_TRUE(skipped.ok()) << skipped.error().text();
   EXPECT_EQ(skipped->model, "m");
+}
+
+// A key of the group reads like any other field of the record: its value, null, a duplicate,
+// a wrong type with the key in the path.
+TEST(JsonRecord, KeysOfAGroupFillTheStructTheRecordHolds) {
+  auto full = read_json<Grouped>(R"({"top_k": 3, "model": "m", "temperature": 0.5})");
+  ASSERT_TRUE(full.ok()) << full.error().text();
+  EXPECT_EQ(full->settings.temperature, 0.5f);
+  EXPECT_EQ(full->settings.top_k, 3u);
+
+  auto null = read_json<Grouped>(R"({"model": "m", "temperature": null})");
+  ASSERT_TRUE(null.ok()) << null.error().text();
+  EXPECT_FALSE(null->settings.temperature || null->settings.top_k);
+
+  auto twice = read_json<Grouped>(R"({"model": "m", "top_k": 1, "top_k": 2})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.error().text().find("duplicate field `top_k`"), std::string::npos) << twice.error().text();
+
+  auto wrong = read_json<Grouped>(R"({"model": "m", "top_k": "3"})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().path_text(), "top_k");
 }
 
 struct ReadCase {

@@ -153,6 +153,14 @@ class Record {
   Record& optional(std::string_view key, std::optional<M> T::*member) {
     return field(key, RecordShape::Presence::Optional, member);
   }
+  // An optional field that stands in the member struct `group`, read from a key of this
+  // record's own object: keys that several records share can fill one struct they all hold.
+  template <class G, class M>
+  Record& optional(std::string_view key, G T::*group, std::optional<M> G::*member) {
+    return add(key, RecordShape::Presence::Optional, [group, member](JsonCursor& in, void* out) {
+      return JsonRead<std::optional<M>>::read(in, (static_cast<T*>(out)->*group).*member);
+    });
+  }
   // Absent: the member keeps the value a default-constructed T gives it.
   template <class M>
   Record& defaulted(std::string_view key, M T::*member) {
@@ -189,10 +197,15 @@ class Record {
  private:
   template <class M>
   Record& field(std::string_view key, RecordShape::Presence presence, M T::*member) {
+    return add(key, presence,
+               [member](JsonCursor& in, void* out) { return JsonRead<M>::read(in, static_cast<T*>(out)->*member); });
+  }
+  Record& add(std::string_view key, RecordShape::Presence presence,
+              std::function<JsonResult<void>(JsonCursor&, void*)> read) {
     RecordShape::Field f;
     f.key = key;
     f.presence = presence;
-    f.read = [member](JsonCursor& in, void* out) { return JsonRead<M>::read(in, static_cast<T*>(out)->*member); };
+    f.read = std::move(read);
     shape_.fields.push_back(std::move(f));
     return *this;
   }

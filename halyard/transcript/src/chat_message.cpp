@@ -116,6 +116,8 @@ void ChatMessage::apply(const AgentEvent& event) {
           citations = e.citations;
         } else if constexpr (std::is_same_v<E, events::ApplySetting>) {
           // For the asking device to apply to itself; nothing changes in the transcript.
+        } else if constexpr (std::is_same_v<E, events::Note>) {
+          note = e.text;
         } else if constexpr (std::is_same_v<E, events::Failed>) {
           failure = e.text;
         } else {

@@ -33,6 +33,7 @@
 #include "tessel/cli/startup/kernel_switches.h"
 #include "tessel/cli/startup/panic_hook.h"
 #include "tessel/cli/startup/tracing.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/core/paths.h"
 #include "tessel/core/runinfo.h"
 #include "tessel/core/version.h"
@@ -146,6 +147,10 @@ struct Route<cli::Info> {
   static CommandResult<int> run(const cli::Info& info, Context& context) {
     if (info.list_cache_types) {
       commands::print_cache_type_table();
+      return 0;
+    }
+    if (info.list_kernel_switches) {
+      write_stdout(commands::kernel_switch_table(kernel_switches::current()));
       return 0;
     }
     commands::InfoOptions options;
@@ -334,8 +339,8 @@ int run(const std::vector<std::string>& args) {
   if (std::getenv(panic_hook::kBacktraceVariable) == nullptr)
     ::setenv(panic_hook::kBacktraceVariable, "full", 1);
 
-  // The kernel switches change the environment, so they are fixed while this is the only
-  // thread; their events are held until logging has started.
+  // The kernel switches are fixed before any model loads, while this is the only thread; their
+  // events are held until logging has started.
   std::vector<common::LogEvent> switch_events;
   {
     common::ScopedLogSink hold([&](const common::LogEvent& event) { switch_events.push_back(event); });

@@ -79,8 +79,10 @@ CommandDef info_command() {
           with(
               {option("model", "model", "MODEL", ValueType::Path, "Model snapshot folder to describe")
                    .with_long_help(
-                       "Model snapshot folder to describe. Required unless --list-cache-types is given")
-                   .required_unless_present("list_cache_types"),
+                       "Model snapshot folder to describe. Required unless --list-cache-types or "
+                       "--list-kernel-switches is given")
+                   .required_unless_present("list_cache_types")
+                   .required_unless_present("list_kernel_switches"),
                device_option("cpu or gpu; matters only with --probe-forward or --probe-smoke"),
                flag("probe_forward", "probe-forward",
                     "Load the model, run one forward pass on token id 2 and print the top-1 token and "
@@ -104,6 +106,12 @@ CommandDef info_command() {
           {flag("list_cache_types", "list-cache-types",
                 "Print the full table of KV cache codecs and exit; no model is loaded and --model is not "
                 "required"),
+           flag("list_kernel_switches", "list-kernel-switches",
+                "Print every kernel switch with its value in this process and exit; no model is loaded")
+               .with_long_help(
+                   "Print every kernel switch (attention, KV-codec and product kernels) with its value in "
+                   "this process, the environment variable and option that set it, what it chooses and the "
+                   "cache types it gates, and exit; no model is loaded and --model is not required"),
            max_ctx_option(kMaxCtxHelp)}));
 }
 

@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/read_file.h"
 #include "tessel/cli/commands/baseline_record.h"
-#include "tessel/core/mach_mem.h"
+#include "tessel/core/proc_status.h"
 #include "tessel/metrics/ingest.h"
 #include "testkit/model_folder.h"
 #include "tool_cli.h"
@@ -104,7 +104,7 @@ TEST(BaselinePreview, FiftyStepsAndCharacterPrefixes) {
 
 TEST(BaselineMemory, PeakIsAtLeastTheCurrentResidentSize) {
   std::vector<char> held(32 << 20, 1);  // touched, so resident
-  const auto now = mach_mem::read_proc_mem();
+  const auto now = proc_status::read_proc_mem();
   ASSERT_TRUE(now.ok());
   EXPECT_GE(peak_rss_mb(), static_cast<double>(now->rss_bytes) / (1024.0 * 1024.0));
   EXPECT_GT(held[held.size() - 1], 0);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <sstream>
 
 #include <signal.h>
 
@@ -100,6 +101,45 @@ TEST_F(Tessel, StartLogsToTheRunFileAndGlobalsWorkAfterTheSubcommand) {
   EXPECT_FALSE(fs::exists(home / "metrics" / "runs.db")) << "--metrics off opens no database";
   // The same lines, compact, on standard error.
   EXPECT_NE(r.err.find(" INFO tessel: tessel start version=0.3.0"), std::string::npos) << r.err;
+}
+
+// The switches a process runs with: the environment read once, the options over it, listed by
+// `tessel info --list-kernel-switches`.
+TEST_F(Tessel, InfoListsTheKernelSwitchesThisProcessRunsWith) {
+  const auto value_of = [](const std::string& out, const std::string& name) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string first, second;
+      if (words >> first >> second && first == name) return second;
+    }
+    return std::string("(not listed)");
+  };
+  struct Case {
+    const char* args;
+    const char* env;
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  const Case cases[] = {
+      {"", "", {{"fused_qk", "off"}, {"turbo_flash_min", "4096"}, {"rotor_qjl", "off"}, {"planar_fused_qk", "on"}}},
+      {"", "TESSEL_FUSED_QK=1 TESSEL_TURBO_FLASH_MIN=100 TESSEL_ROTOR_QJL=on TESSEL_INT8_PREFILL=off",
+       {{"fused_qk", "on"}, {"turbo_flash_min", "100"}, {"rotor_qjl", "off"}, {"int8_prefill", "off"}}},
+      {"--fused-qk off --rotor-qjl on --planar-fused-qk off", "TESSEL_FUSED_QK=1",
+       {{"fused_qk", "off"}, {"rotor_qjl", "on"}, {"planar_fused_qk", "off"}}},
+      {"--sparse-attn on", "", {{"sparse_attn", "on"}, {"kv_decode_mirror", "default"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " | " + c.env);
+    const auto r = run(std::string("info --list-kernel-switches --metrics off ") + c.args,
+                       std::string("env -u TESSEL_FUSED_QK -u TESSEL_TURBO_FLASH_MIN -u TESSEL_ROTOR_QJL "
+                                   "-u TESSEL_INT8_PREFILL ") + c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("switch ", 0), 0u) << r.out;
+    for (const auto& [name, value] : c.values) EXPECT_EQ(value_of(r.out, name), value) << name << "\n" << r.out;
+  }
+  const auto listed = run("info --list-kernel-switches --metrics off");
+  EXPECT_NE(listed.out.find("TESSEL_TURBO_FLASH "), std::string::npos);
+  EXPECT_NE(listed.out.find("gates K8V4"), std::string::npos) << listed.out;
 }
 
 TEST_F(Tessel, LogCapTrimsTheOldestRunsBeforeTheNewOneOpens) {

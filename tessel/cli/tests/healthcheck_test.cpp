@@ -96,8 +96,8 @@ struct FakeHost {
     fs::create_directories(tmp / "metrics");
     fs::create_directories(tmp / "logs");
     h.free_bytes = [this](const fs::path&) -> common::Result<uint64_t, std::error_code> { return free_bytes; };
-    h.read_mem = []() -> Result<mach_mem::ProcMem> {
-      mach_mem::ProcMem mem;
+    h.read_mem = []() -> Result<proc_status::ProcMem> {
+      proc_status::ProcMem mem;
       mem.phys_footprint_bytes = 3 * 1024 * 1024 + 512 * 1024;
       mem.rss_bytes = 10 * 1024 * 1024;
       return mem;

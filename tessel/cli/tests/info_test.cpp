@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sstream>
 
 #include "common/log.h"
 #include "tessel/cli/commands/info_probes.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/loader/shards.h"
 #include "testkit/model_folder.h"
 #include "testkit/safetensors_writer.h"
@@ -494,6 +496,68 @@ TEST(InfoCommand, SmokeProbeStatusesOfFoldersThatDoNotLoad) {
   const auto failed = h.run({"info", "--model", broken.dir.string(), "--device", "cpu", "--probe-smoke"});
   EXPECT_EQ(failed.status, 3) << failed.err;
   EXPECT_NE(failed.out.find("smoke_probe: load-fail ("), std::string::npos) << failed.out;
+}
+
+// The switch table shows the values it is given (not the process's), one line per switch, and
+// names under each switch exactly the cache types whose own path it gates.
+TEST(InfoCommand, KernelSwitchTableListsEverySwitchWithItsValueAndTheTypesItGates) {
+  kernel_switches::KernelSwitches values;
+  values.fused_qk = !kernel_switches::current().fused_qk;
+  values.turbo_flash_min = 123;
+  values.int8_prefill = false;
+  values.decode_mirror = kernel_switches::DecodeMirror::Never;
+  const std::string table = kernel_switch_table(values);
+
+  std::map<std::string, std::vector<std::string>> lines;  // by switch name: the line's columns
+  std::istringstream in(table);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line.rfind("switch ", 0), 0u) << line;
+  ASSERT_TRUE(std::getline(in, line));
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> columns;
+    for (std::string word; columns.size() < 4 && words >> word;) columns.push_back(word);
+    ASSERT_EQ(columns.size(), 4u) << line;
+    columns.push_back(line);
+    EXPECT_TRUE(lines.emplace(columns[0], columns).second) << "listed twice: " << line;
+  }
+  ASSERT_EQ(lines.size(), kernel_switches::switch_rows().size()) << table;
+
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* variable;
+    const char* option;
+    const char* gates;  // nullptr: no cache type
+  };
+  const Case cases[] = {
+      {"turbo_flash", "off", "TESSEL_TURBO_FLASH", "--turbo-flash", "gates K8V4\n"},
+      {"turbo_flash_min", "123", "TESSEL_TURBO_FLASH_MIN", kDash, nullptr},
+      {"fused_qk", values.fused_qk ? "on" : "off", "TESSEL_FUSED_QK", "--fused-qk", nullptr},
+      {"planar_fused_qk", "on", kDash, "--planar-fused-qk", "gates PlanarK\n"},
+      {"rot_k_fused", "off", "TESSEL_ROT_K_FUSED", kDash, "gates RotK, RotKTq4V\n"},
+      {"rotor_qjl", "off", "TESSEL_ROTOR_QJL", "--rotor-qjl",
+       "gates Rotor3Sym, Rotor4Sym, RotorKOnly3, RotorKOnly4, RotorK3Asym, RotorK4Asym\n"},
+      {"kv_decode_mirror", "never", "TESSEL_KV_DECODE_MIRROR", kDash, nullptr},
+      {"paged_kv", "off", kDash, "--paged-kv", nullptr},
+      {"int8_prefill", "off", "TESSEL_INT8_PREFILL", kDash, nullptr},
+      {"bf16_prefill", "on", "TESSEL_BF16_PREFILL", kDash, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(lines.contains(c.name)) << table;
+    const auto& columns = lines[c.name];
+    EXPECT_EQ(columns[1], c.value);
+    EXPECT_EQ(columns[2], c.variable);
+    EXPECT_EQ(columns[3], c.option);
+    const std::string full = columns[4] + "\n";
+    if (c.gates) {
+      EXPECT_TRUE(full.ends_with(std::string("; ") + c.gates)) << full;
+    } else {
+      EXPECT_EQ(full.find("gates"), std::string::npos) << full;
+    }
+  }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include "common/log.h"
 #include "common/sqlite.h"
-#include "tessel/kv-quant/switches.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/models/prefix_index/prefix_index.h"
 #include "tessel/models/prompt_cache/prompt_cache.h"
 #include "testkit/temp_dir.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -131,8 +133,8 @@ TEST(ServeCacheSettings, DefaultsInstallEveryCellAndTheWipeStillRuns) {
   EXPECT_EQ(*defaults[0].field("reason"), "no projects.toml");
   EXPECT_EQ(tessel::models::installed_ram_cap(), 2 * kGib);
   EXPECT_EQ(tessel::models::installed_prefix_index_kind(), tessel::models::PrefixIndexKind::Radix);
-  EXPECT_TRUE(tessel::kv_quant::paged_kv_enabled());
-  EXPECT_EQ(tessel::kv_quant::paged_kv_page_tokens(), 32u);
+  EXPECT_TRUE(ks::current().paged_kv);
+  EXPECT_EQ(ks::current().paged_kv_page_tokens, 32u);
   EXPECT_TRUE(log.contains(common::LogLevel::Info, "paged-KV ENABLED via CLI flag (--paged-kv)"));
   EXPECT_FALSE(tessel::kv_ssd::installed_config().has_value()) << "no SSD budget: the tier is off";
   EXPECT_FALSE(fs::exists(old)) << "the pre-release namespace is dropped with the tier off";
@@ -142,7 +144,7 @@ TEST(ServeCacheSettings, DefaultsInstallEveryCellAndTheWipeStillRuns) {
   common::LogCapture again;
   ASSERT_TRUE(
       tessel::commands::apply_serve_cache_settings(options, home / "projects.toml", home / "kv").ok());
-  EXPECT_EQ(tessel::kv_quant::paged_kv_page_tokens(), 32u);
+  EXPECT_EQ(ks::current().paged_kv_page_tokens, 32u);
   EXPECT_TRUE(again.contains(common::LogLevel::Warn,
                              "install_paged_kv page_tokens disagreement; keeping the first value"));
   EXPECT_TRUE(again.contains(common::LogLevel::Error, "install_config called more than once"));

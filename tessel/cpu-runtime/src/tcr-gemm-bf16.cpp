@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tcr-kernel-switch.h"
 #include "tcr-tensor.h"
 #include "tcr-thread-pool.h"
+#include "tessel/core/kernel_switches.h"
 
 #if defined(__AVX512BF16__) && defined(__AVX512F__)
 #include <immintrin.h>
@@ -15,11 +15,6 @@
 #endif
 
 namespace tessel::tcr::detail {
-namespace {
-
-KernelSwitch g_bf16_prefill("TESSEL_BF16_PREFILL");
-
-}  // namespace
 
 #ifdef TCR_BF16_DOT
 
@@ -136,7 +131,7 @@ void gemm_bf16(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, 
   });
 }
 
-bool bf16_prefill_enabled() { return g_bf16_prefill.enabled(); }
+bool bf16_prefill_enabled() { return kernel_switches::current().bf16_prefill.value_or(true); }
 
 #else
 
@@ -152,7 +147,7 @@ bool bf16_prefill_enabled() { return false; }
 
 bool set_bf16_prefill_enabled(bool enabled) {
   const bool before = bf16_prefill_enabled();
-  g_bf16_prefill.set(enabled);
+  kernel_switches::set(&kernel_switches::KernelSwitches::bf16_prefill, std::optional<bool>(enabled));
   return before;
 }
 

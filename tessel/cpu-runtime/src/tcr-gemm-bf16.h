@@ -24,8 +24,8 @@ bool gemm_bf16_built();
 void gemm_bf16(int64_t M, int64_t N, int64_t K, const uint16_t* A, int64_t lda, const uint16_t* W, int64_t ldw,
                DT c_type, void* C, int64_t ldc);
 
-// The kernel switch: TESSEL_BF16_PREFILL read on first use ("0", "off", "no" or "false" turn
-// the dot products off; anything else, or nothing, leaves them on), unless
+// The bf16_prefill kernel switch (TESSEL_BF16_PREFILL: "0", "off", "no" or "false" turn the dot
+// products off; anything else, or nothing, leaves them on), unless
 // set_bf16_prefill_enabled has set it; that returns the setting before. Always off where the
 // build lacks them.
 bool bf16_prefill_enabled();

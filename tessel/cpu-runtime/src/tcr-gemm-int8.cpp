@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tcr-half-x8.h"
-#include "tcr-kernel-switch.h"
 #include "tcr-thread-pool.h"
+#include "tessel/core/kernel_switches.h"
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
@@ -386,19 +386,20 @@ void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& 
   });
 }
 
-namespace {
-KernelSwitch g_int8_prefill("TESSEL_INT8_PREFILL");
-}  // namespace
-
 bool int8_prefill_takes(const QMatrix& m) {
   if (!gemm_int8_reads(m)) return false;
-  return g_int8_prefill.choice().value_or(m.fmt.group >= kInt8DefaultGroup);
+  return kernel_switches::current().int8_prefill.value_or(m.fmt.group >= kInt8DefaultGroup);
 }
 
-bool set_int8_prefill_enabled(bool enabled) { return g_int8_prefill.set(enabled); }
+bool set_int8_prefill_enabled(bool enabled) {
+  return kernel_switches::set(&kernel_switches::KernelSwitches::int8_prefill, std::optional<bool>(enabled))
+      .value_or(true);
+}
 
-std::optional<bool> int8_prefill_choice() { return g_int8_prefill.choice(); }
+std::optional<bool> int8_prefill_choice() { return kernel_switches::current().int8_prefill; }
 
-void set_int8_prefill_choice(std::optional<bool> choice) { g_int8_prefill.set_choice(choice); }
+void set_int8_prefill_choice(std::optional<bool> choice) {
+  kernel_switches::set(&kernel_switches::KernelSwitches::int8_prefill, choice);
+}
 
 }  // namespace tessel::tcr::detail

@@ -42,7 +42,7 @@ void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& 
 constexpr int64_t kInt8DefaultGroup = 64;
 
 // Whether prefill's product with m is the integer one: m one that gemm_int8_reads takes, and the
-// kernel switch TESSEL_INT8_PREFILL as read on first use ("0", "off", "no" or "false" turn it off,
+// int8_prefill kernel switch (TESSEL_INT8_PREFILL: "0", "off", "no" or "false" turn it off,
 // giving back the float product; another value turns it on for every group size) or as
 // set_int8_prefill_enabled has set it; without either, m's groups of kInt8DefaultGroup or more.
 // set_int8_prefill_enabled returns whether the switch was on before (its default: on).

@@ -12,7 +12,7 @@
 
 #include "tcr-qmv-int.h"
 
-#if defined(TCR_QMV_INT8) || defined(TCR_QMV_INT4)
+#if defined(TCR_QMV_INT8) || defined(TCR_QMV_INT16)
 // u8 x s8 dot products (VNNI) against x's hi and lo parts, or 16-bit products against x as one
 // int16 per column.
 #define TCR_QMM_KEYS 1

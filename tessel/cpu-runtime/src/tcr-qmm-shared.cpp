@@ -13,7 +13,7 @@
 
 namespace tessel::tcr::detail {
 
-#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+#if defined(TCR_QMV_INT16) || defined(TCR_QMV_INT8)
 namespace {
 
 // Rows of x sharing one matrix the kernels take at once.
@@ -31,20 +31,9 @@ struct Readers {
 
 template <int Bits>
 void rows_of(const QMatrix& m, const qint::XView* xv, int rows, int64_t n0, int64_t n1, float* const* ys) {
-  if constexpr (Bits == 4) {
-#ifdef TCR_QMV_INT4
-    qint::rows4(m, xv, rows, n0, n1, ys, 0);
+#ifdef TCR_QMV_INT16
+  qint::rows_of_codes<Bits>(m, xv, rows, n0, n1, ys, 0);
 #endif
-  } else {
-#ifdef TCR_QMV_INT8
-    switch (rows) {
-      case 1: qint::dot_rows8<1>(m, xv, n0, n1, ys, 0); break;
-      case 2: qint::dot_rows8<2>(m, xv, n0, n1, ys, 0); break;
-      case 3: qint::dot_rows8<3>(m, xv, n0, n1, ys, 0); break;
-      default: qint::dot_rows8<4>(m, xv, n0, n1, ys, 0); break;
-    }
-#endif
-  }
 }
 
 // job(matrix, r0, count, n0, n1) over every matrix's weight rows in pieces of kTaskRows and its
@@ -81,10 +70,11 @@ bool keys_products(const std::vector<QMatrix>& mats, const std::vector<int64_t>&
   const int64_t nb = int64_t(of.size()), rows = nb * M;
   qint::XBuffers buffers;
   std::vector<qint::XView> views(static_cast<size_t>(rows));
-  qint::prepare_layout(rows, K, 64, qint::layout_for(8), buffers, views.data());
+  // The key kernel reads x's hi and lo parts, which it arranges itself.
+  qint::prepare_layout(rows, K, 64, qint::XLayout::Pairs, buffers, views.data());
   std::vector<qkeys::PreparedRow> prepared(static_cast<size_t>(rows));
   for (int64_t r = 0; r < rows; ++r) {
-    qint::prepare_groups(x + r * K, DT::F32, K, 64, r, 0, K / 64, qint::layout_for(8), buffers);
+    qint::prepare_groups(x + r * K, DT::F32, K, 64, r, 0, K / 64, qint::XLayout::Pairs, buffers);
     qkeys::prepare(mats[0], views[size_t(r)], prepared[size_t(r)]);
   }
   std::vector<std::vector<const qkeys::PreparedRow*>> readers(mats.size());

@@ -213,7 +213,7 @@ ReadPlan weight_reads(const QMatrix& m, int64_t first = 0, std::optional<int64_t
   return p;
 }
 
-#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+#if defined(TCR_QMV_INT16) || defined(TCR_QMV_INT8)
 
 // f32 sums of weight rows [n0, n1) against the M prepared rows of x: row r's into ys[r][n - n0].
 // With more rows of x than one pass takes, the weight is walked a band of kIntBand rows at a
@@ -221,9 +221,9 @@ ReadPlan weight_reads(const QMatrix& m, int64_t first = 0, std::optional<int64_t
 // reads the weight from memory once, as a single row does.
 template <int Bits>
 void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0, int64_t n1, float* const* ys) {
-#if defined(TCR_QMV_INT4) && !defined(TCR_QMV_VNNI4)
+#if defined(TCR_QMV_INT16)
   // 16-bit products: up to kFewRows rows of x share one pass that decodes each weight row once.
-  if constexpr (Bits == 4) {
+  if constexpr (qint::kSixteenBitProducts<Bits>) {
     if (M >= 2) {
       const int64_t band = M > qint::kFewRows ? 32 : n1 - n0;
       for (int64_t b0 = n0; b0 < n1; b0 += band) {
@@ -232,8 +232,8 @@ void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0,
           const int rows = int(std::min<int64_t>(qint::kFewRows, M - r0));
           float* yr[qint::kFewRows];
           for (int r = 0; r < rows; ++r) yr[r] = ys[r0 + r] + (b0 - n0);
-          if (rows == 1) qint::rows4(m, views + r0, 1, b0, b1, yr, b0);
-          else qint::few_rows4(m, views + r0, rows, b0, b1, yr, b0);
+          if (rows == 1) qint::rows_of_codes<Bits>(m, views + r0, 1, b0, b1, yr, b0);
+          else qint::few_rows<Bits>(m, views + r0, rows, b0, b1, yr, b0);
         }
       }
       return;
@@ -248,21 +248,9 @@ void int_rows(const QMatrix& m, const qint::XView* views, int64_t M, int64_t n0,
       const int rows = int(std::min<int64_t>(kRowBlock, M - r0));
       float* yr[kRowBlock];
       for (int r = 0; r < rows; ++r) yr[r] = ys[r0 + r] + (b0 - n0);
-      const qint::XView* xv = views + r0;
-      if constexpr (Bits == 4) {
-#ifdef TCR_QMV_INT4
-        qint::rows4(m, xv, rows, b0, b1, yr, b0);
+#ifdef TCR_QMV_INT16
+      qint::rows_of_codes<Bits>(m, views + r0, rows, b0, b1, yr, b0);
 #endif
-      } else {
-#ifdef TCR_QMV_INT8
-        switch (rows) {
-          case 1: qint::dot_rows8<1>(m, xv, b0, b1, yr, b0); break;
-          case 2: qint::dot_rows8<2>(m, xv, b0, b1, yr, b0); break;
-          case 3: qint::dot_rows8<3>(m, xv, b0, b1, yr, b0); break;
-          default: qint::dot_rows8<4>(m, xv, b0, b1, yr, b0); break;
-        }
-#endif
-      }
     }
   }
 }
@@ -298,7 +286,7 @@ bool fused_int(const QMatrix& m, const void* x, DT xtype, int64_t M, int64_t ldx
   if constexpr (E != qsimd::Elem::Int || (Bits != 4 && Bits != 8)) {
     return false;
   } else {
-#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+#if defined(TCR_QMV_INT16) || defined(TCR_QMV_INT8)
     const size_t ysize = dt_size(ytype);
     auto warm = [&](int64_t n0, int64_t n1) { qint::warm_rows(m, n0, n1, vec::kPrefetchBytes); };
     return int_job<Bits>(m, x, xtype, M, ldx, m.rows, kRowGrain, weight_reads(m), warm,
@@ -333,7 +321,7 @@ bool fused_int_heads(const QMatrix& m, const void* x, DT xtype, int64_t M, int64
   if constexpr (E != qsimd::Elem::Int || (Bits != 4 && Bits != 8)) {
     return false;
   } else {
-#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+#if defined(TCR_QMV_INT16) || defined(TCR_QMV_INT8)
     const int64_t N = m.rows, heads = N / head_dim;
     const size_t ysize = dt_size(xtype);
     // Rows of each head done so far, over all pieces.
@@ -378,7 +366,7 @@ bool fused_int_gated(const QMatrix& m, const void* x, DT xtype, int64_t M, int64
   if constexpr (E != qsimd::Elem::Int || (Bits != 4 && Bits != 8)) {
     return false;
   } else {
-#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+#if defined(TCR_QMV_INT16) || defined(TCR_QMV_INT8)
     const int64_t H = m.rows / 2;
     const size_t ysize = dt_size(xtype);
     auto warm = [&](int64_t j0, int64_t j1) {
@@ -873,7 +861,7 @@ bool gather_one_job_int(const QMatrix& m, int64_t scale_stride, const int64_t* e
   if constexpr (E != qsimd::Elem::Int || (Bits != 4 && Bits != 8)) {
     return false;
   } else {
-#if defined(TCR_QMV_INT4) || defined(TCR_QMV_INT8)
+#if defined(TCR_QMV_INT16) || defined(TCR_QMV_INT8)
     if (!qint::supported(m, Bits)) return false;
     const int64_t K = m.cols, N = m.rows, G = m.fmt.group, rows = nb * M;
     thread_local qint::XBuffers buffers;

@@ -1,39 +1,27 @@
 #pragma once
 // Decode products of a few rows of x (a verify pass: 2 to 8 rows) against a transposed affine
-// 4-bit weight, as 16-bit products on AVX2. With more rows than one pass of dot_rows4 takes, its
-// passes decode every weight row once per pass and split the per-row work (combined scales, the
+// 4- or 8-bit weight, as 16-bit products on AVX2. With more rows than one pass of dot_rows
+// takes, its passes decode every weight row once per pass and split the per-row work (combined scales, the
 // affine biases, the reductions) the same way; here each weight row is decoded once for all the
 // rows of x, which read their prepared x from cache, and the per-row work runs on vectors across
 // rows. Such a product is bound by arithmetic rather than by memory, so what it saves per row is
 // what it saves in time.
 //
-// The sums are dot_rows4_typed's, bit for bit: per row of x and weight row, the same exact int32
-// sums per 8 columns, the same fused multiply-add of each chunk's combined scale into the same
-// lanes in chunk order, the same bias lanes, and the same pairwise reduction and bias tail.
+// The sums are dot_rows_typed's, bit for bit: per row of x and weight row, the same exact int32
+// lane sums, the same fused multiply-add of each chunk's combined scale into the same lanes in
+// chunk order, the same bias lanes, and the same pairwise reduction and bias tail.
 
 #include <algorithm>
 #include <cstdint>
 
-#include "tcr-qmv-int.h"
+#include "tcr-qmv-rows.h"
 
 namespace tessel::tcr::detail::qint {
 
-#ifdef TCR_QMV_INT4
+#ifdef TCR_QMV_INT16
 
 // Rows of x one pass takes.
 constexpr int kFewRows = 8;
-
-// 4 affine parameters (scales or biases) from index i, as f32.
-template <DT S>
-inline __m128 load4(const char* base, int64_t i) {
-  if constexpr (S == DT::F32) {
-    return _mm_loadu_ps(reinterpret_cast<const float*>(base) + i);
-  } else {
-    const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + 2 * i));
-    if constexpr (S == DT::F16) return _mm_cvtph_ps(h);
-    else return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16));
-  }
-}
 
 // One affine parameter from index i, as f32.
 template <DT S>
@@ -43,31 +31,7 @@ inline float load1(const char* base, int64_t i) {
   else return bf16_bits_to_f32(reinterpret_cast<const uint16_t*>(base)[i]);
 }
 
-// block_scales of weight row n for R rows of x, the products of a group's scale with x's chunk
-// scales formed 8 and 4 at a time.
-template <int R, DT S>
-inline void few_block_scales(const QMatrix& m, const XView* xv, int64_t n, int64_t c0, int64_t cn,
-                             float (&sx)[R][kBlockChunks]) {
-  const int64_t cpg = m.fmt.group / kChunk, G = m.groups;
-  int64_t c = 0;
-  if (cpg == 1) {
-    const char* s = m.scales;
-    for (; c + 8 <= cn; c += 8) {
-      const __m256 w = load8(s, S, n * G + c0 + c);
-      for (int r = 0; r < R; ++r) _mm256_store_ps(&sx[r][c], _mm256_mul_ps(w, _mm256_loadu_ps(xv[r].scale + c0 + c)));
-    }
-    for (; c + 4 <= cn; c += 4) {
-      const __m128 w = load4<S>(s, n * G + c0 + c);
-      for (int r = 0; r < R; ++r) _mm_store_ps(&sx[r][c], _mm_mul_ps(w, _mm_loadu_ps(xv[r].scale + c0 + c)));
-    }
-  }
-  for (; c < cn; ++c) {
-    const float w = load1<S>(m.scales, n * G + (c0 + c) / cpg);
-    for (int r = 0; r < R; ++r) sx[r][c] = w * xv[r].scale[c0 + c];
-  }
-}
-
-// The bias tail of finish_rows4 (groups past the last whole 8) runs on four rows of x at once:
+// The bias tail of finish_rows (groups past the last whole 8) runs on four rows of x at once:
 // tail[t][r] is x row r's group sum of tail group t.
 struct FewTail {
   alignas(16) float gs[8][kFewRows];
@@ -80,7 +44,7 @@ inline void few_tail(const XView* xv, int rows, int64_t groups, FewTail& tail) {
     for (int r = 0; r < kFewRows; ++r) tail.gs[t - tail.first][r] = xv[std::min(r, rows - 1)].gsum[t];
 }
 
-// finish_rows4 of weight row n for R rows of x: the bias lanes and the reduction of each row as
+// finish_rows of weight row n for R rows of x: the bias lanes and the reduction of each row as
 // there, four rows' reductions sharing three horizontal adds.
 template <int R, DT S>
 inline void few_finish(const QMatrix& m, const XView* xv, int64_t n, const __m256 (&acc)[R], const FewTail& tail,
@@ -110,29 +74,29 @@ inline void few_finish(const QMatrix& m, const XView* xv, int64_t n, const __m25
 }
 
 // Chunks [s0, s1) of weight row n against R prepared rows of x, added into acc in chunk order.
-template <int R, DT S>
+template <int Bits, int R, DT S, int L>
 inline void few_span(const QMatrix& m, const XView* xv, int64_t n, int64_t s0, int64_t s1, int64_t ahead,
                      __m256 (&acc)[R]) {
-  const __m256i nib = _mm256_set1_epi16(0x000F);
+  constexpr int64_t kBytes = kChunkBytes<Bits>;
   for (int64_t c0 = s0; c0 < s1; c0 += kBlockChunks) {
     const int64_t cn = std::min(kBlockChunks, s1 - c0);
-    alignas(32) float sx[R][kBlockChunks];
-    few_block_scales<R, S>(m, xv, n, c0, cn, sx);
-    const __m256i* codes = reinterpret_cast<const __m256i*>(m.row(n) + c0 * kChunk / 2);
+    alignas(32) float sx[R][1][kBlockChunks * L];
+    block_scales<R, 1, S, L>(m, xv, n, c0, cn, sx);
+    const uint8_t* codes = m.row(n) + c0 * kBytes;
     for (int64_t c = 0; c < cn; ++c) {
-      vec::prefetch(reinterpret_cast<const char*>(codes + c) + ahead);
-      const __m256i b = _mm256_loadu_si256(codes + c);
-      const __m256i q0 = _mm256_and_si256(b, nib), q1 = _mm256_and_si256(_mm256_srli_epi16(b, 4), nib);
-      const __m256i q2 = _mm256_and_si256(_mm256_srli_epi16(b, 8), nib), q3 = _mm256_srli_epi16(b, 12);
+      for (int64_t line = 0; line < kBytes; line += 64)
+        vec::prefetch(reinterpret_cast<const char*>(codes + c * kBytes) + ahead + line);
+      __m256i q[4];
+      chunk_codes16<Bits>(codes + c * kBytes, q);
       const int64_t col = (c0 + c) * kChunk;
       for (int r = 0; r < R; ++r) {
         // The same exact sums as dot64, x read from cache rather than held in registers.
         const __m256i* xs = reinterpret_cast<const __m256i*>(xv[r].x16 + col);
-        const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(q0, _mm256_load_si256(xs)),
-                                             _mm256_madd_epi16(q1, _mm256_load_si256(xs + 1)));
-        const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(q2, _mm256_load_si256(xs + 2)),
-                                             _mm256_madd_epi16(q3, _mm256_load_si256(xs + 3)));
-        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(s01, s23)), _mm256_broadcast_ss(&sx[r][c]),
+        const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(q[0], _mm256_load_si256(xs)),
+                                             _mm256_madd_epi16(q[1], _mm256_load_si256(xs + 1)));
+        const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(q[2], _mm256_load_si256(xs + 2)),
+                                             _mm256_madd_epi16(q[3], _mm256_load_si256(xs + 3)));
+        acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(s01, s23)), chunk_scale<L>(&sx[r][0][c * L]),
                                  acc[r]);
       }
     }
@@ -146,14 +110,15 @@ constexpr int64_t kFewSpanBytes = 16 * 1024;
 // second-level cache from one span to the next.
 constexpr int64_t kFewBand = 16;
 
-// y[r][n - ybase] for 4-bit weight rows [n0, n1) and R prepared rows of x (layout Runs16). Where
+// y[r][n - ybase] for weight rows [n0, n1) of `Bits`-bit codes and R prepared rows of x (layout
+// Runs16 or Parity16). Where
 // R rows of x outgrow the first-level cache (a wide layer's input), the columns are taken a span
 // at a time over a band of weight rows, each row's sums carried from span to span, so every
 // load of x hits that cache; each row's sums still take every chunk in order.
-template <int R, DT S>
-void few_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
+template <int Bits, int R, DT S, int L>
+void few_rows_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
   const int64_t chunks = m.cols / kChunk;
-  // As dot_rows4_typed asks ahead for one weight row per pass.
+  // As dot_rows_typed asks ahead for one weight row per pass.
   const int64_t ahead = std::max<int64_t>(1, (vec::kPrefetchBytes + m.row_bytes - 1) / m.row_bytes) * m.row_bytes;
   warm_rows(m, n0, n1, ahead);
   FewTail tail;
@@ -169,25 +134,27 @@ void few_rows4_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, 
       for (int r = 0; r < R; ++r) held[n - b0][r] = _mm256_setzero_ps();
     for (int64_t s0 = 0; s0 < chunks; s0 += span) {
       const int64_t s1 = std::min(chunks, s0 + span);
-      for (int64_t n = b0; n < b1; ++n) few_span<R, S>(m, xv, n, s0, s1, ahead, held[n - b0]);
+      for (int64_t n = b0; n < b1; ++n) few_span<Bits, R, S, L>(m, xv, n, s0, s1, ahead, held[n - b0]);
     }
     for (int64_t n = b0; n < b1; ++n) few_finish<R, S>(m, xv, n, held[n - b0], tail, y, ybase);
   }
 }
 
-// y[r][n - ybase] for 4-bit weight rows [n0, n1) and `rows` (2 to kFewRows) prepared rows of x.
-inline void few_rows4(const QMatrix& m, const XView* xv, int rows, int64_t n0, int64_t n1, float* const* y,
-                      int64_t ybase) {
-  with_param_type(m, [&](auto s) {
+// y[r][n - ybase] for weight rows [n0, n1) of `Bits`-bit codes and `rows` (2 to kFewRows)
+// prepared rows of x.
+template <int Bits>
+void few_rows(const QMatrix& m, const XView* xv, int rows, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
+  with_kernel_params(m, [&](auto s, auto l) {
     constexpr DT S = decltype(s)::value;
+    constexpr int L = decltype(l)::value;
     switch (rows) {
-      case 2: few_rows4_typed<2, S>(m, xv, n0, n1, y, ybase); break;
-      case 3: few_rows4_typed<3, S>(m, xv, n0, n1, y, ybase); break;
-      case 4: few_rows4_typed<4, S>(m, xv, n0, n1, y, ybase); break;
-      case 5: few_rows4_typed<5, S>(m, xv, n0, n1, y, ybase); break;
-      case 6: few_rows4_typed<6, S>(m, xv, n0, n1, y, ybase); break;
-      case 7: few_rows4_typed<7, S>(m, xv, n0, n1, y, ybase); break;
-      default: few_rows4_typed<8, S>(m, xv, n0, n1, y, ybase); break;
+      case 2: few_rows_typed<Bits, 2, S, L>(m, xv, n0, n1, y, ybase); break;
+      case 3: few_rows_typed<Bits, 3, S, L>(m, xv, n0, n1, y, ybase); break;
+      case 4: few_rows_typed<Bits, 4, S, L>(m, xv, n0, n1, y, ybase); break;
+      case 5: few_rows_typed<Bits, 5, S, L>(m, xv, n0, n1, y, ybase); break;
+      case 6: few_rows_typed<Bits, 6, S, L>(m, xv, n0, n1, y, ybase); break;
+      case 7: few_rows_typed<Bits, 7, S, L>(m, xv, n0, n1, y, ybase); break;
+      default: few_rows_typed<Bits, 8, S, L>(m, xv, n0, n1, y, ybase); break;
     }
   });
 }

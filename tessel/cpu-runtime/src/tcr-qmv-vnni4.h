@@ -3,10 +3,10 @@
 // columns: their low nibbles the even columns, their high nibbles the odd ones, each against x's
 // hi and lo parts split the same way (XView), so one vpdpbusd sums 4 columns of a parity and two
 // of them every 8 columns. hi * 256 + lo of those sums is the very int32 the 16-bit products of
-// tcr-qmv-int.h form, and the f32 steps after it run in the same order on the same values: the
+// tcr-qmv-rows.h form, and the f32 steps after it run in the same order on the same values: the
 // two kernels give the same bits.
 
-#include "tcr-qmv-int.h"
+#include "tcr-qmv-rows.h"
 
 namespace tessel::tcr::detail::qint {
 
@@ -33,8 +33,9 @@ inline __m256i dot_split(__m256i even, __m256i odd, const __m256i (&x)[4]) {
   return _mm256_add_epi32(_mm256_slli_epi32(hi, 8), lo);
 }
 
-// dot_rows4_typed of tcr-qmv-int.h on the split layout: the same arguments, the same results.
-template <int R, int W, DT S>
+// dot_rows_typed of tcr-qmv-rows.h for 4-bit codes on the split layout: the same arguments, the
+// same results.
+template <int R, int W, DT S, int L>
 void dot_rows4_vnni_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
   const int64_t chunks = m.cols / kChunk;
   const __m512i nib = _mm512_set1_epi8(0x0F);
@@ -52,8 +53,8 @@ void dot_rows4_vnni_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t
       for (int w = 0; w < W; ++w) acc[r][w] = _mm256_setzero_ps();
     for (int64_t c0 = 0; c0 < chunks; c0 += kBlockChunks) {
       const int64_t cn = std::min(kBlockChunks, chunks - c0);
-      alignas(32) float sx[R][W][kBlockChunks];
-      block_scales<R, W, S>(m, xv, n, c0, cn, sx);
+      alignas(32) float sx[R][W][kBlockChunks * L];
+      block_scales<R, W, S, L>(m, xv, n, c0, cn, sx);
       const uint8_t* rows[W];
       for (int w = 0; w < W; ++w) rows[w] = m.row(n + w) + c0 * kChunk / 2;
       const int8_t* xs[R];
@@ -73,8 +74,8 @@ void dot_rows4_vnni_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t
             const __m512 v = _mm512_cvtepi32_ps(dot_split(even, odd, xc[r]));
             const __m256 first = _mm512_castps512_ps256(v);
             const __m256 second = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
-            acc[r][w] = _mm256_fmadd_ps(first, _mm256_broadcast_ss(&sx[r][w][c]), acc[r][w]);
-            acc[r][w] = _mm256_fmadd_ps(second, _mm256_broadcast_ss(&sx[r][w][c + 1]), acc[r][w]);
+            acc[r][w] = _mm256_fmadd_ps(first, chunk_scale<L>(&sx[r][w][c * L]), acc[r][w]);
+            acc[r][w] = _mm256_fmadd_ps(second, chunk_scale<L>(&sx[r][w][(c + 1) * L]), acc[r][w]);
           }
         }
       }
@@ -89,48 +90,59 @@ void dot_rows4_vnni_typed(const QMatrix& m, const XView* xv, int64_t n0, int64_t
           const __m256i even = _mm256_and_si256(b, nib8), odd = _mm256_and_si256(_mm256_srli_epi16(b, 4), nib8);
           for (int r = 0; r < R; ++r) {
             const __m256 v = _mm256_cvtepi32_ps(dot_split(even, odd, xc[r]));
-            acc[r][w] = _mm256_fmadd_ps(v, _mm256_broadcast_ss(&sx[r][w][c]), acc[r][w]);
+            acc[r][w] = _mm256_fmadd_ps(v, chunk_scale<L>(&sx[r][w][c * L]), acc[r][w]);
           }
         }
       }
     }
-    finish_rows4<R, W, S>(m, xv, n, acc, y, ybase);
+    finish_rows<R, W, S>(m, xv, n, acc, y, ybase);
   }
   if constexpr (W > 1) {
-    if (n < n1) dot_rows4_vnni_typed<R, 1, S>(m, xv, n, n1, y, ybase);
+    if (n < n1) dot_rows4_vnni_typed<R, 1, S, L>(m, xv, n, n1, y, ybase);
   }
 }
 
 template <int R, int W>
 void dot_rows4_vnni(const QMatrix& m, const XView* xv, int64_t n0, int64_t n1, float* const* y, int64_t ybase) {
-  with_param_type(m, [&](auto s) { dot_rows4_vnni_typed<R, W, decltype(s)::value>(m, xv, n0, n1, y, ybase); });
+  with_kernel_params(m, [&](auto s, auto l) {
+    dot_rows4_vnni_typed<R, W, decltype(s)::value, decltype(l)::value>(m, xv, n0, n1, y, ybase);
+  });
 }
 
 #endif
 
-#ifdef TCR_QMV_INT4
+#ifdef TCR_QMV_INT16
 
-// y[r][n - ybase] for 4-bit weight rows [n0, n1) and `rows` (1 to 4) rows of x prepared in
-// layout_for(4), by this build's kernel. With VNNI one row of x runs one weight row at a time:
-// the codes are then one stream the hardware prefetcher follows, worth more to one core than
-// sharing x's loads between weight rows. The 16-bit products read four runs of rows far apart.
-inline void rows4(const QMatrix& m, const XView* xv, int rows, int64_t n0, int64_t n1, float* const* y,
-                  int64_t ybase) {
+// y[r][n - ybase] for weight rows [n0, n1) of `Bits`-bit codes and `rows` (1 to 4) rows of x
+// prepared in layout_for(Bits), by this build's kernel. With VNNI one row of x runs one weight
+// row at a time: the codes are then one stream the hardware prefetcher follows, worth more to
+// one core than sharing x's loads between weight rows. The 16-bit products read four runs of
+// rows far apart.
+template <int Bits>
+void rows_of_codes(const QMatrix& m, const XView* xv, int rows, int64_t n0, int64_t n1, float* const* y,
+                   int64_t ybase) {
+  constexpr bool kVnni = !kSixteenBitProducts<Bits>;
+  if constexpr (kVnni && Bits == 4) {
 #ifdef TCR_QMV_VNNI4
-  switch (rows) {
-    case 1: dot_rows4_vnni<1, 1>(m, xv, n0, n1, y, ybase); break;
-    case 2: dot_rows4_vnni<2, 2>(m, xv, n0, n1, y, ybase); break;
-    case 3: dot_rows4_vnni<3, 1>(m, xv, n0, n1, y, ybase); break;
-    default: dot_rows4_vnni<4, 1>(m, xv, n0, n1, y, ybase); break;
-  }
-#else
-  switch (rows) {
-    case 1: dot_row4_runs<4>(m, xv[0], n0, n1, y[0], ybase); break;
-    case 2: dot_rows4<2, 2>(m, xv, n0, n1, y, ybase); break;
-    case 3: dot_rows4<3, 1>(m, xv, n0, n1, y, ybase); break;
-    default: dot_rows4<4, 1>(m, xv, n0, n1, y, ybase); break;
-  }
+    switch (rows) {
+      case 1: dot_rows4_vnni<1, 1>(m, xv, n0, n1, y, ybase); break;
+      case 2: dot_rows4_vnni<2, 2>(m, xv, n0, n1, y, ybase); break;
+      case 3: dot_rows4_vnni<3, 1>(m, xv, n0, n1, y, ybase); break;
+      default: dot_rows4_vnni<4, 1>(m, xv, n0, n1, y, ybase); break;
+    }
 #endif
+  } else {
+    using P = NativeProducts<Bits>;
+    switch (rows) {
+      case 1:
+        if constexpr (kVnni) dot_rows<P, 1, 1>(m, xv, n0, n1, y, ybase);
+        else dot_row_runs<Bits, 4>(m, xv[0], n0, n1, y[0], ybase);
+        break;
+      case 2: dot_rows<P, 2, 2>(m, xv, n0, n1, y, ybase); break;
+      case 3: dot_rows<P, 3, 1>(m, xv, n0, n1, y, ybase); break;
+      default: dot_rows<P, 4, 1>(m, xv, n0, n1, y, ybase); break;
+    }
+  }
 }
 
 #endif

@@ -32,13 +32,15 @@ TEST(FewRowsProduct, QuantizedRowsKeepTheirSingleRowBits) {
     DT scale_type = DT::BF16;
   };
   // 1280 columns of group 64 leave groups past the last whole 8 (the bias tail); group 128
-  // spans two of the integer products' chunks; 4160 columns outgrow the first-level cache for
-  // three rows of x and more (taken a span at a time, the last span short, over bands of weight
-  // rows with a short last band).
-  const Case cases[] = {{4, 64, 512, 101, true},   {8, 64, 256, 77, true},
-                        {4, 32, 384, 70, false},   {8, 128, 256, 33, false},
-                        {4, 64, 1280, 45, true},   {4, 128, 1280, 21, true, DT::F16},
-                        {4, 64, 320, 19, true, DT::F32}, {4, 64, 4160, 37, true}};
+  // spans two of the integer products' chunks and group 32 half of one; 4160 columns outgrow the
+  // first-level cache for three rows of x and more (taken a span at a time, the last span short,
+  // over bands of weight rows with a short last band).
+  const Case cases[] = {{4, 64, 512, 101, true},         {8, 64, 256, 77, true},
+                        {4, 32, 384, 70, false},         {8, 128, 256, 33, false},
+                        {4, 64, 1280, 45, true},         {4, 128, 1280, 21, true, DT::F16},
+                        {4, 64, 320, 19, true, DT::F32}, {4, 64, 4160, 37, true},
+                        {4, 32, 1216, 40, true},         {4, 32, 4160, 23, true, DT::F16},
+                        {8, 64, 1280, 45, true},         {8, 128, 4160, 19, true, DT::F32}};
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (const Case& c : cases) {

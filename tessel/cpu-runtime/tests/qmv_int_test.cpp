@@ -1,5 +1,6 @@
 // Decode products of 16-bit-float inputs may carry x in int8 pairs; they must stay far more
-// precise than the input type, for both scale types and for groups spanning several chunks.
+// precise than the input type, for every scale type, for groups spanning several chunks and for
+// groups of 32, two to a chunk of x.
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,9 @@ TEST(QuantizedDecodeProduct, CoarseInputKeepsFifteenBitsOfX) {
     DT scale_type;
     int64_t M;
   };
-  const Case cases[] = {{4, 64, DT::BF16, 1}, {4, 128, DT::F32, 3}, {8, 64, DT::BF16, 2},
-                        {8, 128, DT::F32, 1}, {4, 64, DT::F16, 5},  {8, 32, DT::BF16, 1}};
+  const Case cases[] = {{4, 64, DT::BF16, 1}, {4, 128, DT::F32, 3}, {8, 64, DT::BF16, 2}, {8, 128, DT::F32, 1},
+                        {4, 64, DT::F16, 5},  {8, 32, DT::BF16, 1}, {4, 32, DT::BF16, 1}, {4, 32, DT::F16, 3},
+                        {8, 64, DT::F16, 6}};
   const int64_t K = 512, N = 37;
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
@@ -125,20 +127,23 @@ TEST(QuantizedDecodeProduct, SixteenBitInputAndOutputMatchTheF32Path) {
 
 // The job's threads prepare x between them, in runs of whole groups, while the rows start: the
 // product must give the same bits as one thread doing everything, for rows that end inside a run
-// of groups, groups spanning several chunks and several rows of x.
+// of groups, groups spanning several chunks or half of one, and several rows of x.
 TEST(QuantizedDecodeProduct, SameBitsWhateverTheThreadCount) {
   struct Case {
+    int bits;
     int64_t K, group, M;
     DT xtype;
   };
-  const Case cases[] = {{1024, 64, 1, DT::BF16}, {320, 64, 1, DT::F16},  {384, 128, 2, DT::BF16},
-                        {3072, 64, 3, DT::F32},  {1216, 64, 5, DT::BF16}, {2048, 256, 12, DT::BF16}};
+  const Case cases[] = {{4, 1024, 64, 1, DT::BF16}, {4, 320, 64, 1, DT::F16},   {4, 384, 128, 2, DT::BF16},
+                        {4, 3072, 64, 3, DT::F32},  {4, 1216, 64, 5, DT::BF16}, {4, 2048, 256, 12, DT::BF16},
+                        {4, 1088, 32, 1, DT::BF16}, {4, 2048, 32, 3, DT::F16},  {8, 1024, 64, 1, DT::BF16},
+                        {8, 1216, 64, 2, DT::F16},  {8, 2048, 128, 7, DT::BF16}};
   const int64_t N = 1000;
   std::mt19937 rng(23);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (const Case& c : cases) {
     const int64_t groups = c.K / c.group;
-    Tensor w = new_tensor(DT::U32, {N, c.K / 8});
+    Tensor w = new_tensor(DT::U32, {N, c.K * c.bits / 32});
     for (int64_t i = 0; i < w.size(); ++i) w.ptr<uint32_t>()[i] = uint32_t(rng());
     Tensor scales = new_tensor(DT::BF16, {N, groups}), biases = new_tensor(DT::BF16, {N, groups});
     for (int64_t i = 0; i < scales.size(); ++i) {
@@ -152,7 +157,7 @@ TEST(QuantizedDecodeProduct, SameBitsWhateverTheThreadCount) {
       if (c.xtype == DT::F32) x.ptr<float>()[i] = v;
       else x.ptr<uint16_t>()[i] = c.xtype == DT::BF16 ? f32_to_bf16_bits(v) : f32_to_f16_bits(v);
     }
-    const QFormat fmt{QKind::Affine, 4, int(c.group)};
+    const QFormat fmt{QKind::Affine, c.bits, int(c.group)};
     Tensor one;
     {
       ScopedThreadBudget budget(1);
@@ -162,7 +167,7 @@ TEST(QuantizedDecodeProduct, SameBitsWhateverTheThreadCount) {
       Tensor all = quantized_matmul(x, w, scales, &biases, true, fmt);
       ASSERT_EQ(all.dtype, one.dtype);
       ASSERT_EQ(std::memcmp(all.bytes(), one.bytes(), size_t(one.size()) * dt_size(one.dtype)), 0)
-          << "K " << c.K << " group " << c.group << " rows " << c.M << " round " << round;
+          << c.bits << "-bit K " << c.K << " group " << c.group << " rows " << c.M << " round " << round;
     }
   }
 }

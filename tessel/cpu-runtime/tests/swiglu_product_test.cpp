@@ -49,8 +49,10 @@ TEST(StackedSwigluProduct, QuantizedGivesTheBitsOfTheProductThenSwiglu) {
       {4, 64, 256, 13, {12}, DT::BF16, DT::BF16},       // the most rows of the one-job path
       {4, 64, 256, 40, {13}, DT::BF16, DT::BF16},       // more rows: product then swiglu
       {4, 64, 320, 50, {1}, DT::F32, DT::F32},          // f32 x: product then swiglu
-      {8, 64, 256, 45, {2}, DT::BF16, DT::BF16},        // 8-bit codes (one job only with AVX-512)
-      {4, 32, 256, 20, {1}, DT::BF16, DT::BF16},        // groups the integer kernels do not take
+      {8, 64, 256, 45, {2}, DT::BF16, DT::BF16},        // 8-bit codes
+      {4, 32, 256, 20, {1}, DT::BF16, DT::BF16},        // groups of 32, two to a chunk of x
+      {4, 32, 2048, 300, {1}, DT::BF16, DT::BF16},      // SmolLM2-1.7B's width in groups of 32
+      {8, 64, 2048, 300, {1, 1}, DT::F16, DT::F16},     // 8-bit codes, a decode step's shape
       {4, 64, 128, 3, {1}, DT::BF16, DT::BF16},         // fewer gate rows than one piece
       {4, 64, 256, 2100, {1}, DT::BF16, DT::BF16},      // more gate rows than a block of the activation
   };

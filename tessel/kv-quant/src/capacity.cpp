@@ -6,7 +6,7 @@
 
 #include "common/lazy_log.h"
 #include "common/log.h"
-#include "number_parse.h"
+#include "tessel/core/number_parse.h"
 #include "tessel/kv-quant/kvcache.h"
 
 namespace tessel::kv_quant {

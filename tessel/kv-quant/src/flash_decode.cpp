@@ -1,7 +1,6 @@
 #include "tessel/kv-quant/flash_decode.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -287,27 +286,6 @@ Result<Array> planar_flash_decode_sdpa(const Array& query, const Array& codes, c
   Launch l{kPlanar, FamilyId::Planar, 4, s, {&c, &sc, &r, &dense}};
   return launch(l, query, mask, scale, device);
 }
-
-namespace {
-std::atomic<int> g_planar_flash{-1};
-}  // namespace
-
-bool planar_flash_decode_switch_from_text(const char* value) {
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-bool planar_flash_decode_enabled() {
-  int state = g_planar_flash.load();
-  if (state < 0) {
-    int expected = -1;
-    g_planar_flash.compare_exchange_strong(
-        expected, planar_flash_decode_switch_from_text(std::getenv("TESSEL_PLANAR_FLASH_DECODE")) ? 1 : 0);
-    state = g_planar_flash.load();
-  }
-  return state == 1;
-}
-
-void set_planar_flash_decode(bool enabled) { g_planar_flash.store(enabled ? 1 : 0); }
 
 Result<Array> pad_norms_to_device_floor(Array norms, int32_t len, Device device) {
   constexpr int32_t kFloor = 16;

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "store_shape_text.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/flash_decode.h"
 #include "tessel/kv-quant/fused_decode.h"
 #include "tessel/kv-quant/iso_store.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/rotor_store.h"
 #include "tessel/kv-quant/rotorquant_gpu.h"
-#include "tessel/kv-quant/switches.h"
 
 namespace tessel::kv_quant {
 
@@ -203,7 +203,7 @@ Result<uint32_t> iso_k_max_seq(StorageKind kind, uint32_t max_seq) {
 }
 
 bool rotor_fused_allowed(const KvStorage& storage) {
-  if (!storage.k_store) return !rotor_qjl_enabled();
+  if (!storage.k_store) return !kernel_switches::current().rotor_qjl;
   const auto* store = dynamic_cast<const RotorStore<RotorKBlocks>*>(storage.k_store.get());
   return store != nullptr && !store->qjl_s().has_value();
 }

@@ -15,6 +15,7 @@
 #include "attention/simd_rows.h"
 #include "codec_math.h"
 #include "common/lazy_log.h"
+#include "kind_rows.h"
 #include "common/log.h"
 #include "flash_decode_rows.h"
 #include "kernel_buffers.h"
@@ -612,24 +613,17 @@ TESSEL_FUSED_QK_ENTRY(rotor4_fused_qk_sdpa, kRotor4)
 #undef TESSEL_FUSED_QK_ENTRY
 
 std::optional<FusedQkKernelFn> lookup_fused_qk_kernel(const KvQuant& quant) {
-  using K = KvQuant::Kind;
-  switch (quant.kind()) {
-    case K::K8V4:
-    case K::K8V8: return q8_fused_qk_sdpa;
-    case K::TurboSym3: return turbo_k3_fused_qk_sdpa;
-    case K::TurboSym4: return turbo_k4_fused_qk_sdpa;
-    case K::Iso3Sym:
-    case K::IsoKOnly3: return iso3_fused_qk_sdpa;
-    case K::Iso4Sym:
-    case K::IsoKOnly4: return iso4_fused_qk_sdpa;
-    case K::Rotor3Sym:
-    case K::RotorKOnly3:
-    case K::RotorK3Asym: return rotor3_fused_qk_sdpa;
-    case K::Rotor4Sym:
-    case K::RotorKOnly4:
-    case K::RotorK4Asym: return rotor4_fused_qk_sdpa;
-    default: return std::nullopt;
+  switch (*kind_row(quant.kind()).fused_qk) {
+    case FusedQkKeys::None: return std::nullopt;
+    case FusedQkKeys::Q8: return q8_fused_qk_sdpa;
+    case FusedQkKeys::Turbo3: return turbo_k3_fused_qk_sdpa;
+    case FusedQkKeys::Turbo4: return turbo_k4_fused_qk_sdpa;
+    case FusedQkKeys::Iso3: return iso3_fused_qk_sdpa;
+    case FusedQkKeys::Iso4: return iso4_fused_qk_sdpa;
+    case FusedQkKeys::Rotor3: return rotor3_fused_qk_sdpa;
+    case FusedQkKeys::Rotor4: return rotor4_fused_qk_sdpa;
   }
+  return std::nullopt;
 }
 
 }  // namespace tessel::kv_quant

@@ -1,13 +1,12 @@
-// The fused Q·K switches, the shadow's layout and allocation, its rotor table, and the chunk
+// The fused Q·K shadow's layout and allocation, its rotor table, and the chunk
 // encoders that fill it (the same device quantizers the stores use).
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "common/log.h"
-#include "number_parse.h"
+#include "kind_rows.h"
 #include "store_shape_text.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/fused_qk.h"
@@ -23,7 +22,7 @@ namespace tessel::kv_quant {
 using mlx::Array;
 using mlx::Device;
 using mlx::Dtype;
-using Kind = KvQuant::Kind;
+using Keys = FusedQkKeys;
 
 namespace {
 
@@ -31,39 +30,30 @@ constexpr const char* kTarget = "tessel_kv_quant::kvcache::fused_qk_dispatch";
 
 std::string num(int64_t v) { return std::to_string(v); }
 
-std::atomic<int> g_enabled{-1};
-std::atomic<int64_t> g_min{std::numeric_limits<int64_t>::min()};
 std::atomic<bool> g_overflow_warned{false};
 
-bool is_rotor(Kind k) {
-  return k == Kind::Rotor3Sym || k == Kind::Rotor4Sym || k == Kind::RotorKOnly3 || k == Kind::RotorKOnly4 ||
-         k == Kind::RotorK3Asym || k == Kind::RotorK4Asym;
-}
-bool is_iso(Kind k) { return k == Kind::Iso3Sym || k == Kind::Iso4Sym || k == Kind::IsoKOnly3 || k == Kind::IsoKOnly4; }
-uint8_t width_bits(Kind k) {
-  return k == Kind::Iso3Sym || k == Kind::IsoKOnly3 || k == Kind::Rotor3Sym || k == Kind::RotorKOnly3 ||
-                 k == Kind::RotorK3Asym
-             ? 3
-             : 4;
-}
+Keys keys_of(const KvQuant& codec) { return kind_row(codec.kind()).fused_qk; }
+bool is_rotor(Keys k) { return k == Keys::Rotor3 || k == Keys::Rotor4; }
+bool is_iso(Keys k) { return k == Keys::Iso3 || k == Keys::Iso4; }
+uint8_t width_bits(Keys k) { return k == Keys::Iso3 || k == Keys::Rotor3 ? 3 : 4; }
 
 Result<FusedQkLayout> layout_of(const KvQuant& codec, int32_t d) {
   if (d < 1) return common::fail(Error::quant("FusedQkLayout: non-positive head_dim=" + num(d)));
-  const Kind k = codec.kind();
+  const Keys k = keys_of(codec);
   auto rule = [&](const char* name, int32_t group, const char* group_name) -> Result<void> {
     if (d % group == 0) return {};
     return common::fail(Error::quant(std::string("FusedQkLayout(") + name + "): head_dim=" + num(d) +
                                      " must be a multiple of " + group_name + "=" + num(group)));
   };
-  if (k == Kind::K8V4 || k == Kind::K8V8) {
+  if (k == Keys::Q8) {
     TRY_VOID(rule("q8", 128, "Q8_GROUP_SIZE"));
     return FusedQkLayout{d / 4, d / 128, 0, false, false};
   }
-  if (k == Kind::TurboSym3) {
+  if (k == Keys::Turbo3) {
     TRY_VOID(rule("turbo3", 32, "TURBO_GROUP_SIZE"));
     return FusedQkLayout{3 * d / 32, d / 32, 0, false, false};
   }
-  if (k == Kind::TurboSym4) {
+  if (k == Keys::Turbo4) {
     TRY_VOID(rule("turbo4", 32, "TURBO_GROUP_SIZE"));
     return FusedQkLayout{d / 8, d / 32, 0, false, false};
   }
@@ -112,43 +102,6 @@ Result<EncodedChunk> encode_chunk_rotor(const Array& chunk, const Array* rotor_t
 }
 
 }  // namespace
-
-bool fused_qk_switch_from_text(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
-
-int32_t fused_qk_min_from_text(const char* value) {
-  if (value == nullptr) return kFusedQkDefaultMin;
-  auto parsed = parse_i32(value);
-  if (!parsed.ok()) {
-    common::log(common::LogLevel::Warn, kTarget, "TESSEL_FUSED_QK_MIN: parse failed, using default",
-                {{"value", value}, {"error", parsed.error()},
-                 common::LogField::number("default", kFusedQkDefaultMin)});
-    return kFusedQkDefaultMin;
-  }
-  return *parsed;
-}
-
-bool fused_qk_enabled() {
-  int state = g_enabled.load();
-  if (state < 0) {
-    int expected = -1;
-    g_enabled.compare_exchange_strong(expected, fused_qk_switch_from_text(std::getenv("TESSEL_FUSED_QK")) ? 1 : 0);
-    state = g_enabled.load();
-  }
-  return state == 1;
-}
-
-int32_t min_kv_seq() {
-  int64_t state = g_min.load();
-  if (state == std::numeric_limits<int64_t>::min()) {
-    int64_t expected = state;
-    g_min.compare_exchange_strong(expected, fused_qk_min_from_text(std::getenv("TESSEL_FUSED_QK_MIN")));
-    state = g_min.load();
-  }
-  return static_cast<int32_t>(state);
-}
-
-void set_fused_qk(bool enabled) { g_enabled.store(enabled ? 1 : 0); }
-void set_fused_qk_min(int32_t positions) { g_min.store(positions); }
 
 Result<FusedQkShadow> FusedQkShadow::allocate(const KvQuant& codec, int32_t b, int32_t kv_h, int32_t head_dim,
                                               int32_t max_seq) {
@@ -221,13 +174,13 @@ Result<void> assert_layout(const FusedQkLayout& layout, int32_t codes_per_token,
 Result<EncodedChunk> encode_chunk_to_head_major(const KvQuant& codec, const Array& chunk, int32_t b, int32_t kv_h,
                                                 int32_t n, int32_t d, const FusedQkLayout& layout,
                                                 const Array* rotor_table) {
-  const Kind k = codec.kind();
-  if (k == Kind::K8V4 || k == Kind::K8V8 || k == Kind::TurboSym3 || k == Kind::TurboSym4) {
-    auto [codes, scales] = k == Kind::TurboSym3   ? TRY(turbo_quantize_v3_gpu(chunk))
-                           : k == Kind::TurboSym4 ? TRY(turbo_quantize_v4_gpu(chunk))
-                                                  : TRY(q8_quantize_gpu(chunk));
-    const int32_t c = k == Kind::TurboSym3 ? 3 * d / 32 : k == Kind::TurboSym4 ? d / 8 : d / 4;
-    const int32_t s = k == Kind::TurboSym3 || k == Kind::TurboSym4 ? d / 32 : d / 128;
+  const Keys k = keys_of(codec);
+  if (k == Keys::Q8 || k == Keys::Turbo3 || k == Keys::Turbo4) {
+    auto [codes, scales] = k == Keys::Turbo3   ? TRY(turbo_quantize_v3_gpu(chunk))
+                           : k == Keys::Turbo4 ? TRY(turbo_quantize_v4_gpu(chunk))
+                                               : TRY(q8_quantize_gpu(chunk));
+    const int32_t c = k == Keys::Turbo3 ? 3 * d / 32 : k == Keys::Turbo4 ? d / 8 : d / 4;
+    const int32_t s = k == Keys::Turbo3 || k == Keys::Turbo4 ? d / 32 : d / 128;
     EncodedChunk out{std::nullopt, TRY(codes.reshape({b, kv_h, n, c}, Device::Gpu)),
                      TRY(scales.reshape({b, kv_h, n, s}, Device::Gpu))};
     TRY_VOID(assert_layout(layout, c, s));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "kind_rows.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/q8.h"
 #include "tessel/kv-quant/turbo_flash.h"
@@ -170,13 +171,15 @@ Result<void> KvCache::refresh_mirror_from_flash() {
 Result<KvCache::FlashStep> KvCache::update_and_sdpa_k8v4_flash_inner(const Array& queries, const Array& keys,
                                                                      const Array& values, const Array* mask,
                                                                      bool keep_mirror, Device device, float scale) {
-  if (quant_.kind() != KvQuant::Kind::K8V4) return FlashStep{};
+  const KindRow& row = kind_row(quant_.kind());
+  if (*row.path != AttentionPath::StoreFlashThenTurboFlash) return FlashStep{};
+  const kernel_switches::KernelSwitches& switches = kernel_switches::current();
   const auto qs = queries.shape();
   const auto ks = keys.shape();
   if (qs.size() != 4 || ks.size() != 4) return FlashStep{};
   const int32_t q_tokens = qs[2], D = qs[3], step = ks[2];
-  if (q_tokens != 1 || !turbo_flash_enabled() ||
-      static_cast<int64_t>(offset_) + step <= static_cast<int64_t>(turbo_flash_min_kv_seq()))
+  if (q_tokens != 1 || !own_path_open(row, switches) ||
+      static_cast<int64_t>(offset_) + step <= static_cast<int64_t>(switches.turbo_flash_min))
     return FlashStep{};
   if (D != 128 && D != 256) {
     if (common::log_enabled(common::LogLevel::Debug))
@@ -186,14 +189,14 @@ Result<KvCache::FlashStep> KvCache::update_and_sdpa_k8v4_flash_inner(const Array
   }
   if (device == Device::Cpu || !decode_fp16_k_ || phase_ != KvPhase::Decode || rotating_) return FlashStep{};
   TRY_VOID(ensure_decode_capacity(static_cast<int64_t>(offset_) + step));
-  if (storage_.kind != StorageKind::K8V4) return FlashStep{};
+  if (storage_.kind != row.storage) return FlashStep{};
 
   const auto capacity = static_cast<int32_t>(storage_.max_seq);
   const int32_t old = offset_;
   // Rows the buffers lack below the step (a prefill continued the cache since they were last
   // written) come from the mirror, which then must be whole and take the step too.
   const bool gap = flash_k_codes_ && flash_len_ < old;
-  const bool mirror_skipped = !keep_mirror && turbo_flash_lock_enabled() && flash_k_codes_ && !gap;
+  const bool mirror_skipped = !keep_mirror && switches.turbo_flash_lock && flash_k_codes_ && !gap;
   // A mirror that takes this step gets the rows earlier locked steps skipped first.
   if (!mirror_skipped) TRY_VOID(refresh_mirror_from_flash());
   offset_ += step;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/log.h"
+#include "kind_rows.h"
 #include "store_shape_text.h"
 #include "tessel/kv-quant/kvcache.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
@@ -15,31 +15,12 @@ namespace tessel::kv_quant {
 using mlx::Array;
 using mlx::Device;
 using mlx::Dtype;
-using Kind = KvQuant::Kind;
-
 namespace {
 
 constexpr const char* kTarget = "tessel_kv_quant::kvcache::fused_qk_dispatch";
 
-bool admitted(StorageKind k) {
-  switch (k) {
-    case StorageKind::K8V4:
-    case StorageKind::K8V8:
-    case StorageKind::TurboSym3:
-    case StorageKind::TurboSym4:
-    case StorageKind::RotorSym3:
-    case StorageKind::RotorSym4:
-    case StorageKind::RotorKOnly3:
-    case StorageKind::RotorKOnly4:
-    case StorageKind::RotorKAsym3:
-    case StorageKind::RotorKAsym4: return true;
-    default: return false;
-  }
-}
-
-bool rotor_kind(Kind k) {
-  return k == Kind::Rotor3Sym || k == Kind::Rotor4Sym || k == Kind::RotorKOnly3 || k == Kind::RotorKOnly4 ||
-         k == Kind::RotorK3Asym || k == Kind::RotorK4Asym;
+bool rotor_keys(const KindRow& row) {
+  return *row.fused_qk == FusedQkKeys::Rotor3 || *row.fused_qk == FusedQkKeys::Rotor4;
 }
 
 Error invariant(const std::string& text, const KvQuant* codec) {
@@ -55,24 +36,29 @@ Result<std::optional<Array>> KvCache::try_fused_qk_dispatch(const Array& queries
                                                             const Array& values, const Array* mask, Device device,
                                                             float scale) {
   using Out = std::optional<Array>;
-  if (!fused_qk_enabled() || device == Device::Cpu) return Out();
+  const kernel_switches::KernelSwitches& switches = kernel_switches::current();
+  if (!switches.fused_qk || device == Device::Cpu) return Out();
   if (queries.ndim() != 4 || queries.shape()[2] != 1) return Out();
   if (keys.ndim() != 4) return Out();
   const auto ks = keys.shape();
   const int32_t d = ks[3], n_new = ks[2];
   if (d != 128 && d != 256) return Out();
   const int32_t prev = offset_;
-  if (int64_t{prev} + n_new < int64_t{min_kv_seq()}) return Out();
+  if (int64_t{prev} + n_new < int64_t{switches.fused_qk_min}) return Out();
   const std::optional<FusedQkKernelFn> kernel = lookup_fused_qk_kernel(quant_);
   if (!kernel) return Out();
-  if (rotor_kind(quant_.kind()) && rotor_qjl_enabled()) {
+  const KindRow& row = kind_row(quant_.kind());
+  // The QJL residual has no packed-key form: rotor keys carrying it attend the standard way.
+  if (rotor_keys(row) && !own_path_open(row, switches)) {
     if (common::log_enabled(common::LogLevel::Trace))
       common::log(common::LogLevel::Trace, kTarget, "fused_qk: rotor + QJL enabled \xE2\x86\x92 fall back to legacy bf16 SDPA",
                   {{"codec", quant_.debug()}});
     return Out();
   }
   const auto max_seq = static_cast<int32_t>(std::min<uint32_t>(storage_.max_seq, INT32_MAX));
-  if (!decode_fp16_k_ || !admitted(storage_.kind) || max_seq < 1) return Out();
+  // Only a cache in the type's own layout takes the step (not a paged one, nor one fallen back
+  // to plain rows).
+  if (!decode_fp16_k_ || !fused_qk_takes_steps(row) || storage_.kind != row.storage || max_seq < 1) return Out();
   const int32_t b = ks[0], h = ks[1];
   if (max_seq < int64_t{prev} + n_new) {
     warn_kv_overflow_once(quant_, prev, n_new, max_seq);
@@ -83,7 +69,7 @@ Result<std::optional<Array>> KvCache::try_fused_qk_dispatch(const Array& queries
 
   if (!fused_qk_shadow_) {
     fused_qk_shadow_ = TRY(FusedQkShadow::allocate(quant_, b, h, d, max_seq));
-    if (rotor_kind(quant_.kind())) TRY_VOID(seed_rotor_table(*fused_qk_shadow_, uint64_t(d), layer_index_));
+    if (rotor_keys(row)) TRY_VOID(seed_rotor_table(*fused_qk_shadow_, uint64_t(d), layer_index_));
     if (prev > 0) {
       if (common::log_enabled(common::LogLevel::Debug))
         common::log(common::LogLevel::Debug, kTarget, "fused_qk: seeding shadow from bf16 prefix",
@@ -143,7 +129,7 @@ Result<void> KvCache::populate_fused_qk_shadow_from_fp16(int32_t start, int32_t 
   if (chunk.dtype() != Dtype::F32) chunk = TRY(chunk.astype(Dtype::F32, Device::Gpu));
   if (!fused_qk_shadow_) return common::fail(Error::mlx("fused_qk populate: shadow missing (caller alloc'd first)"));
   FusedQkShadow& sh = *fused_qk_shadow_;
-  const bool rotor = rotor_kind(quant_.kind());
+  const bool rotor = rotor_keys(kind_row(quant_.kind()));
   if (rotor && !sh.rotor_table)
     return common::fail(Error::mlx("fused_qk populate: rotor codec but shadow rotor table not allocated"));
   EncodedChunk enc = TRY(encode_chunk_to_head_major(quant_, chunk, b, h, n, d, sh.layout,

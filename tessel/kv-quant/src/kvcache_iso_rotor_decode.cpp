@@ -17,11 +17,11 @@
 #include "common/lazy_log.h"
 #include "common/log.h"
 #include "storage/store_chunk.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/gpu_ring_append.h"
 #include "tessel/kv-quant/iso_store.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/rotor_store.h"
-#include "tessel/kv-quant/switches.h"
 
 namespace tessel::kv_quant {
 
@@ -147,7 +147,7 @@ Result<KvPair> KvCache::update_iso_rotor_path(const CodecArm& arm, const Array& 
   bool qjl = false;
   if (is_rotor_k(arm.k)) {
     const auto* store = dynamic_cast<const RotorStore<RotorKBlocks>*>(storage_.k_store.get());
-    qjl = store != nullptr ? store->qjl_s().has_value() : rotor_qjl_enabled();
+    qjl = store != nullptr ? store->qjl_s().has_value() : kernel_switches::current().rotor_qjl;
   }
   const bool k_on_host = on_cpu || qjl;
   const Device v_device =

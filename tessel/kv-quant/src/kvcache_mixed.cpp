@@ -5,8 +5,10 @@
 #include <string>
 
 #include "common/log.h"
+#include "kind_rows.h"
 #include "store_decode.h"
 #include "storage/store_chunk.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/rot_k.h"
 #include "tessel/kv-quant/turbo_store.h"
@@ -19,7 +21,6 @@ namespace tessel::kv_quant {
 using mlx::Array;
 using mlx::Device;
 using mlx::Dtype;
-using Kind = KvQuant::Kind;
 
 namespace {
 
@@ -33,9 +34,14 @@ Result<Array> cut_rows(const Array& a, int32_t rows, Device device) {
 
 // The layout of a Mixed or RotK type, or nothing for another type.
 std::optional<MixedParams> mixed_params_of(const KvQuant& quant) {
-  if (quant.kind() == Kind::Mixed)
-    return MixedParams{quant.k_bits(), quant.v_bits(), quant.k_group_size(), quant.v_group_size(), false};
-  if (quant.kind() == Kind::RotK) return MixedParams{8, quant.v_bits(), 64, quant.v_group_size(), true};
+  switch (kind_row(quant.kind()).payload) {
+    case StoragePayload::MixedFromQuant:
+      return MixedParams{quant.k_bits(), quant.v_bits(), quant.k_group_size(), quant.v_group_size(), false};
+    case StoragePayload::RotK: return MixedParams{8, quant.v_bits(), 64, quant.v_group_size(), true};
+    case StoragePayload::None:
+    case StoragePayload::RotKTq4V:
+    case StoragePayload::VFromQuant: return std::nullopt;
+  }
   return std::nullopt;
 }
 
@@ -81,7 +87,7 @@ Result<void> KvCache::build_mixed_state(const Array& raw_k, const Array& raw_v, 
   const Array keys = TRY(cut_rows(raw_k, offset_, device));
   const Array values = TRY(cut_rows(raw_v, offset_, device));
   MixedKvState& state = *storage_.mixed_state;
-  if (quant_.kind() != Kind::RotKTq4V) {
+  if (kind_row(quant_.kind()).payload != StoragePayload::RotKTq4V) {
     if (common::log_enabled(common::LogLevel::Debug))
       common::log(common::LogLevel::Debug, kPhaseTarget, "exit_prefill Mixed/RotK: bulk-quantizing fp16 prefill K/V",
                   {common::LogField::number("total_seq", offset_)});
@@ -264,7 +270,7 @@ Result<std::pair<Array, KvPair>> KvCache::update_and_sdpa_rot_k_tq4v_shared_sour
     // rotation is its own inverse); this layer attends in the rotated basis.
     const auto qs = queries.shape();
     std::optional<Array> fast;
-    if (rot_k_fused_enabled() && !qs.empty() && fwht_supports(qs.back())) {
+    if (kernel_switches::current().rot_k_fused && !qs.empty() && fwht_supports(qs.back())) {
       auto rotated = rot_k_fwht_rotate_gpu(queries, device);
       if (rotated.ok()) fast = std::move(rotated).value();
       else

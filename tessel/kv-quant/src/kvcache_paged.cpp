@@ -5,11 +5,12 @@
 
 #include "common/log.h"
 #include "storage/store_chunk.h"
+#include "tessel/core/kernel_switches.h"
+#include "tessel/kv-quant/kind_traits.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/paged_decode.h"
 #include "tessel/kv-quant/planarquant_gpu.h"
 #include "tessel/kv-quant/q8.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turboquant_gpu.h"
 
 namespace tessel::kv_quant {
@@ -21,18 +22,6 @@ using mlx::Dtype;
 namespace {
 
 constexpr const char* kTarget = "tessel_kv_quant::kvcache::update";
-
-// The value pages' codec of a paged cache type; planar3 pages its values at 3 bits with the same
-// widths as planar.
-std::optional<PagedCodec> value_codec(KvQuant::Kind kind) {
-  switch (kind) {
-    case KvQuant::Kind::K8V4: return PagedCodec::Turbo4;
-    case KvQuant::Kind::K8V8: return PagedCodec::Q8;
-    case KvQuant::Kind::Planar: return PagedCodec::Planar4;
-    case KvQuant::Kind::Planar3: return PagedCodec::Planar3;
-    default: return std::nullopt;
-  }
-}
 
 // Whether the codec's groups tile a position's rows: q8 groups of 128 along the row, turbo and
 // planar groups of 32 within a head.
@@ -79,14 +68,15 @@ Result<Array> decode_pages(const PagedStore& store, Dtype dtype) {
 
 Result<KvPair> KvCache::update_paged(const Array& keys, const Array& values, Device device) {
   if (decode_fp16_k_ || device == Device::Cpu) return update_decode_fp16(keys, values, storage_.max_seq, device);
-  const std::optional<PagedCodec> v_codec = value_codec(storage_.paged_quant.kind());
+  const std::optional<PagedCodec> v_codec = paged_value_codec(storage_.paged_quant.kind());
   if (!v_codec) return common::fail(Error::mlx("update_paged: unexpected quant mode (None/Mixed not routed here)"));
   const Shape4 k_shape = shape_of(keys), v_shape = shape_of(values);
   if (!storage_.paged_k && !(paged_fits(PagedCodec::Q8, k_shape) && paged_fits(*v_codec, v_shape))) {
     fall_back_to_bf16(k_shape, v_shape);
     return update_decode_fp16(keys, values, storage_.max_seq, device);
   }
-  const int32_t page_tokens = static_cast<int32_t>(std::max<uint32_t>(1, paged_kv_page_tokens()));
+  const int32_t page_tokens =
+      static_cast<int32_t>(std::max<uint32_t>(1, kernel_switches::current().paged_kv_page_tokens));
   const size_t n_pages = (static_cast<size_t>(storage_.max_seq) + page_tokens - 1) / page_tokens;
 
   const std::vector<Array> k_encoded = TRY(encode_step(PagedCodec::Q8, keys));

@@ -5,9 +5,10 @@
 
 #include "common/log.h"
 #include "attention/store_flash.h"
+#include "kind_rows.h"
 #include "mirror_seed_decode.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/kvcache.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
@@ -29,44 +30,35 @@ Result<void> eval_if(const std::optional<Array>& a) {
   return a->eval();
 }
 
-// The sides of the bf16 mirror that the end of prefill keeps. The symmetric iso and rotor types
-// keep none (both sides live in their stores, which their decode steps append to and attend
-// over); the K-only ones keep V alone, which they never encode. The affine types keep none
-// either (their steps attend over the affine state), unless the layer's keys and values are
-// shared with later layers, which read them in bf16. Every other type keeps both, as does a
-// layer left in plain bf16.
+// The sides of the bf16 mirror that the end of prefill keeps, as the type's row says (the
+// affine types' none becomes both where the layer's keys and values are shared with later
+// layers, which read them in bf16). A layer left in plain bf16 keeps both.
 struct MirrorSeed {
   bool k = true, v = true;
 };
 
-// Whether a layer of `kind` keeps the copy: as the type and setting say, and also, unless a
-// setting forbids it, where the kernel that attends over the codes does not read the layer's
-// head size (Gemma 4's global layers have heads of 512): without the copy each step would
-// decode the layer's whole stores.
-bool keeps_mirror(KvQuant::Kind kind, int64_t head_dim) {
-  if (keeps_decode_mirror(kind)) return true;
-  return decode_mirror_setting() == DecodeMirror::Default && !store_flash_takes_head_dim(head_dim);
+// Whether a layer of the type keeps the copy under the decode-mirror setting: as the setting
+// says; by default where the type has no store flash path, and also where that kernel does not
+// read the layer's head size (Gemma 4's global layers have heads of 512): without the copy each
+// step would decode the layer's whole stores.
+bool keeps_mirror(const KindRow& row, int64_t head_dim) {
+  switch (kernel_switches::current().decode_mirror) {
+    case kernel_switches::DecodeMirror::Always: return true;
+    case kernel_switches::DecodeMirror::Never: return false;
+    case kernel_switches::DecodeMirror::Default: break;
+  }
+  return !decodes_over_stores(row) || !store_flash_takes_head_dim(head_dim);
 }
 
-MirrorSeed mirror_seed(KvQuant::Kind kind, StorageKind storage, int64_t head_dim) {
+MirrorSeed mirror_seed(const KindRow& row, StorageKind storage, int64_t head_dim) {
   if (storage == StorageKind::None || storage == StorageKind::Paged) return {};
-  switch (kind) {
-    case KvQuant::Kind::Iso3Sym:
-    case KvQuant::Kind::Iso4Sym:
-    case KvQuant::Kind::Rotor3Sym:
-    case KvQuant::Kind::Rotor4Sym: return {false, false};
-    case KvQuant::Kind::IsoKOnly3:
-    case KvQuant::Kind::IsoKOnly4:
-    case KvQuant::Kind::RotorKOnly3:
-    case KvQuant::Kind::RotorKOnly4: return {false, true};
-    case KvQuant::Kind::Mixed:
-    case KvQuant::Kind::RotK:
-    case KvQuant::Kind::RotKTq4V: return {false, false};
-    // The planar K-only type's steps write both sides of its mirror.
-    case KvQuant::Kind::PlanarK: return {};
-    // The other codec types decode over their stores unless the mirror is asked for.
-    default: return keeps_mirror(kind, head_dim) ? MirrorSeed{} : MirrorSeed{false, false};
+  switch (*row.mirror) {
+    case MirrorSides::Both: return {};
+    case MirrorSides::None: return {false, false};
+    case MirrorSides::ValuesOnly: return {false, true};
+    case MirrorSides::BySetting: return keeps_mirror(row, head_dim) ? MirrorSeed{} : MirrorSeed{false, false};
   }
+  return {};
 }
 
 const char* flag_text(bool on) { return on ? "true" : "false"; }
@@ -107,8 +99,8 @@ Result<void> KvCache::exit_prefill(Device device) {
   // prompt's rows into a new buffer.
   TRY_VOID(raw_k->eval());
   TRY_VOID(raw_v->eval());
-  MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind, raw_k->shape().back());
-  if (mixed && shares_kv_ && quant_.kind() != KvQuant::Kind::RotKTq4V) seed = MirrorSeed{};
+  MirrorSeed seed = mirror_seed(kind_row(quant_.kind()), storage_.kind, raw_k->shape().back());
+  if (mixed && shares_kv_ && storage_.kind != StorageKind::RotKTq4V) seed = MirrorSeed{};
   if (common::min_log_level() <= common::LogLevel::Debug)
     common::log(common::LogLevel::Debug, kTarget, "exit_prefill: compact fp16 decode seed materialised (total_seq tokens)",
                 {{"total_seq", std::to_string(offset_)},
@@ -154,8 +146,9 @@ Result<void> KvCache::seed_mirror_from_stores(Device device) {
   const CodecStore* v_store = storage_.v_store.get();
   if (storage_.mixed_state || !storage_has_codec_arm(storage_.kind) || k_store == nullptr) return {};
   const int64_t head_dim = k_store->shape()[3];
-  if (!keeps_mirror(quant_.kind(), head_dim)) return {};
-  const MirrorSeed seed = mirror_seed(quant_.kind(), storage_.kind, head_dim);
+  const KindRow& row = kind_row(quant_.kind());
+  if (!keeps_mirror(row, head_dim)) return {};
+  const MirrorSeed seed = mirror_seed(row, storage_.kind, head_dim);
   // A mirror of one side only would send the next step down a path that expects both.
   if (!seed.k || !seed.v || k_store == nullptr || v_store == nullptr) return {};
   if (k_store->tokens() != offset_ || v_store->tokens() != offset_) return {};

@@ -7,6 +7,7 @@
 #include "codec_arms.h"
 #include "codec_steps.h"
 #include "store_shape_text.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/flash_decode.h"
 #include "tessel/kv-quant/fused_decode.h"
 #include "tessel/kv-quant/fused_qk.h"
@@ -68,7 +69,7 @@ Result<Array> KvCache::planar_k_flash_over_store(const Array& queries, const Arr
   const Array& scales = (*view)[1];
   const Array& rot = (*view)[2];
   Array out;
-  if (planar_flash_decode_enabled() && power_of_two(head_dim)) {
+  if (kernel_switches::current().planar_flash_decode && power_of_two(head_dim)) {
     out = TRY(planar_flash_decode_sdpa(queries, codes, scales, rot, dense_v, mask, scale, b, kv_h, kv_len, head_dim,
                                        hpk, device));
   } else {

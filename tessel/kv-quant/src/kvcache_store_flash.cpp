@@ -12,6 +12,7 @@
 #include "attention/store_flash.h"
 #include "codec_arms.h"
 #include "common/log.h"
+#include "kind_rows.h"
 #include "storage/store_chunk.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/gpu_ring_append.h"
@@ -76,25 +77,6 @@ std::optional<KeyLayout> key_layout(const CodecStore& store) {
   return std::nullopt;
 }
 
-// The types whose keys and values the kernel reads, with their storage.
-std::optional<StorageKind> store_flash_storage(KvQuant::Kind kind) {
-  switch (kind) {
-    case KvQuant::Kind::K8V4: return StorageKind::K8V4;
-    case KvQuant::Kind::K8V8: return StorageKind::K8V8;
-    case KvQuant::Kind::K8VTurbo3: return StorageKind::K8VTurbo3;
-    case KvQuant::Kind::K8VTurbo2: return StorageKind::K8VTurbo2;
-    case KvQuant::Kind::K8VTurbo3Tcq: return StorageKind::K8VTurbo3Tcq;
-    case KvQuant::Kind::K8VTurbo2Tcq: return StorageKind::K8VTurbo2Tcq;
-    case KvQuant::Kind::Planar: return StorageKind::Planar;
-    case KvQuant::Kind::Planar3: return StorageKind::Planar;  // planar3 keeps the planar layout
-    case KvQuant::Kind::TurboSym3: return StorageKind::TurboSym3;
-    case KvQuant::Kind::TurboSym4: return StorageKind::TurboSym4;
-    case KvQuant::Kind::Rotor3: return StorageKind::RotorV3;
-    case KvQuant::Kind::Rotor4: return StorageKind::RotorV4;
-    default: return std::nullopt;
-  }
-}
-
 // The step's keys or values appended on the kernel path: 3- and 2-bit turbo rows are encoded on
 // the host straight into the store's device rows (the same bytes as the 3-bit kernel gives, with
 // no widened copy of the step), rotor values by their kernel into the store's ring, the others by
@@ -139,10 +121,11 @@ Result<std::optional<Array>> KvCache::update_and_sdpa_over_stores(const Array& q
                                                                    const Array& values, std::string_view mask_mode,
                                                                    const Array* mask, Device device, float scale) {
   using Answer = std::optional<Array>;
-  const std::optional<StorageKind> flash_storage = store_flash_storage(quant_.kind());
-  if (!flash_storage) return Answer();
+  // The kernel reads the stores of the types whose row routes them here, in their own layout.
+  const KindRow& row = kind_row(quant_.kind());
+  if (!decodes_over_stores(row)) return Answer();
   if (phase_ != KvPhase::Decode || rotating_ || decode_fp16_k_ || decode_fp16_v_ || device != Device::Gpu) return Answer();
-  if (storage_.kind != *flash_storage) return Answer();
+  if (storage_.kind != row.storage) return Answer();
   if (!storage_.k_store || !storage_.v_store || mask != nullptr) return Answer();
   if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4) return Answer();
   const auto qs = queries.shape(), ks = keys.shape(), vs = values.shape();

@@ -1,8 +1,8 @@
 // Decode steps whose keys and values are written straight into the bf16 mirror's rows.
 
+#include "kind_rows.h"
 #include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/kvcache.h"
-#include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/mlx/ops.h"
 
 namespace tessel::kv_quant {
@@ -16,13 +16,16 @@ bool KvCache::takes_written_rows() const {
   if (!decode_fp16_k_ || !decode_fp16_v_) return false;
   const Array& k = *decode_fp16_k_;
   const Array& v = *decode_fp16_v_;
+  const KindRow& row = kind_row(quant_.kind());
+  const kernel_switches::KernelSwitches& switches = kernel_switches::current();
+  const bool flash_head = k.ndim() == 4 && (k.shape()[3] == 128 || k.shape()[3] == 256);
   // A k8v4 step past the TurboFlash minimum goes to the flash buffers instead.
-  if (quant_.kind() == KvQuant::Kind::K8V4 && turbo_flash_enabled() && k.ndim() == 4 &&
-      (k.shape()[3] == 128 || k.shape()[3] == 256) && static_cast<int64_t>(offset_) + 1 > turbo_flash_min_kv_seq())
+  if (*row.path == AttentionPath::StoreFlashThenTurboFlash && own_path_open(row, switches) && flash_head &&
+      static_cast<int64_t>(offset_) + 1 > switches.turbo_flash_min)
     return false;
   // A step the fused Q·K path may take goes to the attention entry, which tries that path first.
-  if (fused_qk_enabled() && k.ndim() == 4 && (k.shape()[3] == 128 || k.shape()[3] == 256) &&
-      static_cast<int64_t>(offset_) + 1 >= min_kv_seq() && lookup_fused_qk_kernel(quant_))
+  if (switches.fused_qk && flash_head && static_cast<int64_t>(offset_) + 1 >= switches.fused_qk_min &&
+      lookup_fused_qk_kernel(quant_))
     return false;
   return k.ndim() == 4 && v.ndim() == 4 && k.dtype() == Dtype::Bf16 && v.dtype() == Dtype::Bf16;
 }

@@ -7,9 +7,9 @@
 
 #include "common/lazy_log.h"
 #include "common/log.h"
+#include "kind_rows.h"
 #include "tessel/kv-quant/planarquant_gpu.h"
 #include "tessel/kv-quant/q8.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turboquant_gpu.h"
 #include "tessel/mlx/ops.h"
 
@@ -17,70 +17,6 @@ namespace tessel::kv_quant {
 namespace {
 
 constexpr const char* kTarget = "tessel_kv_quant::precompile";
-
-using Kind = KvQuant::Kind;
-
-enum class WarmClass : uint8_t { Q8KPath, CpuHotPath, KOnlyIsoRotor, NoCodec };
-enum class VSide : uint8_t { None, TurboV4, PlanarV4, PlanarV3 };
-
-constexpr std::string_view kRotorReason =
-    "RotorQuant (Clifford Cl(3,0)) encode + dequant run on CPU on the default hot path (the bf16 decode seed shadows "
-    "the GPU branch); the GPU fused-QK encoder is opt-in (TESSEL_FUSED_QK)";
-constexpr std::string_view kIsoReason =
-    "IsoQuant (quaternion SO(4)) V-only: a GPU iso encode/dequant branch exists but is shadowed by the bf16 decode "
-    "seed; prefill V-encode runs on CPU";
-constexpr std::string_view kRotorKQjlReason =
-    "RotorQuant (Clifford Cl(3,0)) K-only with QJL enabled (rotor_qjl_enabled): the QJL residual forces the K append "
-    "onto CPU every decode step; disable QJL (--rotor-qjl off) to route the rotor K encode through the Metal kernel";
-constexpr std::string_view kRotorSymQjlReason =
-    "RotorQuant (Clifford Cl(3,0)) symmetric with QJL enabled (rotor_qjl_enabled): the QJL residual forces K and V "
-    "onto the CPU encode + dequant path every decode step; disable QJL (--rotor-qjl off) to route both axes through "
-    "the Metal flash-decode kernel";
-
-struct Classified {
-  WarmClass warm = WarmClass::Q8KPath;
-  std::string_view reason;  // CpuHotPath only
-  VSide v_side = VSide::None;
-};
-
-Classified classify(Kind kind, bool rotor_qjl) {
-  switch (kind) {
-    case Kind::K8V4:
-    case Kind::RotKTq4V: return {WarmClass::Q8KPath, {}, VSide::TurboV4};
-    case Kind::Planar: return {WarmClass::Q8KPath, {}, VSide::PlanarV4};
-    case Kind::Planar3: return {WarmClass::Q8KPath, {}, VSide::PlanarV3};
-    case Kind::K8V8:
-    case Kind::PlanarK:
-    case Kind::Mixed:
-    case Kind::RotK:
-    case Kind::K8VTurbo2:
-    case Kind::K8VTurbo3:
-    case Kind::K8VTurbo2Tcq:
-    case Kind::K8VTurbo3Tcq:
-    case Kind::TurboSym3:
-    case Kind::TurboSym4:
-    case Kind::Iso3Sym:
-    case Kind::Iso4Sym: return {WarmClass::Q8KPath, {}, VSide::None};
-    case Kind::Rotor3Sym:
-    case Kind::Rotor4Sym:
-      if (rotor_qjl) return {WarmClass::CpuHotPath, kRotorSymQjlReason, VSide::None};
-      return {WarmClass::Q8KPath, {}, VSide::None};
-    case Kind::Rotor3:
-    case Kind::Rotor4:
-    case Kind::RotorK3Asym:
-    case Kind::RotorK4Asym: return {WarmClass::CpuHotPath, kRotorReason, VSide::None};
-    case Kind::Iso3:
-    case Kind::Iso4: return {WarmClass::CpuHotPath, kIsoReason, VSide::None};
-    case Kind::RotorKOnly3:
-    case Kind::RotorKOnly4:
-      if (rotor_qjl) return {WarmClass::CpuHotPath, kRotorKQjlReason, VSide::None};
-      return {WarmClass::KOnlyIsoRotor, {}, VSide::None};
-    case Kind::IsoKOnly3:
-    case Kind::IsoKOnly4: return {WarmClass::KOnlyIsoRotor, {}, VSide::None};
-    case Kind::None: return {WarmClass::NoCodec, {}, VSide::None};
-  }
-  return {WarmClass::NoCodec, {}, VSide::None};
-}
 
 void debug(const char* message, std::vector<common::LogField> fields) {
   COMMON_LOG(common::LogLevel::Debug, kTarget, message, std::move(fields));
@@ -94,13 +30,16 @@ Result<void> warm_k_side(const CodecWarmKernels& kernels, const mlx::Array& warm
   return back.eval();
 }
 
-Result<void> warm_v_side(const CodecWarmKernels& kernels, VSide side, const mlx::Array& warm) {
+// The value encoder of the type's row, when it has one to warm.
+Result<void> warm_v_side(const CodecWarmKernels& kernels, Warm warm_kind, const mlx::Array& warm) {
   std::vector<mlx::Array> outputs;
-  switch (side) {
-    case VSide::None: return {};
-    case VSide::TurboV4: outputs = TRY(kernels.turbo_quantize_v4(warm)); break;
-    case VSide::PlanarV4: outputs = TRY(kernels.planar_quantize_v4(warm)); break;
-    case VSide::PlanarV3: outputs = TRY(kernels.planar_quantize_v3(warm)); break;
+  switch (warm_kind) {
+    case Warm::Nothing:
+    case Warm::Q8Keys:
+    case Warm::IsoRotorKeys: return {};
+    case Warm::Q8KeysTurbo4: outputs = TRY(kernels.turbo_quantize_v4(warm)); break;
+    case Warm::Q8KeysPlanar4: outputs = TRY(kernels.planar_quantize_v4(warm)); break;
+    case Warm::Q8KeysPlanar3: outputs = TRY(kernels.planar_quantize_v3(warm)); break;
   }
   for (const auto& out : outputs) TRY_VOID(out.eval());
   return {};
@@ -150,19 +89,23 @@ void precompile_kv_codec_msl(const KvQuant& kv_quant, size_t head_dim, mlx::Devi
     debug("precompile_kv_codec_msl: skip — head_dim unknown (0)", {{"kv_quant", text}});
     return;
   }
-  const Classified classified = classify(kv_quant.kind(), rotor_qjl);
-  switch (classified.warm) {
-    case WarmClass::Q8KPath: break;
-    case WarmClass::CpuHotPath:
-      debug("precompile_kv_codec_msl: CPU-hot-path codec — no shader to warm, skip",
-            {{"kv_quant", text}, {"reason", std::string(classified.reason)}});
-      return;
-    case WarmClass::KOnlyIsoRotor:
+  if (auto reason = cpu_hot_path_reason(kv_quant.kind(), rotor_qjl)) {
+    debug("precompile_kv_codec_msl: CPU-hot-path codec — no shader to warm, skip",
+          {{"kv_quant", text}, {"reason", std::string(*reason)}});
+    return;
+  }
+  const Warm warm_kind = kind_row(kv_quant.kind()).warm;
+  switch (warm_kind) {
+    case Warm::Q8Keys:
+    case Warm::Q8KeysTurbo4:
+    case Warm::Q8KeysPlanar4:
+    case Warm::Q8KeysPlanar3: break;
+    case Warm::IsoRotorKeys:
       debug("precompile_kv_codec_msl: K-only iso/rotor codec — K kernel is iso/rotor MSL, not q8; lazy-compile on first "
             "prefill, skip q8 warm",
             {{"kv_quant", text}});
       return;
-    case WarmClass::NoCodec:
+    case Warm::Nothing:
       debug("precompile_kv_codec_msl: codec carries no MSL — skip", {{"kv_quant", text}});
       return;
   }
@@ -194,7 +137,7 @@ void precompile_kv_codec_msl(const KvQuant& kv_quant, size_t head_dim, mlx::Devi
                 {{"error", k_side.error().display()}, {"kv_quant", text}});
   }
   if (head_dim % 32 == 0) {
-    auto v_side = warm_v_side(*kernels, classified.v_side, warm.value());
+    auto v_side = warm_v_side(*kernels, warm_kind, warm.value());
     if (!v_side.ok()) {
       common::log(common::LogLevel::Warn, kTarget, "precompile_kv_codec_msl: V-side warm failed (non-fatal)",
                   {{"error", v_side.error().display()}, {"kv_quant", text}});

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "kind_rows.h"
-#include "number_parse.h"
+#include "tessel/core/number_parse.h"
 
 namespace tessel::kv_quant {
 namespace {
@@ -68,7 +68,7 @@ std::string KvQuant::debug() const {
   }
 }
 
-bool KvQuant::pageable() const { return kind_row(kind_).pageable; }
+bool KvQuant::pageable() const { return kind_row(kind_).paged->has_value(); }
 
 uint64_t KvQuant::cache_key_salt() const {
   uint64_t hash = 0xcbf29ce484222325ULL;

@@ -1,19 +1,17 @@
 #include "sdpa_routes.h"
 
 #include "common/log.h"
+#include "kind_rows.h"
 #include "tessel/kv-quant/fused_decode.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/fast.h"
 
 namespace tessel::kv_quant {
 
 using mlx::Array;
 using mlx::Device;
-using Kind = KvQuant::Kind;
+using Path = AttentionPath;
 
 namespace {
-
-bool is_mixed_kind(Kind kind) { return kind == Kind::Mixed || kind == Kind::RotK; }
 
 // A flash step that appended but could not attend: the standard attention over the cache as it
 // now is (the mirror, with any rows that locked steps skipped filled in first).
@@ -57,7 +55,7 @@ Result<std::optional<FusedAnswer>> fused_store_step(KvCache& cache, const Array&
   // A single-position prefill chunk belongs in the raw prefill rows the end of prefill encodes.
   if (device != Device::Gpu || !single_position(queries) || cache.phase() != KvPhase::Decode) return Answer();
   const KvStorage& st = cache.storage();
-  if (st.kind == StorageKind::PlanarK && planar_fused_qk_enabled()) {
+  if (st.kind == StorageKind::PlanarK && own_path_open(kind_row(cache.quant().kind()), kernel_switches::current())) {
     if (cache.decode_fp16_k()) {
       // The bf16 K seed of a warm start is live: the mirror answers.
       if (common::log_enabled(common::LogLevel::Debug))
@@ -111,29 +109,39 @@ Result<std::optional<Routed<Array>>> route_quantized_step(KvCache& cache, const 
                                                           const Array* mask, float scale, Device device) {
   using Step = std::optional<Routed<Array>>;
   if (cache.rotating()) return Step();
-  const Kind kind = cache.quant().kind();
-  if (kind == Kind::RotKTq4V && cache.phase() == KvPhase::Decode) {
-    Array out = TRY(cache.update_and_sdpa_rot_k_tq4v(queries, keys, values, mask, device, scale));
-    return Step(Routed<Array>{std::move(out), "rot_k_tq4v"});
-  }
-  if (is_mixed_kind(kind)) {
-    auto stepped = TRY(cache.update_and_sdpa_mixed_inner(queries, keys, values, mask, false, device, scale));
-    return Step(Routed<Array>{std::move(stepped.first), "mixed"});
-  }
-  if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, scale, device,
-                                                 "PlanarK SDPA dispatcher skipping fused-QK / flash-decode kernels "
-                                                 "\xE2\x80\x94 bf16 K seed is live (warm-TTFT)")))
-    return Step(Routed<Array>{std::move(fused->out), fused->path});
-  if (auto out = TRY(cache.update_and_sdpa_over_stores(queries, keys, values, mask_mode, mask, device, scale)))
-    return Step(Routed<Array>{std::move(*out), "store_flash"});
-  if (kind == Kind::K8V4) {
-    KvCache::FlashStep flash =
-        TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, false, device, scale));
-    if (flash.output) return Step(Routed<Array>{std::move(*flash.output), "flash"});
-    if (flash.appended) {
-      auto attended = TRY(attend_over_mirror(cache, queries, mask_mode, mask, scale, device));
-      return Step(Routed<Array>{std::move(attended.first), "legacy"});
+  const KindRow& row = kind_row(cache.quant().kind());
+  switch (*row.path) {
+    case Path::Standard: break;
+    case Path::Affine: {
+      auto stepped = TRY(cache.update_and_sdpa_mixed_inner(queries, keys, values, mask, false, device, scale));
+      return Step(Routed<Array>{std::move(stepped.first), "mixed"});
     }
+    case Path::RotKTq4V:
+      if (cache.phase() == KvPhase::Decode) {
+        Array out = TRY(cache.update_and_sdpa_rot_k_tq4v(queries, keys, values, mask, device, scale));
+        return Step(Routed<Array>{std::move(out), "rot_k_tq4v"});
+      }
+      break;
+    case Path::FusedStores:
+      if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, scale, device,
+                                            "PlanarK SDPA dispatcher skipping fused-QK / flash-decode kernels "
+                                            "\xE2\x80\x94 bf16 K seed is live (warm-TTFT)")))
+        return Step(Routed<Array>{std::move(fused->out), fused->path});
+      break;
+    case Path::StoreFlash:
+    case Path::StoreFlashThenTurboFlash:
+      if (auto out = TRY(cache.update_and_sdpa_over_stores(queries, keys, values, mask_mode, mask, device, scale)))
+        return Step(Routed<Array>{std::move(*out), "store_flash"});
+      if (*row.path == Path::StoreFlash) break;
+      if (KvCache::FlashStep flash =
+              TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, false, device, scale));
+          flash.output) {
+        return Step(Routed<Array>{std::move(*flash.output), "flash"});
+      } else if (flash.appended) {
+        auto attended = TRY(attend_over_mirror(cache, queries, mask_mode, mask, scale, device));
+        return Step(Routed<Array>{std::move(attended.first), "legacy"});
+      }
+      break;
   }
   if (auto out = TRY(cache.try_fused_qk_dispatch(queries, keys, values, mask, device, scale)))
     return Step(Routed<Array>{std::move(*out), "fused_qk"});
@@ -145,40 +153,50 @@ Result<std::optional<Routed<std::pair<Array, SharedKv>>>> route_quantized_shared
     const Array* mask, Device device) {
   using Shared = Routed<std::pair<Array, SharedKv>>;
   if (cache.rotating()) return std::optional<Shared>();
-  const Kind kind = cache.quant().kind();
-  if (kind == Kind::RotKTq4V && cache.phase() == KvPhase::Decode) {
-    auto [out, kv] = TRY(cache.update_and_sdpa_rot_k_tq4v_shared_source(queries, keys, values, mask, device));
-    return std::optional<Shared>(Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})}, "rot_k_tq4v"});
-  }
-  if (is_mixed_kind(kind)) {
-    auto [out, kv] = TRY(cache.update_and_sdpa_mixed_inner(queries, keys, values, mask, true, device, 1.0f));
-    if (!kv)
-      return common::fail(Error::mlx(
-          "update_and_sdpa_shared_source: Mixed path returned no bf16 K/V (want_kv=true must always surface the "
-          "accumulator)"));
-    return std::optional<Shared>(Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv->first), std::move(kv->second)})}, "mixed"});
-  }
-  if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, 1.0f, device,
-                                                 "PlanarK shared-source dispatcher skipping fused-QK / flash-decode "
-                                                 "kernels \xE2\x80\x94 bf16 K seed is live (warm-TTFT)"))) {
-    shared_dispatch_event("fused kernel dispatched on the shared-KV producer path \xE2\x80\x94 consumers attend the quant store",
-                          fused->kernel, cache);
-    return std::optional<Shared>(
-        Shared{{std::move(fused->out), SharedKv(SharedKv::Store{fused->kv_len})}, fused->path});
-  }
-  if (kind == Kind::K8V4) {
-    KvCache::FlashStep flash =
-        TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, true, device, 1.0f));
-    if (flash.output) {
-      shared_dispatch_event("TurboFlash dispatched on the shared-KV producer path", "turbo_flash", cache);
-      SharedKv share = TRY(slice_decode_fp16_for_consumer(cache, keys, values, device));
-      return std::optional<Shared>(Shared{{std::move(*flash.output), std::move(share)}, "flash"});
+  const KindRow& row = kind_row(cache.quant().kind());
+  switch (*row.path) {
+    case Path::Standard:
+    case Path::StoreFlash: break;
+    case Path::Affine: {
+      auto [out, kv] = TRY(cache.update_and_sdpa_mixed_inner(queries, keys, values, mask, true, device, 1.0f));
+      if (!kv)
+        return common::fail(Error::mlx(
+            "update_and_sdpa_shared_source: Mixed path returned no bf16 K/V (want_kv=true must always surface the "
+            "accumulator)"));
+      SharedKv share(SharedKv::Bf16{std::move(kv->first), std::move(kv->second)});
+      return std::optional<Shared>(Shared{{std::move(out), std::move(share)}, "mixed"});
     }
-    if (flash.appended) {
-      auto [out, kv] = TRY(attend_over_mirror(cache, queries, mask_mode, mask, 1.0f, device));
-      return std::optional<Shared>(
-          Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})}, "legacy"});
-    }
+    case Path::RotKTq4V:
+      if (cache.phase() == KvPhase::Decode) {
+        auto [out, kv] = TRY(cache.update_and_sdpa_rot_k_tq4v_shared_source(queries, keys, values, mask, device));
+        SharedKv share(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)});
+        return std::optional<Shared>(Shared{{std::move(out), std::move(share)}, "rot_k_tq4v"});
+      }
+      break;
+    case Path::FusedStores:
+      if (auto fused = TRY(fused_store_step(cache, queries, keys, values, mask, 1.0f, device,
+                                            "PlanarK shared-source dispatcher skipping fused-QK / flash-decode "
+                                            "kernels \xE2\x80\x94 bf16 K seed is live (warm-TTFT)"))) {
+        shared_dispatch_event(
+            "fused kernel dispatched on the shared-KV producer path \xE2\x80\x94 consumers attend the quant store",
+            fused->kernel, cache);
+        return std::optional<Shared>(
+            Shared{{std::move(fused->out), SharedKv(SharedKv::Store{fused->kv_len})}, fused->path});
+      }
+      break;
+    case Path::StoreFlashThenTurboFlash:
+      if (KvCache::FlashStep flash =
+              TRY(cache.update_and_sdpa_k8v4_flash_inner(queries, keys, values, mask, true, device, 1.0f));
+          flash.output) {
+        shared_dispatch_event("TurboFlash dispatched on the shared-KV producer path", "turbo_flash", cache);
+        SharedKv share = TRY(slice_decode_fp16_for_consumer(cache, keys, values, device));
+        return std::optional<Shared>(Shared{{std::move(*flash.output), std::move(share)}, "flash"});
+      } else if (flash.appended) {
+        auto [out, kv] = TRY(attend_over_mirror(cache, queries, mask_mode, mask, 1.0f, device));
+        return std::optional<Shared>(
+            Shared{{std::move(out), SharedKv(SharedKv::Bf16{std::move(kv.first), std::move(kv.second)})}, "legacy"});
+      }
+      break;
   }
   if (auto out = TRY(cache.try_fused_qk_dispatch(queries, keys, values, mask, device, 1.0f))) {
     shared_dispatch_event("fused-QK dispatched on the shared-KV producer path", "fused_qk", cache);

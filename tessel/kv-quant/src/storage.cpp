@@ -2,7 +2,7 @@
 
 #include "common/enum_rows.h"
 #include "kind_rows.h"
-#include "tessel/kv-quant/switches.h"
+#include "tessel/core/kernel_switches.h"
 
 namespace tessel::kv_quant {
 namespace {
@@ -59,7 +59,7 @@ KvStorage KvStorage::layout_for(const KvQuant& quant, uint32_t max_seq) {
   KvStorage storage;
   storage.max_seq = max_seq;
   const KindRow& row = kind_row(quant.kind());
-  if (row.pageable && paged_kv_enabled()) {
+  if (row.paged->has_value() && kernel_switches::current().paged_kv) {
     storage.kind = SK::Paged;
     storage.paged_quant = quant;
     return storage;

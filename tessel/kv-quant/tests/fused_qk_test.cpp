@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/isoquant.h"
@@ -20,6 +21,8 @@
 #include "tessel/kv-quant/sdpa.h"
 #include "tessel/kv-quant/turboquant.h"
 #include "tessel/mlx/fast.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -39,28 +42,6 @@ struct Warnings {
     if (e.level == common::LogLevel::Warn) events.push_back(e);
   }};
 };
-
-TEST(FusedQk, Switches) {
-  EXPECT_TRUE(fused_qk_switch_from_text("1"));
-  for (const char* off : {"0", "true", "11", "1 ", ""}) EXPECT_FALSE(fused_qk_switch_from_text(off)) << off;
-  EXPECT_FALSE(fused_qk_switch_from_text(nullptr));
-  Warnings w;
-  EXPECT_EQ(fused_qk_min_from_text(nullptr), 512);
-  EXPECT_EQ(fused_qk_min_from_text("+600"), 600);
-  EXPECT_EQ(fused_qk_min_from_text("0"), 0);
-  EXPECT_EQ(fused_qk_min_from_text("-5"), -5);
-  EXPECT_TRUE(w.events.empty());
-  for (const char* bad : {"abc", ""}) {
-    EXPECT_EQ(fused_qk_min_from_text(bad), 512);
-    ASSERT_FALSE(w.events.empty());
-    const common::LogEvent& e = w.events.back();
-    EXPECT_EQ(e.message, "TESSEL_FUSED_QK_MIN: parse failed, using default");
-    EXPECT_EQ(*e.field("value"), bad);
-    EXPECT_NE(e.field("error"), nullptr);
-    EXPECT_EQ(*e.field("default"), "512");
-  }
-  EXPECT_EQ(w.events.size(), 2u);
-}
 
 TEST(FusedQk, ShadowLayouts) {
   EXPECT_EQ(FusedQkShadow::allocate(KvQuant(Kind::K8V4), 1, 8, 96, 16).error().display(),
@@ -236,15 +217,15 @@ TEST(FusedQk, KernelRefusals) {
 class FusedQkDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_fused_qk(true);
-    set_fused_qk_min(600);
+    ks::set(&ks::KernelSwitches::fused_qk, true);
+    ks::set(&ks::KernelSwitches::fused_qk_min, 600);
   }
   void TearDown() override {
-    set_fused_qk(false);
-    set_fused_qk_min(kFusedQkDefaultMin);
+    ks::set(&ks::KernelSwitches::fused_qk, false);
+    ks::set(&ks::KernelSwitches::fused_qk_min, ks::kFusedQkDefaultMin);
   }
   // The shadow is a second copy of the keys of a cache that keeps its bf16 mirror.
-  kvtest::DecodeMirrorFor mirrors_{DecodeMirror::Always};
+  kvtest::DecodeMirrorFor mirrors_{ks::DecodeMirror::Always};
   static KvCache prefilled(KvQuant quant, int32_t tokens, uint32_t max_seq) {
     KvCache cache = *KvCache::with_quant_max_seq(quant, max_seq);
     cache.enter_prefill();
@@ -292,7 +273,7 @@ TEST_F(FusedQkDispatch, EngagesFromTheMinimumAndMatchesTheLegacyPath) {
 }
 
 TEST_F(FusedQkDispatch, DeclinesForOtherStepsTypesAndStorages) {
-  set_fused_qk_min(0);
+  ks::set(&ks::KernelSwitches::fused_qk_min, 0);
   KvCache iso = prefilled(Kind::Iso4Sym, 4, 64);
   const Array q = random_array({1, 8, 1, 128}, 3), k = random_array({1, 8, 1, 128}, 4), v = random_array({1, 8, 1, 128}, 5);
   EXPECT_FALSE(*iso.try_fused_qk_dispatch(q, k, v, nullptr, Device::Gpu, 1.0f));
@@ -306,7 +287,7 @@ TEST_F(FusedQkDispatch, DeclinesForOtherStepsTypesAndStorages) {
 }
 
 TEST_F(FusedQkDispatch, CapacityEdgeAndTheOverflowWarning) {
-  set_fused_qk_min(0);
+  ks::set(&ks::KernelSwitches::fused_qk_min, 0);
   KvCache cache = prefilled(Kind::K8V4, 62, 64);
   ASSERT_EQ(cache.storage().max_seq, 64u);
   const Array q = random_array({1, 8, 1, 128}, 3), k = random_array({1, 8, 1, 128}, 4), v = random_array({1, 8, 1, 128}, 5);
@@ -332,7 +313,7 @@ TEST_F(FusedQkDispatch, CapacityEdgeAndTheOverflowWarning) {
 }
 
 TEST_F(FusedQkDispatch, ThroughTheAttentionEntry) {
-  set_fused_qk_min(0);
+  ks::set(&ks::KernelSwitches::fused_qk_min, 0);
   KvCache cache = prefilled(Kind::K8V4, 10, 64);
   std::vector<std::string> paths;
   common::ScopedLogSink sink([&](const common::LogEvent& e) {
@@ -340,7 +321,7 @@ TEST_F(FusedQkDispatch, ThroughTheAttentionEntry) {
   });
   const Array q = random_array({1, 8, 1, 128}, 3), k = random_array({1, 8, 1, 128}, 4), v = random_array({1, 8, 1, 128}, 5);
   ASSERT_TRUE(update_and_sdpa(cache, q, k, v, "", nullptr, 1.0f, Device::Gpu));
-  set_fused_qk(false);
+  ks::set(&ks::KernelSwitches::fused_qk, false);
   ASSERT_TRUE(update_and_sdpa(cache, q, k, v, "", nullptr, 1.0f, Device::Gpu));
   EXPECT_EQ(paths, (std::vector<std::string>{"fused_qk", "legacy"}));
   EXPECT_EQ(cache.offset(), 12);

@@ -10,11 +10,13 @@
 #include <string>
 
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/sdpa.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/mlx/profile.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -30,8 +32,10 @@ using QK = KvQuant::Kind;
 // The host row switch fixed for the life of the object, then put back.
 class HostRowsFor {
  public:
-  explicit HostRowsFor(bool on) : was_(host_row_appends_enabled()) { set_host_row_appends(on); }
-  ~HostRowsFor() { set_host_row_appends(was_); }
+  explicit HostRowsFor(bool on) : was_(ks::current().host_row_appends) {
+    ks::set(&ks::KernelSwitches::host_row_appends, on);
+  }
+  ~HostRowsFor() { ks::set(&ks::KernelSwitches::host_row_appends, was_); }
   HostRowsFor(const HostRowsFor&) = delete;
   HostRowsFor& operator=(const HostRowsFor&) = delete;
 
@@ -164,7 +168,7 @@ std::vector<float> step(KvCache& cache, const Array& q, const Array& k, const Ar
 // A cache decoding over its stores: a first step, a step of n rows (a verify pass when n > 1), a
 // rollback to the first of them and one more step, each with the same outputs and stores either way.
 TEST(HostRowAppend, DecodeOverTheStoresGivesTheSameOutputs) {
-  const kvtest::DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const kvtest::DecodeMirrorFor no_mirror(ks::DecodeMirror::Never);
   for (QK kind : {QK::K8V8, QK::K8V4})
     for (const Layout& l : kLayouts)
       for (int32_t n : kRowCounts)

@@ -8,13 +8,13 @@
 #include <random>
 
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/iso_store.h"
 #include "tessel/kv-quant/isoquant_gpu.h"
 #include "tessel/kv-quant/rotor_store.h"
 #include "tessel/kv-quant/rotorquant_gpu.h"
 #include "tessel/kv-quant/seq_layout.h"
-#include "tessel/kv-quant/switches.h"
 
 namespace {
 
@@ -308,7 +308,7 @@ TEST(IsoRotorStores, BytesTablesAndGpuDecode) {
   EXPECT_EQ(v.rotors(), make_rotor_table(7, 0, 43));
   EXPECT_EQ(k.rotors(), v.rotors());
   EXPECT_EQ(v.byte_size(), 4u * (2 * 8 * 43 * 2 + 2 * 8) + 4 * 172);
-  if (!rotor_qjl_enabled()) {
+  if (!tessel::kernel_switches::current().rotor_qjl) {
     EXPECT_FALSE(k.qjl_s());
   }
 }

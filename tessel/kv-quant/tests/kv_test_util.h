@@ -10,13 +10,15 @@
 #include <random>
 #include <vector>
 
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/sdpa.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/array.h"
 #include "tessel/mlx/ops.h"
 #include "testkit/all_close.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace tessel::kv_quant {
 
@@ -131,15 +133,15 @@ inline std::vector<float> reference_attention(const Array& q, const Array& k, co
 // The decode mirror choice fixed for the life of the object, then put back.
 class DecodeMirrorFor {
  public:
-  explicit DecodeMirrorFor(tessel::kv_quant::DecodeMirror setting) : was_(tessel::kv_quant::decode_mirror_setting()) {
-    tessel::kv_quant::set_decode_mirror(setting);
+  explicit DecodeMirrorFor(ks::DecodeMirror setting) : was_(ks::current().decode_mirror) {
+    ks::set(&ks::KernelSwitches::decode_mirror, setting);
   }
-  ~DecodeMirrorFor() { tessel::kv_quant::set_decode_mirror(was_); }
+  ~DecodeMirrorFor() { ks::set(&ks::KernelSwitches::decode_mirror, was_); }
   DecodeMirrorFor(const DecodeMirrorFor&) = delete;
   DecodeMirrorFor& operator=(const DecodeMirrorFor&) = delete;
 
  private:
-  tessel::kv_quant::DecodeMirror was_;
+  ks::DecodeMirror was_;
 };
 
 // A cache of the type holding `prompt` rows of q, k and v ([1, H, T, D]) past the end of a

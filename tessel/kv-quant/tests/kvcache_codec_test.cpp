@@ -8,11 +8,14 @@
 
 #include "common/log.h"
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/sdpa.h"
 #include "tessel/kv-quant/turbo_store.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -77,7 +80,7 @@ KvCache prefilled(QK kind, int32_t tokens, Device device, const Array& k, const 
 }
 
 TEST(KvCacheCodecs, EndOfPrefillEncodesEachTypeWhereItsRowSays) {
-  const kvtest::DecodeMirrorFor mirrors(DecodeMirror::Always);
+  const kvtest::DecodeMirrorFor mirrors(ks::DecodeMirror::Always);
   const Array k = random_array({1, 8, 40, 128}, 1), v = random_array({1, 8, 40, 128}, 2);
   for (const TypeRow& row : kTypes)
     for (Device device : {Device::Cpu, Device::Gpu}) {
@@ -136,7 +139,7 @@ TEST(KvCacheCodecs, EndOfPrefillEncodesEachTypeWhereItsRowSays) {
 }
 
 TEST(KvCacheCodecs, WithoutTheMirrorACacheHoldsOnlyItsStoresAndAttendsOverThem) {
-  const kvtest::DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const kvtest::DecodeMirrorFor no_mirror(ks::DecodeMirror::Never);
   const Array k = random_array({1, 8, 41, 128}, 11), v = random_array({1, 8, 41, 128}, 12);
   const Array q = random_array({1, 16, 1, 128}, 13);
   const float scale = 0.08838834764831845f;
@@ -171,7 +174,7 @@ TEST(KvCacheCodecs, WithoutTheMirrorACacheHoldsOnlyItsStoresAndAttendsOverThem) 
 // holds the bytes and codes it holds when its chunks are encoded as they come, and decode
 // attends over the codes as there.
 TEST(KvCacheCodecs, ABlockwiseTailAttendsOverAMirrorThatGoesWhenThePromptEnds) {
-  const kvtest::DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const kvtest::DecodeMirrorFor no_mirror(ks::DecodeMirror::Never);
   const Array k = random_array({1, 8, 73, 128}, 21), v = random_array({1, 8, 73, 128}, 22);
   const Array q = random_array({1, 16, 32, 128}, 23), step_q = random_array({1, 16, 1, 128}, 24);
   const float scale = 0.08838834764831845f;

@@ -7,10 +7,13 @@
 
 #include "common/log.h"
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/q8.h"
 #include "tessel/kv-quant/sdpa.h"
 #include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/kv-quant/turboquant_gpu.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -25,17 +28,17 @@ constexpr float kScale = 0.09f;
 class KvCacheFlash : public testing::Test {
  protected:
   void SetUp() override {
-    set_turbo_flash(true);
-    set_turbo_flash_lock(false);
-    set_turbo_flash_min(kTurboFlashDefaultMin);
+    ks::set(&ks::KernelSwitches::turbo_flash, true);
+    ks::set(&ks::KernelSwitches::turbo_flash_lock, false);
+    ks::set(&ks::KernelSwitches::turbo_flash_min, ks::kTurboFlashDefaultMin);
   }
   void TearDown() override {
-    set_turbo_flash(false);
-    set_turbo_flash_lock(false);
-    set_turbo_flash_min(kTurboFlashDefaultMin);
+    ks::set(&ks::KernelSwitches::turbo_flash, false);
+    ks::set(&ks::KernelSwitches::turbo_flash_lock, false);
+    ks::set(&ks::KernelSwitches::turbo_flash_min, ks::kTurboFlashDefaultMin);
   }
   // The flash buffers are the second copy of a k8v4 cache that keeps its bf16 mirror.
-  kvtest::DecodeMirrorFor mirrors_{DecodeMirror::Always};
+  kvtest::DecodeMirrorFor mirrors_{ks::DecodeMirror::Always};
 };
 
 struct Steps {
@@ -81,7 +84,7 @@ std::vector<float> attention_over(const Array& q, const std::vector<float>& k, c
 }
 
 TEST_F(KvCacheFlash, StepsThatDoNotQualifyLeaveTheCacheAlone) {
-  set_turbo_flash_min(16);
+  ks::set(&ks::KernelSwitches::turbo_flash_min, 16);
   const Steps s128 = steps_of(24, 128, 1);
   const Steps s64 = steps_of(24, 64, 4);
   struct Case {
@@ -159,8 +162,8 @@ TEST_F(KvCacheFlash, BuffersGrowWithTheCapacity) {
 }
 
 TEST_F(KvCacheFlash, LockSkipsTheMirrorAndEveryOtherReaderGetsTheRowsBack) {
-  set_turbo_flash_min(16);
-  set_turbo_flash_lock(true);
+  ks::set(&ks::KernelSwitches::turbo_flash_min, 16);
+  ks::set(&ks::KernelSwitches::turbo_flash_lock, true);
   const int32_t d = 128, prompt = 20;
   const Steps s = steps_of(prompt + 7, d, 30);
   KvCache cache = prefilled(QK::K8V4, s, prompt);
@@ -192,7 +195,7 @@ TEST_F(KvCacheFlash, LockSkipsTheMirrorAndEveryOtherReaderGetsTheRowsBack) {
 }
 
 TEST_F(KvCacheFlash, KernelFailureFallsBackWithoutAppendingTwice) {
-  set_turbo_flash_min(16);
+  ks::set(&ks::KernelSwitches::turbo_flash_min, 16);
   const int32_t d = 128, prompt = 20;
   const Steps s = steps_of(prompt + 1, d, 40);
   KvCache cache = prefilled(QK::K8V4, s, prompt);
@@ -215,7 +218,7 @@ TEST_F(KvCacheFlash, KernelFailureFallsBackWithoutAppendingTwice) {
 namespace {
 
 TEST_F(KvCacheFlash, RowsAPrefillAddedReachTheBuffersOnTheNextStep) {
-  set_turbo_flash_min(16);
+  ks::set(&ks::KernelSwitches::turbo_flash_min, 16);
   const int32_t d = 128, prompt = 20;
   const Steps s = steps_of(prompt + 6, d, 50);
   KvCache cache = prefilled(QK::K8V4, s, prompt);

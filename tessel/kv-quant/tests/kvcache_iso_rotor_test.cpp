@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/iso_store.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/rotor_store.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turbo_store.h"
 
 namespace {
@@ -64,7 +64,7 @@ KvCache prefilled(const KvQuant& quant, Device device, const Array& k, const Arr
 TEST(KvCacheIsoRotor, EndOfPrefillBuildsTheStoresAndStepsUseTheMirror) {
   // rotor3 and rotor4 keep the mirror only when it is asked for (they attend over their codes by
   // default: kvcache_store_flash_test.cpp); the iso types keep it either way.
-  const kvtest::DecodeMirrorFor with_mirror(DecodeMirror::Always);
+  const kvtest::DecodeMirrorFor with_mirror(tessel::kernel_switches::DecodeMirror::Always);
   const Array k = random_array({1, 8, 41, 128}, 1), v = random_array({1, 8, 41, 128}, 2);
   for (const TypeRow& row : kTypes) {
     for (Device device : {Device::Cpu, Device::Gpu}) {

@@ -10,9 +10,12 @@
 
 #include "codec_arms.h"
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/q8.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/sdpa.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -103,8 +106,8 @@ TEST(KvCacheNarrowRows, EveryCodecTypeEncodesTheLayerAndAttendsOverIt) {
     const float scale = 1.0f / std::sqrt(float(kDim));
     for (const KvQuant& quant : codec_types())
       for (const Device device : {Device::Cpu, Device::Gpu})
-        for (const DecodeMirror mirror : {DecodeMirror::Never, DecodeMirror::Always}) {
-          const bool copy = mirror == DecodeMirror::Always;  // the choice; planar_k keeps its copy anyway
+        for (const ks::DecodeMirror mirror : {ks::DecodeMirror::Never, ks::DecodeMirror::Always}) {
+          const bool copy = mirror == ks::DecodeMirror::Always;  // the choice; planar_k keeps its copy anyway
           SCOPED_TRACE(quant.fmt() + " " + std::to_string(kv_heads) + "x64 " +
                        (device == Device::Gpu ? "gpu" : "cpu") + (copy ? " with bf16 copy" : ""));
           const DecodeMirrorFor choice(mirror);

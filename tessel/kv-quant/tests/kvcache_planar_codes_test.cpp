@@ -8,8 +8,11 @@
 #include <string>
 
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/sdpa.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -49,7 +52,7 @@ const Shape kShapes[] = {{2, 1, 128, 8300}, {3, 3, 64, 300},  {6, 3, 64, 8300}, 
                          {6, 1, 256, 8300}};
 
 TEST(KvCachePlanarCodes, EveryShapeMatchesTheDecodedStores) {
-  const DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const DecodeMirrorFor no_mirror(ks::DecodeMirror::Never);
   for (QK kind : {QK::Planar, QK::Planar3})
     for (const Shape& c : kShapes) {
       SCOPED_TRACE(name_of(kind, c));
@@ -79,7 +82,7 @@ TEST(KvCachePlanarCodes, EveryShapeMatchesTheDecodedStores) {
 }
 
 TEST(KvCachePlanarCodes, SeveralRowsKeepTheBitsOfOneRowSteps) {
-  const DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const DecodeMirrorFor no_mirror(ks::DecodeMirror::Never);
   for (QK kind : {QK::Planar, QK::Planar3})
     for (const Shape& c : {Shape{4, 2, 128, 300}, Shape{6, 3, 64, 300}}) {
       SCOPED_TRACE(name_of(kind, c));

@@ -12,7 +12,10 @@
 
 #include "common/log.h"
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/sdpa.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -62,16 +65,16 @@ TEST(KvCacheStoreFlash, AttendsOverTheCodesWithoutAMirror) {
   for (const auto& [kind, by_default] : kCodeTypes) {
     SCOPED_TRACE(KvQuant(kind).fmt());
     {
-      const DecodeMirrorFor always(DecodeMirror::Always);
+      const DecodeMirrorFor always(ks::DecodeMirror::Always);
       KvCache kept = prefilled(kind, s);
       EXPECT_TRUE(kept.decode_fp16_k());
       EXPECT_TRUE(kept.decode_fp16_v());
     }
     {
-      const DecodeMirrorFor default_choice(DecodeMirror::Default);
+      const DecodeMirrorFor default_choice(ks::DecodeMirror::Default);
       EXPECT_EQ(prefilled(kind, s).decode_fp16_k().has_value(), !by_default);
     }
-    const DecodeMirrorFor choice(by_default ? DecodeMirror::Default : DecodeMirror::Never);
+    const DecodeMirrorFor choice(by_default ? ks::DecodeMirror::Default : ks::DecodeMirror::Never);
     KvCache cache = prefilled(kind, s);
     ASSERT_FALSE(cache.decode_fp16_k());
     ASSERT_FALSE(cache.decode_fp16_v());
@@ -101,10 +104,10 @@ TEST(KvCacheStoreFlash, AHeadSizeTheKernelDoesNotReadKeepsTheCopy) {
   for (const auto& [kind, by_default] : kCodeTypes) {
     SCOPED_TRACE(KvQuant(kind).fmt());
     {
-      const DecodeMirrorFor never(DecodeMirror::Never);
+      const DecodeMirrorFor never(ks::DecodeMirror::Never);
       EXPECT_FALSE(prefilled_cache(kind, q, k, v, kPrompt, 512, kScale).decode_fp16_k());
     }
-    const DecodeMirrorFor default_choice(DecodeMirror::Default);
+    const DecodeMirrorFor default_choice(ks::DecodeMirror::Default);
     KvCache cache = prefilled_cache(kind, q, k, v, kPrompt, 512, kScale);
     ASSERT_TRUE(cache.decode_fp16_k());
     ASSERT_TRUE(cache.decode_fp16_v());
@@ -117,7 +120,7 @@ TEST(KvCacheStoreFlash, AHeadSizeTheKernelDoesNotReadKeepsTheCopy) {
 }
 
 TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
-  const DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const DecodeMirrorFor no_mirror(ks::DecodeMirror::Never);
   const Steps s = steps_of(20);
   for (const CodeType& type : kCodeTypes) {
     SCOPED_TRACE(KvQuant(type.kind).fmt());
@@ -155,7 +158,7 @@ TEST(KvCacheStoreFlash, SeveralRowsKeepTheBitsOfOneRowSteps) {
 // groups of 64; rotor values of every head size end in a partial group of three), every key and
 // value width.
 TEST(KvCacheStoreFlash, EveryShapeMatchesTheDecodedStores) {
-  const DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const DecodeMirrorFor no_mirror(ks::DecodeMirror::Never);
   struct Case {
     QK kind;
     int32_t q_heads, kv_heads, dim, prompt;
@@ -215,7 +218,7 @@ namespace {
 TEST(KvCacheStoreFlash, AQueryThatIsNotFiniteGivesNotANumber) {
   // Query head 1 holds a NaN: its output is NaN, never a finite answer; the other heads answer as
   // they do without it.
-  const DecodeMirrorFor no_mirror(DecodeMirror::Never);
+  const DecodeMirrorFor no_mirror(ks::DecodeMirror::Never);
   const Steps s = steps_of(40);
   for (QK kind : {QK::K8V8, QK::K8V4, QK::K8VTurbo3, QK::K8VTurbo2Tcq, QK::TurboSym3, QK::TurboSym4, QK::Planar,
                   QK::Planar3, QK::Rotor3, QK::Rotor4}) {

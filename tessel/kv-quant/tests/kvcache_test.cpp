@@ -6,11 +6,13 @@
 
 #include "common/log.h"
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/bytes.h"
 #include "tessel/kv-quant/linear_attn.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/ops.h"
 #include "testkit/temp_dir.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -45,7 +47,7 @@ TEST(KvStorage, LayoutPerCacheType) {
 }
 
 TEST(KvStorage, PagedSwitchPagesOnlyThe8BitLayouts) {
-  install_paged_kv(true);
+  ks::set(&ks::KernelSwitches::paged_kv, true);
   EXPECT_EQ(KvStorage::layout_for(QK::K8V8, 64).kind, StorageKind::Paged);
   EXPECT_EQ(KvStorage::layout_for(QK::K8V8, 64).paged_quant, KvQuant(QK::K8V8));
   EXPECT_EQ(KvStorage::layout_for(QK::Iso3, 64).kind, StorageKind::IsoV3);

@@ -1,6 +1,7 @@
 // The affine state's growth and quantization, and the attention over its tuples against a
 // reference over the dequantized tuples.
 
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/mixed_quant.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "tessel/kv-quant/turboquant_gpu.h"
 #include "tessel/mlx/ops.h"
 #include "tessel/mlx/profile.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -127,7 +130,7 @@ TEST(MixedState, LayoutErrorsAndResetKeepTheRotation) {
 }
 
 TEST(MixedState, FusedSwitchChoosesTheKernelByHeadDimension) {
-  set_rot_k_fused(true);
+  ks::set(&ks::KernelSwitches::rot_k_fused, true);
   struct Case {
     int32_t d;
     bool warns;
@@ -155,7 +158,7 @@ TEST(MixedState, FusedSwitchChoosesTheKernelByHeadDimension) {
   ASSERT_FALSE(q);
   EXPECT_NE(q.error().display().find("head_dim=96 is not a power of two"), std::string::npos);
   EXPECT_TRUE(capture.find("rot_k_fwht").empty());
-  set_rot_k_fused(false);
+  ks::set(&ks::KernelSwitches::rot_k_fused, false);
 }
 
 struct SdpaCase {

@@ -12,13 +12,15 @@
 
 #include "common/log.h"
 #include "kv_test_util.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/flash_decode.h"
 #include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/planarquant.h"
 #include "tessel/kv-quant/sdpa.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/fast.h"
 #include "testkit/all_close.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -151,9 +153,6 @@ TEST(PlanarKernels, Refusals) {
     ASSERT_FALSE(r.got);
     EXPECT_EQ(r.got.error().display(), r.text);
   }
-  EXPECT_TRUE(planar_flash_decode_switch_from_text("1"));
-  EXPECT_FALSE(planar_flash_decode_switch_from_text("true"));
-  EXPECT_FALSE(planar_flash_decode_switch_from_text(nullptr));
 }
 
 // The attention of the last step over the store decoded whole and the V mirror.
@@ -169,7 +168,7 @@ std::vector<float> over_decoded_store(const KvCache& cache, const Array& q, floa
 TEST(PlanarFused, StepsRouteAndMatchTheStoresDecode) {
   for (bool flash : {false, true}) {
     SCOPED_TRACE(flash ? "planar flash" : "fused Q.K chain");
-    set_planar_flash_decode(flash);
+    ks::set(&ks::KernelSwitches::planar_flash_decode, flash);
     KvCache cache = *KvCache::with_quant_max_seq(KvQuant(KvQuant::Kind::PlanarK), 256);
     std::vector<std::string> paths;
     common::ScopedLogSink sink([&](const common::LogEvent& e) {
@@ -187,7 +186,7 @@ TEST(PlanarFused, StepsRouteAndMatchTheStoresDecode) {
     ASSERT_EQ(paths.size(), 70u);
     EXPECT_EQ(paths.back(), "planar_k_fused");
   }
-  set_planar_flash_decode(false);
+  ks::set(&ks::KernelSwitches::planar_flash_decode, false);
 }
 
 TEST(PlanarFused, WarmSeedBypassAndDeclines) {

@@ -45,6 +45,16 @@ TEST(KvQuant, EveryCanonicalTextRoundTrips) {
   EXPECT_EQ(KvQuant::rot_k(4, 64).debug(), "RotK { v_bits: 4, v_group_size: 64 }");
 }
 
+// The refusal of an unknown text lists every type a user can type; a new type must join it.
+TEST(KvQuant, TheUnknownTypeMessageNamesEveryType) {
+  const std::string message = kv_quant_from_str("nope").error().message();
+  for (Kind kind : all_kv_quant_kinds()) {
+    const std::string text = KvQuant(kind).fmt();
+    if (!kv_quant_from_str(text)) continue;  // the payload types, listed by their forms
+    EXPECT_NE(message.find(" " + text + ","), std::string::npos) << text;
+  }
+}
+
 TEST(KvQuant, SaltIsFnv1aOfTheCanonicalText) {
   EXPECT_EQ(KvQuant(Kind::K8V4).cache_key_salt(), 0x45356bd62f54b55cULL);
   EXPECT_EQ(KvQuant(Kind::None).cache_key_salt(), 0x3c0d17bad169557bULL);

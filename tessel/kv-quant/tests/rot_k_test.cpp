@@ -81,12 +81,6 @@ TEST(Hadamard, KernelDimensionsOutsideTheSetAreRefused) {
             "quant: rot_k FWHT rotate: no kernel specialization for head_dim 1024");
 }
 
-TEST(Hadamard, SwitchIsOnOnlyForExactlyOne) {
-  EXPECT_TRUE(rot_k_fused_from_text("1"));
-  for (const char* off : {"true", "01", "1 ", "", "yes"}) EXPECT_FALSE(rot_k_fused_from_text(off)) << off;
-  EXPECT_FALSE(rot_k_fused_from_text(nullptr));
-}
-
 TEST(Hadamard, FusedKernelQuantizesTheRotatedRows) {
   const int32_t d = 128;
   const Array keys = random_array({1, 2, 5, d}, 11, Dtype::Bf16);

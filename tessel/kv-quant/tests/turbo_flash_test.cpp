@@ -127,35 +127,4 @@ TEST(TurboFlash, RefusesShapesItDoesNotServe) {
   }
 }
 
-TEST(TurboFlash, SwitchReadings) {
-  EXPECT_TRUE(turbo_flash_switch_from_text("1"));
-  for (const char* off : {"true", "yes", "01", " 1", ""}) EXPECT_FALSE(turbo_flash_switch_from_text(off)) << off;
-  EXPECT_FALSE(turbo_flash_switch_from_text(nullptr));
-
-  struct Case {
-    const char* text;
-    int32_t expected;
-    const char* warning;  // nullptr: none
-  };
-  const Case cases[] = {
-      {nullptr, 4096, nullptr},
-      {"+100", 100, nullptr},
-      {"-5", 0, "TESSEL_TURBO_FLASH_MIN: negative value clamped to 0"},
-      {"abc", 4096, "TESSEL_TURBO_FLASH_MIN: parse failed, using default"},
-      {"", 4096, "TESSEL_TURBO_FLASH_MIN: parse failed, using default"},
-      {"4294967296", 4096, "TESSEL_TURBO_FLASH_MIN: parse failed, using default"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text ? c.text : "unset");
-    common::LogCapture capture;
-    EXPECT_EQ(turbo_flash_min_from_text(c.text), c.expected);
-    if (c.warning == nullptr) {
-      EXPECT_TRUE(capture.find("TESSEL_TURBO_FLASH_MIN").empty());
-      continue;
-    }
-    ASSERT_EQ(capture.find(c.warning).size(), 1u);
-    EXPECT_EQ(capture.find(c.warning)[0].level, common::LogLevel::Warn);
-  }
-}
-
 }  // namespace

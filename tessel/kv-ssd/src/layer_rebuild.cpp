@@ -10,6 +10,7 @@
 #include "block_view.h"
 #include "tessel/kv-quant/iso_store.h"
 #include "tessel/kv-quant/isoquant.h"
+#include "tessel/kv-quant/kind_traits.h"
 #include "tessel/kv-quant/paged.h"
 #include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/q8.h"
@@ -371,13 +372,8 @@ Result<KvStorage> read_paged(LayerReader& r, int32_t max_seq, mlx::Device device
   auto parsed = kq::kv_quant_from_str(quant_text);
   if (!parsed.ok()) return common::fail(header_error("bad paged quant '" + quant_text + "'"));
   const kq::KvQuant quant = parsed.value();
-  kq::PagedCodec v_codec = kq::PagedCodec::Turbo4;
-  switch (quant.kind()) {
-    case kq::KvQuant::Kind::Planar: v_codec = kq::PagedCodec::Planar4; break;
-    case kq::KvQuant::Kind::Planar3: v_codec = kq::PagedCodec::Planar3; break;
-    case kq::KvQuant::Kind::K8V8: v_codec = kq::PagedCodec::Q8; break;
-    default: break;
-  }
+  // No paged block holds a type that does not page; such a header reads as k8v4 pages.
+  const kq::PagedCodec v_codec = kq::paged_value_codec(quant.kind()).value_or(kq::PagedCodec::Turbo4);
   if (total < 0 || total > r.seq_len)
     return common::fail(header_error("layer " + std::to_string(r.layer) + " total_tokens " + std::to_string(total) +
                                      " is outside the block's seq_len " + std::to_string(r.seq_len)));

@@ -8,13 +8,15 @@
 
 #include "block_test_util.h"
 #include "common/safetensors.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/iso_store.h"
 #include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/quant_k.h"
 #include "tessel/kv-quant/rotor_store.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "testkit/temp_dir.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -207,7 +209,7 @@ void round_trip(const kq::KvQuant& quant, const std::vector<kq::KvCache>& caches
 TEST(BlockRoundTrip, EveryCacheTypeOnBothDevicesRebuildsExactly) {
   for (const bool qjl : {false, true}) {
     if (qjl) {
-      ASSERT_TRUE(kq::install_rotor_qjl(true) || kq::rotor_qjl_enabled());
+      ks::set(&ks::KernelSwitches::rotor_qjl, true);
     }
     for (QK kind : kq::all_kv_quant_kinds()) {
       const kq::KvQuant quant = quant_of(kind);

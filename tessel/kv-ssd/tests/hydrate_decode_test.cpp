@@ -8,16 +8,18 @@
 
 #include "block_test_util.h"
 #include "common/log.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/planar_store.h"
 #include "tessel/kv-quant/sdpa.h"
 #include "tessel/kv-quant/rotor_store.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turbo_store.h"
 #include "tessel/kv-ssd/hydrate.h"
 #include "tessel/kv-ssd/spill.h"
 #include "tessel/kv-ssd/ssd_index.h"
 #include "tessel/models/prefix_index/block_hashes.h"
 #include "test_home.h"
+
+namespace ks = tessel::kernel_switches;
 
 namespace {
 
@@ -130,8 +132,8 @@ TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
   (void)test_home();
   // The process-wide mirror choice comes back however the test ends.
   struct ChoiceBefore {
-    kq::DecodeMirror was = kq::decode_mirror_setting();
-    ~ChoiceBefore() { kq::set_decode_mirror(was); }
+    ks::DecodeMirror was = ks::current().decode_mirror;
+    ~ChoiceBefore() { ks::set(&ks::KernelSwitches::decode_mirror, was); }
   } const choice_before;
   constexpr int32_t kTokens = 2 * 256 + 40, kSteps = 4, kPrefix = 512;
   std::vector<uint32_t> prompt;
@@ -143,7 +145,7 @@ TEST(SsdHydrator, ACodesOnlyCacheResumesWithTheBitsOfTheCacheThatSpilled) {
                         Case{QK::Rotor4, 2, 128}, Case{QK::Rotor3, 1, 256}}) {
     const kq::KvQuant quant(c.kind);
     SCOPED_TRACE(quant.fmt());
-    kq::set_decode_mirror(c.by_default ? kq::DecodeMirror::Default : kq::DecodeMirror::Never);
+    ks::set(&ks::KernelSwitches::decode_mirror, c.by_default ? ks::DecodeMirror::Default : ks::DecodeMirror::Never);
     const int32_t q_heads = 2 * c.kv_heads, total = kTokens + kSteps + 1;
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.dim));
     const Array q = random_array({1, q_heads, total, c.dim}, 51);

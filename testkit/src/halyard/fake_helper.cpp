@@ -1,12 +1,33 @@
 #include "testkit/halyard/fake_helper.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 
 namespace testkit {
 
 std::filesystem::path fakeHelperProgram() { return TESTKIT_FAKE_HELPER; }
+
+pid_t startLeftover(const std::filesystem::path& program) {
+  FILE* out = ::popen(("'" + program.string() + "' watch >/dev/null 2>&1 & echo $!").c_str(), "r");
+  if (out == nullptr) return -1;
+  char line[32] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  ::pclose(out);
+  return read ? static_cast<pid_t>(std::atoi(line)) : -1;
+}
+
+bool processGone(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid) + "/exe")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 std::filesystem::path installFakeHelper(const std::filesystem::path& folder, std::string_view name) {
   std::filesystem::create_directories(folder);

@@ -183,13 +183,16 @@ std::optional<std::string> LocalAgentBackend::title(const std::string& question,
   const std::vector<Json> messages{{{"role", "system"}, {"content", ConversationTitle::instructions}},
                                    {{"role", "user"}, {"content", ConversationTitle::prompt(question, answer)}}};
   std::string collected;
-  (void)inference_.streamChat(
+  const auto answered = inference_.streamChat(
       messages, {}, ConversationTitle::kMaxTokens,
       [&](const InferenceChunk& chunk) {
         if (const auto* token = std::get_if<chunks::Token>(&chunk)) collected += token->text;
       },
       &cancel);
-  return ConversationTitle::clean(collected);
+  // A reply cut short (the server gave the model to a question, or the connection broke) is
+  // the start of a title at best: the conversation keeps the start of its question.
+  if (!answered) return std::nullopt;
+  return ConversationTitle::fromReply(collected, question, answer);
 }
 
 CallResult<std::vector<Json>> LocalAgentBackend::assembleTools(const common::CancelFlag* cancel) {

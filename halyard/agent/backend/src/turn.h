@@ -34,6 +34,9 @@ struct Turn {
   std::vector<Citation> toolCitations;            // sources from successful tool results
   std::string question;                           // the newest question's text
   std::vector<DocumentPassage> passages;          // what the documents say, found before the first round
+  // The model called a tool that reads the user's documents or messages, or the answer quotes a
+  // passage the app's own search put before it: the answer drew on the user's records.
+  bool consultedRecords = false;
 };
 
 }  // namespace halyard

@@ -8,6 +8,7 @@
 #include "common/trim.h"
 #include "halyard/tools/citations/answer_sources.h"
 #include "halyard/agent/backend/local_agent_backend.h"
+#include "halyard/agent/backend/records_note.h"
 #include "halyard/tools/citations/message_content.h"
 #include "halyard/agent/tools/tool_schemas.h"
 #include "halyard/tools/notes/agent_files.h"
@@ -93,7 +94,8 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
   for (int roundIndex = 0; roundIndex < kMaxRounds; ++roundIndex) {
     ToolRoundHandler round(turn.emit, turn.turnHadThinking);
     TRY_VOID(inference_.streamChat(
-        turn.messages, tools, kMaxTokens, [&round](const InferenceChunk& chunk) { round(chunk); }, &turn.cancel));
+        turn.messages, tools, kMaxTokens, [&round](const InferenceChunk& chunk) { round(chunk); }, &turn.cancel, std::nullopt,
+        InferenceClient::Priority::turn));
     if (!round.firstLineDone && !round.pending.empty()) {
       round.firstLineDone = true;
       if (common::trim(round.pending) != "thought") turn.emit(events::Token{round.pending});
@@ -155,7 +157,8 @@ void LocalAgentBackend::searchDocumentsFirst(Turn& turn, const std::vector<Json>
 CallResult<void> LocalAgentBackend::askForAnswerAfterThought(Turn& turn, ToolRoundHandler& round) {
   RetryHandler again(turn.emit, round.roundText);
   TRY_VOID(inference_.streamChat(
-      turn.messages, {}, kMaxTokens, [&again](const InferenceChunk& chunk) { again(chunk); }, &turn.cancel, false));
+      turn.messages, {}, kMaxTokens, [&again](const InferenceChunk& chunk) { again(chunk); }, &turn.cancel, false,
+      InferenceClient::Priority::turn));
   if (round.roundText.empty()) {
     round.roundText = round.reasoningOnly;
     turn.emit(events::Token{round.reasoningOnly});
@@ -170,6 +173,7 @@ CallResult<void> LocalAgentBackend::runToolCalls(Turn& turn, const std::vector<I
   for (const InferenceToolCall& call : calls) {
     if (turn.cancel.cancelled()) return cancelled();
     const Uuid id = Uuid::random();
+    if (records_note::readsRecords(call.name)) turn.consultedRecords = true;
     turn.emit(events::ToolStarted{id, call.name, call.arguments});
     CallResult<McpToolResult> result = runToolCached(turn, call);
     if (!result) {
@@ -204,15 +208,20 @@ CallResult<void> LocalAgentBackend::closeAnswer(Turn& turn, std::string answer, 
     turn.emit(events::Token{""});
     RetryHandler retry(turn.emit, answer);
     TRY_VOID(inference_.streamChat(
-        turn.messages, {}, kMaxTokens, [&retry](const InferenceChunk& chunk) { retry(chunk); }, &turn.cancel));
+        turn.messages, {}, kMaxTokens, [&retry](const InferenceChunk& chunk) { retry(chunk); }, &turn.cancel, std::nullopt,
+        InferenceClient::Priority::turn));
   }
 
   std::vector<Citation> sources = turn.record.createdFiles;
   sources.insert(sources.end(), turn.record.fetchedImages.begin(), turn.record.fetchedImages.end());
   sources.insert(sources.end(), turn.record.webPages.begin(), turn.record.webPages.end());
   std::vector<Citation> candidates = mentionedCitations(answer, turn.toolCitations);
-  // The passages given before the first round whose facts the answer quotes, named or not.
-  for (size_t index : quotedPassages(answer, turn.question, turn.passages)) {
+  // The passages given before the first round whose facts the answer quotes, named or not. The
+  // app's own search looked at the documents, but an answer that quotes none of what it found
+  // came from the model alone (a small model given the letter still invents its figures).
+  const std::vector<size_t> quoted = quotedPassages(answer, turn.question, turn.passages);
+  if (!quoted.empty()) turn.consultedRecords = true;
+  for (size_t index : quoted) {
     for (const Citation& citation : turn.toolCitations)
       if (citation.path == turn.passages[index].path && !samePath(candidates, citation)) candidates.push_back(citation);
   }
@@ -244,7 +253,8 @@ void LocalAgentBackend::forcedFinalAnswer(Turn& turn) {
   std::string answer;
   ForcedFinalHandler final(turn.emit, answer);
   (void)inference_.streamChat(
-      turn.messages, {}, kMaxTokens, [&final](const InferenceChunk& chunk) { final(chunk); }, &turn.cancel);
+      turn.messages, {}, kMaxTokens, [&final](const InferenceChunk& chunk) { final(chunk); }, &turn.cancel, std::nullopt,
+      InferenceClient::Priority::turn);
   if (common::trim(answer).empty())
     turn.emit(events::Failed{"Gave up after " + std::to_string(kMaxRounds) + " tool rounds without an answer."});
   if (!turn.failedWrites.empty())
@@ -260,6 +270,11 @@ void LocalAgentBackend::emitSources(Turn& turn, std::vector<Citation> sources) {
     if (!citation.thumbnail && citation.fileURL) citation.thumbnail = services_.fileThumbnail(*citation.fileURL);
   }
   if (!sources.empty()) turn.emit(events::Citations{std::move(sources)});
+  // Every answer ends here: one about the user's own things that looked at none of them says so.
+  const bool documentsSearchable = std::any_of(clients_.begin(), clients_.end(),
+                                               [](const McpClient& client) { return client.ns() == "icloud"; });
+  if (documentsSearchable && !turn.consultedRecords && records_note::asksAboutOwnThings(turn.question))
+    turn.emit(events::Note{std::string(records_note::kText)});
 }
 
 }  // namespace halyard

@@ -185,7 +185,8 @@ inline std::vector<std::string> BackendFixture::lines(const std::vector<AgentEve
             out.push_back("citations:" + paths);
           } else if constexpr (std::is_same_v<E, events::ApplySetting>) {
             out.push_back("apply:" + e.change.setting + "=" + e.change.value);
-          } else if constexpr (std::is_same_v<E, events::Failed>) out.push_back("failed:" + e.text);
+          } else if constexpr (std::is_same_v<E, events::Note>) out.push_back("note:" + e.text);
+          else if constexpr (std::is_same_v<E, events::Failed>) out.push_back("failed:" + e.text);
           else out.push_back("done");
         },
         event);

@@ -1,4 +1,6 @@
 #include "backend_fixture.h"
+#include "common/search_hit.h"
+#include "halyard/agent/backend/records_note.h"
 
 #include <future>
 #include <thread>
@@ -143,19 +145,101 @@ TEST_F(BackendTest, TitlesAreCleanedFromWhatArrived) {
   auto backend = makeBackend(config(false));
   const common::CancelFlag never;
   model_.script({reply({"**Boiler ", "service dates**"})});
-  EXPECT_EQ(backend->title(std::string(600, 'q'), "It was serviced.", never), "Boiler service dates");
+  EXPECT_EQ(backend->title(std::string(600, 'q') + " boiler", "It was serviced on these dates.", never),
+            "Boiler service dates");
   const json body = request(0);
   EXPECT_EQ(body["max_tokens"], 24);
   EXPECT_FALSE(body.contains("tools"));
-  EXPECT_EQ(body["messages"][1]["content"],
-            "Title this conversation.\n\nThe person asked: " + std::string(500, 'q') + "\n\nThey were told: It was serviced.");
+  EXPECT_EQ(body["messages"][1]["content"], "Title this conversation.\n\nThe person asked: " + std::string(500, 'q') +
+                                                "\n\nThey were told: It was serviced on these dates.");
 
-  // The server breaks off after two words: the title is made of them.
+  // The stream's lines run out after two words: the title is made of them.
   model_.script({Answer::lines({"data: " + Server::content("Boiler ").dump(), "", "data: " + Server::content("dates").dump(),
                                 "", "data: {broken"})});
-  EXPECT_EQ(backend->title("When?", "March.", never), "Boiler dates");
+  EXPECT_EQ(backend->title("Boiler dates?", "March.", never), "Boiler dates");
+  // An answer that failed, even part way, gives no title; nor does one that echoes the request.
   model_.script({Answer::error(500, "{}")});
   EXPECT_EQ(backend->title("When?", "March.", never), std::nullopt);
+  model_.script({Answer::error(503, R"({"error":{"message":"this request gave way"}})")});
+  EXPECT_EQ(backend->title("Boiler dates?", "March.", never), std::nullopt);
+  model_.script({reply({"The person asked: ", "Boiler dates"})});
+  EXPECT_EQ(backend->title("Boiler dates?", "March.", never), std::nullopt);
+}
+
+// A turn's rounds are what a person waits on: they ask the server to serve them first. The
+// warm-up and titles are background work, which the server may stop for a turn.
+TEST_F(BackendTest, TurnRoundsAskToGoFirstAndBackgroundRequestsDoNot) {
+  quarry_.addTool({"search_documents", "Search"}, [](const json&) { return textReply("Bills/boiler.txt: serviced"); });
+  model_.script({toolRound({{"c1", "icloud_search_documents", R"({"query":"boiler"})"}}), reply({"In March."}),
+                 reply({"h"}), reply({"Boiler service"})});
+  auto backend = makeBackend();
+  ask(*backend, "When was the boiler serviced?");
+  const common::CancelFlag never;
+  backend->warmUp(never);
+  (void)backend->title("When was the boiler serviced?", "In March.", never);
+  ASSERT_EQ(requestCount(), 4u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(request(i)["service_tier"], "priority") << i;
+  for (size_t i = 2; i < 4; ++i) EXPECT_FALSE(request(i).contains("service_tier")) << request(i).dump();
+}
+
+// An answer to a question about the user's own things that drew on none of them says so under
+// the answer; one that searched, a general question, or an app with no document engine carries
+// no note.
+TEST_F(BackendTest, AnAnswerAboutTheirOwnThingsThatConsultedNoDocumentSaysSo) {
+  quarry_.addTool({"search_documents", "Search"}, [](const json&) {
+    return textReply("1 result(s)\n\n" +
+                     common::format_search_hit_header(4, 2, "Bills/policy.txt", std::string("txt"), std::nullopt,
+                                                      std::nullopt) +
+                     "\nHome insurance policy number 4471, renewed in March.\n");
+  });
+  const std::string note = "note:" + std::string(records_note::kText);
+  struct Case {
+    std::string question;
+    std::vector<Answer> answers;
+    bool withQuarry;
+    bool noted;
+  };
+  const std::vector<Case> cases{
+      {"What's my home insurance policy number?", {reply({"It is like 3001."})}, true, true},
+      {"What does the letter from the council say?", {reply({"It asks for 5 mg."})}, true, true},
+      {"What's my home insurance policy number?",
+       {toolRound({{"c1", "icloud_search_documents", R"({"query":"policy number"})"}}), reply({"It is 4471."})},
+       true, false},
+      {"What is the capital of France?", {reply({"Paris."})}, true, false},
+      {"What's my home insurance policy number?", {reply({"I can't look."})}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    model_.script(c.answers);
+    auto backend = makeBackend(config(c.withQuarry));
+    const auto events = lines(ask(*backend, c.question));
+    const bool noted = std::find(events.begin(), events.end(), note) != events.end();
+    EXPECT_EQ(noted, c.noted);
+    EXPECT_EQ(events.back(), "done");
+  }
+
+  // The app searches first and hands the model the policy's passage: an answer that quotes it drew
+  // on the documents; one that invents its own number did not, though the search ran.
+  documentsFirst_ = true;
+  for (const auto& [answer, noted] : std::vector<std::pair<std::string, bool>>{{"It is 4471.", false},
+                                                                             {"It is like 3001.", true}}) {
+    SCOPED_TRACE(answer);
+    model_.script({reply({answer})});
+    auto backend = makeBackend();
+    const auto events = lines(ask(*backend, "What's my home insurance policy number?"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "started:icloud_search_documents");
+    EXPECT_EQ(std::find(events.begin(), events.end(), note) != events.end(), noted) << ::testing::PrintToString(events);
+  }
+}
+
+TEST(RecordsNote, QuestionsAboutTheUsersOwnThings) {
+  for (const char* own : {"When is my car insurance due?", "Where are OUR passports?", "Is the boiler warranty still valid?",
+                          "What did the bills say last month?", "Find the receipt for the sofa", "whose is mine"})
+    EXPECT_TRUE(records_note::asksAboutOwnThings(own)) << own;
+  for (const char* general : {"What is the capital of France?", "How do I boil an egg?", "Write a haiku about rain",
+                              "Is myrtle poisonous to cats?"})
+    EXPECT_FALSE(records_note::asksAboutOwnThings(general)) << general;
 }
 
 TEST_F(BackendTest, StopThenSendKeepsEachTurnsSourcesApart) {

@@ -118,7 +118,7 @@ bool InferenceClient::isHealthy(const common::CancelFlag* cancel) const {
 }
 
 json InferenceClient::requestBody(const std::vector<json>& messages, const std::vector<json>& tools,
-                                  int maxTokens, std::optional<bool> thinking) const {
+                                  int maxTokens, std::optional<bool> thinking, Priority priority) const {
   json body = {
       {"model", model_},
       {"messages", messages},
@@ -127,6 +127,7 @@ json InferenceClient::requestBody(const std::vector<json>& messages, const std::
   };
   if (thinking) body["enable_thinking"] = *thinking;
   if (!tools.empty()) body["tools"] = tools;
+  if (priority == Priority::turn) body["service_tier"] = "priority";
   return body;
 }
 
@@ -152,14 +153,15 @@ std::optional<std::string> InferenceClient::errorDetail(const std::vector<std::s
 
 CallResult<void> InferenceClient::streamChat(const std::vector<json>& messages, const std::vector<json>& tools,
                                              int maxTokens, const ChunkHandler& onChunk,
-                                             const common::CancelFlag* cancel, std::optional<bool> thinking) const {
+                                             const common::CancelFlag* cancel, std::optional<bool> thinking,
+                                             Priority priority) const {
   common::http_client::Request request;
   request.method = "POST";
   request.url = endpoint("chat/completions");
   request.headers = {{"Content-Type", "application/json"}};
   request.idle_timeout = kSilenceLimit;
   try {
-    request.body = requestBody(messages, tools, maxTokens, thinking).dump();
+    request.body = requestBody(messages, tools, maxTokens, thinking, priority).dump();
   } catch (const json::exception& e) {
     return common::fail(CallError(CallError::Kind::malformed, e.what()));
   }

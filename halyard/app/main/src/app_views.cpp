@@ -48,7 +48,9 @@ QWidget* AppViews::chat(QWidget* parent) {
         return n == 0 ? size_t{0} : std::uniform_int_distribution<size_t>(0, n - 1)(random);
       },
       [] { return std::chrono::system_clock::now(); },
-      ConversationsView::Prompts::dialogs()};
+      ConversationsView::Prompts::dialogs(),
+      [&r] { return model_pane::stateAction(r.model.state()); },
+      [&r](ModelAction::Kind kind) { model_pane::perform(r.model, kind); }};
   return new ChatView(std::move(services), parent);
 }
 

@@ -200,7 +200,7 @@ TEST_F(AppChatTest, TheIndexTestReportsWhatQuarryHolds) {
   EXPECT_TRUE(lines[1].starts_with("INDEXTEST docs=1 chunks=1 embedded=1 lastScan=20")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("INDEXTEST chats=0 totalMsgs=0 fresh=false recentDocs=1 recentChats=0")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("INDEXTEST topDoc name=lease.txt kind=")) << lines[3];
-  EXPECT_TRUE(lines[4] == "INDEXTEST summary=1 document \u00b7 0 chats" || lines[4].starts_with("INDEXTEST summary=Indexing"))
+  EXPECT_TRUE(lines[4] == "INDEXTEST summary=1 document" || lines[4].starts_with("INDEXTEST summary=Indexing"))
       << lines[4];
   EXPECT_TRUE(lines[5].ends_with(" derived=true")) << lines[5];
 }

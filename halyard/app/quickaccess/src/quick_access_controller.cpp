@@ -65,9 +65,11 @@ QuickAccessController::QuickAccessController(ChatStore& store, EventBus& bus, Ac
     if (hotKey_) {
       registeredHotKey_ = key->text;
     } else {
-      // The window manager often keeps Alt+Space for itself: the status item still works.
-      logError(LogCategory::quickaccess, "Bramble: could not register " + key->text + " hotkey (status " +
-                                             std::to_string(status) + ")");
+      // The window manager often keeps Alt+Space for itself: nothing is wrong, the status item
+      // still works, and the tour's last page says so.
+      logInfo(LogCategory::quickaccess, key->text + " belongs to the desktop here (grab status " + std::to_string(status) +
+                                            "); the status icon brings Bramble forward, and another shortcut can be "
+                                            "set as quickAccess.hotKey");
     }
   }
   logInfo(LogCategory::quickaccess, std::string("ready: statusItem=") + (statusItem_ ? "1" : "0") +

@@ -112,12 +112,15 @@ TEST_F(QuickAccessTest, BringsAHiddenWindowBackOrReopensAGoneOneAndFocusesTheCom
   EXPECT_EQ(reopened, 1);
   EXPECT_EQ(focus, 2);
 
-  // Offscreen there is no tray host and no X11 grab: the controller says so and goes on.
+  // Offscreen there is no tray host and no X11 grab: the controller says so and goes on. A hot
+  // key the desktop keeps is how many desktops are, not an error to log at every launch.
   EXPECT_FALSE(controller->hasStatusItem());
   EXPECT_FALSE(controller->hotKeyRegistered());
   EXPECT_EQ(log.lines(LogCategory::quickaccess),
-            (std::vector<std::string>{"Bramble: could not register Alt+Space hotkey (status -1)",
+            (std::vector<std::string>{"Alt+Space belongs to the desktop here (grab status -1); the status icon brings "
+                                      "Bramble forward, and another shortcut can be set as quickAccess.hotKey",
                                       "ready: statusItem=0 at={{0, 0}, {0, 0}} hotkey=0"}));
+  EXPECT_EQ(log.errors(), std::vector<std::string>{});
 }
 
 TEST_F(QuickAccessTest, TheMenuStartsAConversationOpensSettingsAndQuits) {

@@ -39,7 +39,12 @@ ModelManager::Options modelOptions(const Defaults& defaults) {
 AppRuntime::AppRuntime(AppPaths appPaths, std::vector<std::string> arguments, const std::filesystem::path& executable)
     : paths(std::move(appPaths)),
       defaults(paths.defaultsFile()),
-      secrets(openAppSecretStore(paths.appData())),
+      secrets(openAppSecretStore(paths.appData(),
+                                 [this](const std::string& text) {
+                                   main.post([this, text] {
+                                     bus.post(notifications::secretsNotice, {{"text", QString::fromStdString(text)}});
+                                   });
+                                 })),
       vault(defaults, identityKeyFile(paths), [] { return openSecretServiceStore(); }, main),
       helpers(HelperManager::Services{paths, *secrets, hardware, clock, workers, main},
               // activity is built next; the helpers ask it only once their ETL loop runs.

@@ -1,10 +1,14 @@
 #include "halyard/app/window/main_window.h"
 
+#include <QLabel>
+#include <QStatusBar>
+
 #include <QCloseEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -63,9 +67,23 @@ MainWindow::MainWindow(Parts parts, QWidget* parent) : QMainWindow(parent), part
   connect(&parts_.app, &HalyardApp::showOnboardingChanged, this, &MainWindow::followOnboarding);
   followTab();
   followOnboarding();
+
+  // A keyring prompt names no app: the window says beforehand that Bramble asks, and why.
+  secretsNotice_ = new QLabel(this);
+  secretsNotice_->setObjectName(QStringLiteral("secretsNotice"));
+  secretsNotice_->setWordWrap(true);
+  secretsNotice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  statusBar()->addWidget(secretsNotice_, 1);
+  statusBar()->hide();
+  secretsNotices_ = parts_.bus.subscribe(std::string(notifications::secretsNotice), [this](const QVariantMap& info) {
+    secretsNotice_->setText(info.value(QStringLiteral("text")).toString());
+    statusBar()->show();
+  });
 }
 
 MainWindow::~MainWindow() = default;
+
+QString MainWindow::secretsNotice() const { return statusBar()->isHidden() ? QString() : secretsNotice_->text(); }
 
 void MainWindow::buildToolbar() {
   toolbar_ = addToolBar(QStringLiteral("Main"));

@@ -129,6 +129,15 @@ TEST_F(MainWindowTest, DrawsItsChatAndLibraryTabs) {
   }
 }
 
+// What the secret store tells the user (that Bramble asks the keyring, and why) shows at the
+// window's foot; nothing shows before.
+TEST_F(MainWindowTest, TheSecretStoresWordShowsAtTheWindowsFoot) {
+  window->show();
+  EXPECT_EQ(window->secretsNotice(), QString());
+  bus.post(notifications::secretsNotice, {{"text", QStringLiteral("Bramble is asking your keyring to keep a secret.")}});
+  EXPECT_EQ(window->secretsNotice(), QStringLiteral("Bramble is asking your keyring to keep a secret."));
+}
+
 TEST_F(MainWindowTest, TheChatTasksRunOnceWhenTheChatTabFirstShows) {
   app->setTab(AppTab::library);
   window->show();

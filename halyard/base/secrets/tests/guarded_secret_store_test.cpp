@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "testkit/temp_dir.h"
 
 namespace halyard {
@@ -93,8 +94,36 @@ class GuardedSecretStoreTest : public ::testing::Test {
   std::mutex noticeMutex;
   std::vector<std::string> notices;
   std::atomic<int> opens{0};
-  const SecretKey token{"com.fernhill.homestead.mcp-token", "icloud http://127.0.0.1:8971/mcp"};
+  const SecretKey token{"halyard.rendezvous-password", "sam@https://dav.example.org"};
+  const SecretKey bearer{"com.fernhill.homestead.mcp-token", "icloud http://127.0.0.1:8971/mcp", SecretLife::thisRun};
 };
+
+// The first launch asks the keyring for nothing: a bearer token its helper prints at every
+// launch stays in this process, and the keyring is opened only once a lasting secret must be
+// stored, after the user is told who asks and why.
+TEST_F(GuardedSecretStoreTest, TheKeyringIsAskedOnlyWhenALastingSecretMustBeStored) {
+  ScriptedKeyring keyring;
+  auto store = open(&keyring);
+  EXPECT_TRUE(store->write(bearer, "token-1"));
+  EXPECT_EQ(store->read(bearer), "token-1");
+  EXPECT_EQ(store->read({bearer.service, "imessage http://127.0.0.1:8972/mcp", SecretLife::thisRun}), std::nullopt);
+  EXPECT_TRUE(store->remove(bearer));
+  EXPECT_EQ(opens.load(), 0);
+  EXPECT_EQ(noticeCount(), 0u);
+
+  EXPECT_TRUE(store->write(token, "hunter2"));
+  ASSERT_TRUE(eventually([&] { return keyring.writes.load() == 1; }));
+  EXPECT_EQ(opens.load(), 1);
+  ASSERT_EQ(noticeCount(), 1u);
+  EXPECT_NE(notices[0].find("Bramble is asking your keyring to keep the password of your rendezvous account"),
+            std::string::npos)
+      << notices[0];
+  EXPECT_TRUE(store->write(token, "hunter3"));  // told once
+  store.reset();
+  EXPECT_EQ(noticeCount(), 1u);
+  EXPECT_EQ(keyring.items.read(bearer), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
 
 // A keyring waiting on its password prompt holds nothing up: writes return at once, a read of an
 // unseen secret gives up after the limit, and what this process wrote reads back meanwhile.
@@ -112,12 +141,13 @@ TEST_F(GuardedSecretStoreTest, AKeyringWaitingOnItsPromptBlocksNoCall) {
   EXPECT_EQ(keyring.items.read(token), "secret-1");
   store.reset();
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_EQ(noticeCount(), 0u);
+  EXPECT_EQ(noticeCount(), 1u);  // who asks, before the prompt
 }
 
-// Cancelling the keyring's prompt: the secret is kept in the 0600 file, the app says so once,
-// and the next launch reads it from there without asking the keyring again.
-TEST_F(GuardedSecretStoreTest, ARefusalKeepsTheSecretsInAPrivateFileAndIsNotAskedAgain) {
+// Cancelling the keyring's prompt: the secret is kept in the 0600 file and the app says so once;
+// the next launch reads it from there without asking the keyring, and asks it again only when a
+// new secret must be stored (that one then leaves the file).
+TEST_F(GuardedSecretStoreTest, ARefusalKeepsTheSecretsInAPrivateFileUntilTheKeyringTakesANewOne) {
   ScriptedKeyring keyring;
   keyring.refuseWrites = true;
   auto store = open(&keyring);
@@ -128,9 +158,9 @@ TEST_F(GuardedSecretStoreTest, ARefusalKeepsTheSecretsInAPrivateFileAndIsNotAske
   EXPECT_TRUE(store->remove({"second", "one"}));
   store.reset();
 
-  ASSERT_EQ(noticeCount(), 1u);
-  EXPECT_NE(notices[0].find("refused"), std::string::npos) << notices[0];
-  EXPECT_NE(notices[0].find(file().string()), std::string::npos) << notices[0];
+  ASSERT_EQ(noticeCount(), 2u);  // who asks, then where the secrets went
+  EXPECT_NE(notices[1].find("refused"), std::string::npos) << notices[1];
+  EXPECT_NE(notices[1].find(file().string()), std::string::npos) << notices[1];
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -138,21 +168,24 @@ TEST_F(GuardedSecretStoreTest, ARefusalKeepsTheSecretsInAPrivateFileAndIsNotAske
   const int opensBefore = opens.load();
   auto next = open(&keyring);
   EXPECT_EQ(next->read(token), binary);
-  EXPECT_EQ(next->read({"second", "one"}), std::nullopt);
-  EXPECT_TRUE(next->usesFallbackFile());
-  next.reset();
   EXPECT_EQ(opens.load(), opensBefore);
-  EXPECT_EQ(keyring.writes.load(), 1);
+  keyring.refuseWrites = false;
+  EXPECT_TRUE(next->write(token, "new"));
+  ASSERT_TRUE(eventually([&] { return keyring.items.read(token) == std::optional<std::string>("new"); }));
+  EXPECT_EQ(opens.load(), opensBefore + 1);
+  EXPECT_FALSE(next->usesFallbackFile());
+  ASSERT_TRUE(eventually([&] { return testkit::read_file(file()).find(common::base64_encode(binary)) == std::string::npos; }));
+  next.reset();
 }
 
-// No Secret Service at all: the file from the start, said once.
+// No Secret Service at all: the file once a secret must be kept, said once.
 TEST_F(GuardedSecretStoreTest, WithoutAKeyringTheFileIsUsedAndSaid) {
   auto store = open(nullptr);
-  ASSERT_TRUE(eventually([&] { return store->usesFallbackFile(); }));
   EXPECT_TRUE(store->write(token, "abc"));
+  ASSERT_TRUE(eventually([&] { return store->usesFallbackFile(); }));
   EXPECT_EQ(store->read(token), "abc");
   store.reset();
-  EXPECT_EQ(noticeCount(), 1u);
+  EXPECT_EQ(noticeCount(), 2u);
   auto next = open(nullptr);
   EXPECT_EQ(next->read(token), "abc");
 }
@@ -167,7 +200,7 @@ TEST_F(GuardedSecretStoreTest, ChangesPendingAtQuitAreNotLost) {
     auto store = open(&keyring);
     EXPECT_TRUE(store->write(token, "pending"));
   }
-  EXPECT_EQ(noticeCount(), 1u);
+  EXPECT_EQ(noticeCount(), 2u);
   ScriptedKeyring answering;
   auto next = open(&answering);
   EXPECT_EQ(next->read(token), "pending");

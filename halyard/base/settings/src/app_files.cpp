@@ -171,7 +171,8 @@ AppConfig AppConfig::defaults(const AppPaths& paths, const HardwareProbe& hardwa
 }
 
 SecretKey AppConfig::tokenKey(std::string_view serviceName, std::string_view url) {
-  return {"com.fernhill.homestead.mcp-token", std::string(serviceName) + " " + std::string(url)};
+  // The indexers print their tokens again at every launch: they live in this process only.
+  return {"com.fernhill.homestead.mcp-token", std::string(serviceName) + " " + std::string(url), SecretLife::thisRun};
 }
 
 AppConfig AppConfig::load(const AppPaths& paths, SecretStore& secrets, const HardwareProbe& hardware) {

@@ -53,6 +53,9 @@ CREATE TABLE IF NOT EXISTS attachments (
 CREATE INDEX IF NOT EXISTS attachments_by_message ON attachments(message, ordinal);
 )";
 
+// An answer's note (which documents it did not draw on) is kept with it.
+constexpr std::string_view noteScript = "ALTER TABLE messages ADD COLUMN note TEXT;";
+
 // Nothing when the version cannot be read: the file is then treated as new, and the scripts'
 // IF NOT EXISTS keep a readable-but-odd file's tables as they are.
 int64_t userVersion(common::sqlite::Connection& db) {
@@ -73,10 +76,15 @@ void migrateConversationSchema(common::sqlite::Connection& db) {
     (void)db.exec(attachmentsScript);
     setUserVersion(db, 2);
   }
+  if (userVersion(db) == 2) {
+    (void)db.exec(noteScript);
+    setUserVersion(db, 3);
+  }
   if (userVersion(db) != 0) return;  // current, or a later layout used as it is
   (void)db.exec(versionOneScript);
   (void)db.exec(attachmentsScript);
-  setUserVersion(db, 2);
+  (void)db.exec(noteScript);
+  setUserVersion(db, 3);
 }
 
 }  // namespace halyard

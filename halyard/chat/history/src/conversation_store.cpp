@@ -18,7 +18,7 @@ constexpr std::string_view upsertSql =
     "ON CONFLICT(id) DO UPDATE SET title = excluded.title, updated_at = excluded.updated_at";
 constexpr std::string_view clearMessagesSql = "DELETE FROM messages WHERE convo = ?";
 constexpr std::string_view messageSql =
-    "INSERT INTO messages (convo, ordinal, role, body, thinking, failure)\nVALUES (?, ?, ?, ?, ?, ?)";
+    "INSERT INTO messages (convo, ordinal, role, body, thinking, failure, note)\nVALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view activitySql =
     "INSERT INTO activity (message, ordinal, tool, arguments, state, detail)\nVALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view attachmentSql =
@@ -26,7 +26,7 @@ constexpr std::string_view attachmentSql =
 constexpr std::string_view citationSql =
     "INSERT INTO citations (message, ordinal, name, path, file_url, detail, thumbnail)\nVALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view loadMessagesSql =
-    "SELECT id, role, body, thinking, failure FROM messages WHERE convo = ? ORDER BY ordinal";
+    "SELECT id, role, body, thinking, failure, note FROM messages WHERE convo = ? ORDER BY ordinal";
 constexpr std::string_view loadActivitySql =
     "SELECT tool, arguments, state, detail FROM activity WHERE message = ? ORDER BY ordinal";
 constexpr std::string_view loadCitationsSql =
@@ -108,7 +108,8 @@ SqlResult<void> insertMessage(Connection& db, Inserts& inserts, std::string_view
                               const ChatMessage& message) {
   const std::vector<ConversationStore::Binding> row{std::string(id), position,
                                                    std::string(ChatMessage::roleText(message.role)), message.text,
-                                                   message.thinking, optionalText(message.failure)};
+                                                   message.thinking, optionalText(message.failure),
+                                                   optionalText(message.note)};
   if (auto inserted = runAgain(inserts.message, row); !inserted.ok()) return inserted;
   const int64_t rowId = db.last_insert_rowid();
   for (size_t q = 0; q < message.activity.size(); ++q) {
@@ -243,6 +244,7 @@ std::vector<ChatMessage> ConversationStore::load(std::string_view id) {
     ChatMessage message(role, stmt->text(2));
     message.thinking = stmt->text(3);
     message.failure = stmt->optional_text(4);
+    message.note = stmt->optional_text(5);
     message.isStreaming = false;
     message.hasHeardBack = true;
     message.activity = loadActivity(db_, rowId);

@@ -63,6 +63,7 @@ ChatMessage answerWithRows(std::string text) {
       Citation{"a.pdf", "docs/a.pdf", "/home/u/docs/a.pdf", "page 2", std::string("\xff\xd8jpeg\0x", 7)},
       Citation{"Page", "https://example.org", std::nullopt, std::nullopt, std::string()},
   };
+  answer.note = "No document was consulted.";
   return answer;
 }
 
@@ -77,17 +78,17 @@ TEST_F(ConversationStoreTest, NewFileHasTheCurrentLayoutAndIsPrivate) {
                                       "index citations_by_message citations", "table attachments attachments",
                                       "index attachments_by_message attachments"}));
   EXPECT_EQ(column(db, "SELECT name FROM pragma_table_info('messages')"),
-            (std::vector<std::string>{"id", "convo", "ordinal", "role", "body", "thinking", "failure"}));
+            (std::vector<std::string>{"id", "convo", "ordinal", "role", "body", "thinking", "failure", "note"}));
   EXPECT_EQ(column(db, "SELECT name FROM pragma_table_info('citations')"),
             (std::vector<std::string>{"message", "ordinal", "name", "path", "file_url", "detail", "thumbnail"}));
-  EXPECT_EQ(column(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column(db, "PRAGMA user_version"), std::vector<std::string>{"3"});
   EXPECT_EQ(column(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(ConversationStoreTest, VersionOneFileGainsAttachmentsAndKeepsItsRows) {
+TEST_F(ConversationStoreTest, VersionOneFileGainsAttachmentsAndNotesAndKeepsItsRows) {
   {
     auto db = Connection::open(file().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(db.ok());
@@ -112,7 +113,9 @@ TEST_F(ConversationStoreTest, VersionOneFileGainsAttachmentsAndKeepsItsRows) {
   }
   auto store = openStore();
   auto db = peek();
-  EXPECT_EQ(column(db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column(db, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  EXPECT_EQ(column(db, "SELECT name FROM pragma_table_info('messages') WHERE name = 'note'"),
+            std::vector<std::string>{"note"});
   EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE name LIKE 'attachments%' ORDER BY name"),
             (std::vector<std::string>{"attachments", "attachments_by_message"}));
   const auto loaded = store.load("c1");
@@ -142,6 +145,7 @@ TEST_F(ConversationStoreTest, SaveAndLoadRoundTripsEveryStoredField) {
     EXPECT_EQ(loaded[i].text, saved[i].text);
     EXPECT_EQ(loaded[i].thinking, saved[i].thinking);
     EXPECT_EQ(loaded[i].failure, saved[i].failure);
+    EXPECT_EQ(loaded[i].note, saved[i].note);
     EXPECT_EQ(loaded[i].citations, saved[i].citations);
     ASSERT_EQ(loaded[i].activity.size(), saved[i].activity.size());
     for (size_t j = 0; j < saved[i].activity.size(); ++j) {

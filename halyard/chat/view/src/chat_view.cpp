@@ -237,7 +237,12 @@ QWidget* ChatView::buildBanner() {
   row->addWidget(bannerText_, 1);
   retry_ = new QPushButton(tr("Retry"));
   retry_->setFlat(true);
-  connect(retry_, &QPushButton::clicked, this, [this] { store_.refreshBlocker(); });
+  connect(retry_, &QPushButton::clicked, this, [this] {
+    // The model's own action where its state offers one; then the banner looks again.
+    if (services_.modelAction && services_.act)
+      if (const auto action = services_.modelAction()) services_.act(action->kind);
+    store_.refreshBlocker();
+  });
   row->addWidget(retry_);
   return banner;
 }
@@ -412,6 +417,8 @@ void ChatView::syncBanner() {
   bannerSpinner_->setVisible(progress);
   bannerIcon_->setVisible(!progress);
   retry_->setVisible(!progress);
+  const auto action = services_.modelAction ? services_.modelAction() : std::nullopt;
+  retry_->setText(action ? qs(action->label) : tr("Retry"));
   static_cast<Tinted*>(banner_)->setTint(progress ? look::foreground(Hierarchy::quaternary, palette(), 0.6)
                                                   : QColor::fromRgbF(1.0f, 0.8f, 0.0f, 0.18f));
 }

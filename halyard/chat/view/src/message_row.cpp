@@ -57,6 +57,7 @@ class Bubble final : public QLabel {
 };
 
 const QColor kRed(214, 48, 49);
+const QColor kNoteOrange(204, 143, 0);
 
 }  // namespace
 
@@ -116,6 +117,17 @@ void MessageRow::buildAssistant(CitationStrip::DocumentRoot documentRoot, Platfo
   stopped_ = view_parts::text(tr("You stopped this answer."), TextStyle::callout, look::Hierarchy::secondary);
   stopped->addWidget(stopped_, 1);
   stoppedRow_->setVisible(false);
+  // The answer's note (it consulted no document) in the colour of a warning, below the text it
+  // qualifies.
+  noteRow_ = new QWidget;
+  auto* note = new QHBoxLayout(noteRow_);
+  note->setContentsMargins(0, 0, 0, 0);
+  note->setSpacing(6);
+  note->addWidget(view_parts::symbol("exclamationmark.triangle.fill", TextStyle::callout, kNoteOrange), 0, Qt::AlignTop);
+  note_ = view_parts::text({}, TextStyle::callout, look::Hierarchy::secondary);
+  note_->setWordWrap(true);
+  note->addWidget(note_, 1);
+  noteRow_->setVisible(false);
   copy_ = new QPushButton(tr("Copy"));
   copy_->setFlat(true);
   copy_->setToolTip(tr("Copy the answer"));
@@ -127,6 +139,7 @@ void MessageRow::buildAssistant(CitationStrip::DocumentRoot documentRoot, Platfo
   stack_->addWidget(thinking_);
   stack_->addWidget(activity_);
   stack_->addWidget(answer_);
+  stack_->addWidget(noteRow_);
   stack_->addWidget(failureRow_);
   stack_->addWidget(stoppedRow_);
   stack_->addWidget(citations_);
@@ -158,6 +171,8 @@ void MessageRow::updateAssistant() {
   failure_->setText(m.failure ? qs(*m.failure) : QString());
   retry_->setVisible(retryable_ && m.failure.has_value());
   stoppedRow_->setVisible(m.stopped && !m.failure);
+  noteRow_->setVisible(m.note.has_value() && !m.isStreaming);
+  note_->setText(m.note ? qs(*m.note) : QString());
   citations_->setVisible(!m.citations.empty());
   citations_->setCitations(m.citations);
   copy_->setVisible(!m.isStreaming && !m.text.empty());

@@ -11,6 +11,8 @@
 #include "halyard/chat/view/suggestion_list.h"
 #include "halyard/chat/suggestions/suggestions.h"
 #include "halyard/library/index_monitor/index_monitor.h"
+#include "testkit/halyard/screenshot.h"
+#include "testkit/temp_dir.h"
 
 #include <mutex>
 
@@ -116,6 +118,37 @@ TEST_F(ChatViewTest, BlockerBanner) {
   backend_->reason.reset();
   view->retryButton()->click();
   EXPECT_TRUE(pumpUntil([&] { return !view->banner()->isVisible(); }));
+}
+
+// A model switched to in the settings and not yet here: the banner's button downloads it, rather
+// than only looking again.
+TEST_F(ChatViewTest, TheBannerOffersTheModelsOwnAction) {
+  std::optional<ModelAction> offered = ModelAction{ModelAction::Kind::download, "Download"};
+  std::vector<ModelAction::Kind> asked;
+  ChatView view(ChatView::Services{
+      .store = *store_,
+      .main = main_,
+      .bus = &bus_,
+      .webSearchEnabled = [] { return false; },
+      .actions = log_.actions(),
+      .prompts = {[](QWidget*) { return false; }, [](QWidget*, const QString&) { return std::nullopt; }},
+      .modelAction = [&] { return offered; },
+      .act = [&](ModelAction::Kind kind) { asked.push_back(kind); },
+  });
+  view.show();
+  backend_->reason = "Your assistant's model isn't downloaded yet.";
+  store_->refreshBlocker();
+  ASSERT_TRUE(pumpUntil([&] { return view.banner()->isVisible(); }));
+  EXPECT_EQ(view.retryButton()->text(), "Download");
+  view.retryButton()->click();
+  EXPECT_EQ(asked, std::vector<ModelAction::Kind>{ModelAction::Kind::download});
+
+  offered.reset();  // nothing the model offers: the button looks again
+  backend_->reason = "Waking Bramble up.";
+  store_->refreshBlocker();
+  ASSERT_TRUE(pumpUntil([&] { return view.retryButton()->text() == "Retry"; }));
+  view.retryButton()->click();
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST_F(ChatViewTest, HeaderSpriteWorksThenFlourishesThenRests) {
@@ -264,6 +297,51 @@ TEST_F(ChatViewTest, HistorySheetOpensAndCloses) {
   EXPECT_EQ(view->historySheet()->conversations().size(), 1u);
   view->historySheet()->reject();
   EXPECT_FALSE(view->showingHistory());
+}
+
+// History after five conversations, and an answer about the user's own things that carries the
+// note that it draws on none of their documents, drawn (into HALYARD_SCREENSHOT_DIR when set, for
+// a person).
+TEST_F(ChatViewTest, DrawsHistoryAfterFiveConversationsAndAnAnswerWithItsNote) {
+  testkit::TempDir shots("chat-view-shots");
+  const QString dir = QString::fromStdString(shots.path().string());
+  auto view = makeView();
+  view->show();
+  const std::pair<const char*, const char*> talks[] = {
+      {"When is the boiler due for its next service?", "In October 2027 (boiler_service.txt)."},
+      {"What is the guest wifi password?", "plum-ladder-42 (wifi_router.txt)."},
+      {"Where are the tent pegs for the Skye trip?", "In the blue crate in the garage (packing_list.md)."},
+      {"How do I feed the sourdough starter?", "The night before you bake: flour and water, then leave it covered."},
+      {"When does my car insurance renew?", "On 2027-01-19 (car_insurance.txt)."},
+  };
+  for (const auto& [question, answer] : talks) {
+    if (!store_->messages().empty()) {
+      store_->newConversation();
+      settle();
+    }
+    turn(question, answer);
+  }
+  view->historyAction()->trigger();
+  settle();
+  ASSERT_TRUE(view->showingHistory());
+  ASSERT_EQ(view->historySheet()->conversations().size(), 5u);
+  EXPECT_TRUE(testkit::saveScreenshot(*view->historySheet(), dir, "history-five-conversations"));
+  view->historySheet()->reject();
+
+  store_->newConversation();
+  settle();
+  ask("What's my home insurance policy number?");
+  const std::string note =
+      "This answer draws on none of your documents: it comes from the model alone, so check anything it says "
+      "about your own things.";
+  play({events::Token{"Your policy number is probably something like 3001."}, events::Note{note}, events::Done{}}, true,
+       [](const ChatMessage& m) { return !m.isStreaming; });
+  settle();
+  MessageRow* row = view->row(store_->messages().back().id);
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->noteRow()->isVisible());
+  EXPECT_EQ(row->noteLine()->text().toStdString(), note);
+  EXPECT_TRUE(testkit::saveScreenshot(*view, dir, "answer-not-from-documents"));
 }
 
 }  // namespace

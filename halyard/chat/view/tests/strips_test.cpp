@@ -170,15 +170,22 @@ TEST_F(StripsTest, MessageRowsFollowTheirMessage) {
 
   answer.activity[0].state = ToolActivity::State::done("ok");
   answer.text = "The **tide** turns at noon.";
+  answer.apply(events::Note{"No document was consulted for this answer."});
   row.setMessage(answer);
   EXPECT_EQ(row.workingLine(), nullptr);
+  EXPECT_TRUE(row.noteRow()->isHidden());  // while the answer streams
   EXPECT_FALSE(row.answer()->isHidden());
   EXPECT_TRUE(row.thinkingStrip()->expanded());  // an unfolded strip stays unfolded
 
   answer.isStreaming = false;
+  row.setMessage(answer);
+  EXPECT_FALSE(row.noteRow()->isHidden());
+  EXPECT_EQ(row.noteLine()->text(), "No document was consulted for this answer.");
   answer.text.clear();
+  answer.note.reset();
   answer.failure = "The model stopped.";
   row.setMessage(answer);
+  EXPECT_TRUE(row.noteRow()->isHidden());
   EXPECT_TRUE(row.answer()->isHidden());
   EXPECT_EQ(row.failureLine()->text(), "The model stopped.");
 

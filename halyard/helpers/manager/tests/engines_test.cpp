@@ -9,6 +9,7 @@
 
 #include "halyard/base/catalog/model_catalog.h"
 #include "halyard/base/engine_config/engine_toml.h"
+#include "halyard/helpers/processes/helper_tools.h"
 #include "halyard/helpers/processes/process_host.h"
 #include "manager_fixture.h"
 #include "testkit/hung_server.h"
@@ -215,18 +216,15 @@ TEST_F(EnginesTest, AServiceAlreadyAnsweringGetsNoServeChild) {
 
 TEST_F(EnginesTest, StartEndsTheHelpersOfAnEarlierRun) {
   install("quarry");
-  ProcessHost earlierRun;
-  std::atomic<int> endedBySignal{0};
-  const auto log = openHelperLog(home_.path() / "logs", "old");
-  auto old = earlierRun.launch({testkit::installFakeHelper(home_.path() / "old", "quarry"), {"watch"}, log.get()},
-                               [&](pid_t, int status) { endedBySignal = WIFSIGNALED(status) ? WTERMSIG(status) : -1; });
-  ASSERT_TRUE(old.ok());
+  const pid_t old = testkit::startLeftover(testkit::installFakeHelper(home_.path() / "old", "quarry"));
+  ASSERT_GT(old, 1);
+  for (int i = 0; i < 500 && processProgramName(old) != "quarry"; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(home_.paths().ensureAppData());
-  home_.write(".local/share/vellmar/helpers.pid", std::to_string(*old) + "\n");
+  home_.write(".local/share/vellmar/helpers.pid", std::to_string(old) + "\n");
   HelperManager& m = manager(queued_);
   m.prepare();
   m.start();
-  EXPECT_TRUE(eventually([&] { return endedBySignal == SIGTERM; }));
+  EXPECT_TRUE(testkit::processGone(old));
   m.stop();
 }
 

@@ -30,10 +30,10 @@ void ModelManager::launch(Kind kind, bool afterReload) {
   if (pipeline_) pipeline_->cancel();
   common::CancelFlag token;
   pipeline_ = token;
-  services_.workers.run([shared = shared_, manager = QPointer<ModelManager>(this), token, kind,
-                         afterReload](const common::CancelFlag&) {
+  services_.workers.run([shared = shared_, manager = QPointer<ModelManager>(this), token, kind, afterReload,
+                         agreed = std::exchange(downloadAgreed_, std::nullopt)](const common::CancelFlag&) {
     if (token.cancelled()) return;
-    Pipeline pipeline(shared, manager, token);
+    Pipeline pipeline(shared, manager, token, agreed);
     if (kind == Kind::start) pipeline.runStart(afterReload);
     else pipeline.runDownload();
   });
@@ -82,6 +82,8 @@ void ModelManager::choose(const ModelCatalogEntry& entry) {
   AppSettings settings = AppSettings::load(services_.paths);
   settings.preferredModelID = entry.id;
   settings.save(services_.paths);
+  // The confirmation told the user what a model not yet here costs to download.
+  downloadAgreed_ = entry.id;
   reload();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "halyard/base/foundation/log.h"
 #include "halyard/base/settings/app_files.h"
@@ -42,6 +43,23 @@ std::string replaceSlashes(std::string_view repo) {
     else id += c;
   }
   return id;
+}
+
+// A model folder taken over without a record keeps only the listed files that proved good:
+// the rest (failed files, files the repository no longer lists) would be read as weights.
+void keepOnlyProvenFiles(const fs::path& folder, const std::vector<RemoteFile>& files,
+                         const std::vector<std::string>& bad) {
+  std::set<std::string> keep;
+  for (const auto& file : files) keep.insert(file.path);
+  for (const auto& path : bad) keep.erase(path);
+  std::error_code error;
+  std::vector<fs::path> drop;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    if (!keep.contains(it->path().lexically_relative(folder).generic_string())) drop.push_back(it->path());
+  }
+  for (const auto& path : drop) fs::remove(path, error);
 }
 
 // The hub here does not serve the repository (as opposed to being unreachable or failing).
@@ -125,7 +143,7 @@ void ModelManager::Pipeline::runStart(bool afterReload) {
     shared_->setSubstitute(catalogueID, *entry);
     onMain([known = *entry](ModelManager& m) { m.setActiveEntry(known); });
   }
-  if (const auto manifest = folder.readManifest(); manifest && manifest->id == entry->id) {
+  if (const auto manifest = folder.readManifest(entry->id)) {
     const fs::path known = manifest->path;
     const bool ready = manifest->source == "adopted"
                            ? ModelsFolder::weightsPresent(known)
@@ -148,6 +166,17 @@ void ModelManager::Pipeline::runStart(bool afterReload) {
   std::error_code error;
   if (fs::exists(fs::symlink_status(folder.stagingFolder(entry->id), error))) {
     runDownload();  // a download already begun continues by itself
+    return;
+  }
+  // Weights in the model's folder that no record vouches for (an earlier version kept one
+  // record for the whole folder) are proven file by file; only what fails is fetched.
+  if (ModelsFolder::weightsPresent(folder.modelFolder(entry->id))) {
+    runDownload();
+    return;
+  }
+  // A switch the user confirmed, knowing it needs a download, does not ask a second time.
+  if (downloadAgreed_ == entry->id) {
+    runDownload();
     return;
   }
   offerDownload(catalogueID, *entry);
@@ -222,10 +251,19 @@ void ModelManager::Pipeline::runDownload() {
     publish(model_state::Failed{kListingMismatchText, false});
     return;
   }
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(staging, error)) && ModelsFolder::weightsPresent(final)) {
+    publish(model_state::Verifying{});
+    const std::vector<std::string> bad = downloader.failedFiles(*files, final);
+    if (replaced()) return;
+    fs::rename(final, staging, error);
+    if (!error) keepOnlyProvenFiles(staging, *files, bad);
+  }
   const int64_t present = downloader.bytesPresent(*files, staging);
   const int64_t remaining = total - present;
   const auto space = shared_->options.diskSpace ? shared_->options.diskSpace() : folder.availableDiskSpace();
-  if (space && *space < remaining + kDiskMargin) {
+  // Only what is still missing needs room; a model already complete on disk needs none.
+  if (remaining > 0 && space && *space < remaining + kDiskMargin) {
     publish(model_state::InsufficientDisk{remaining, *space});
     return;
   }
@@ -242,7 +280,6 @@ void ModelManager::Pipeline::runDownload() {
   if (replaced()) return;
   publish(model_state::Verifying{});
 
-  std::error_code error;
   fs::remove_all(final, error);
   fs::rename(staging, final, error);
   if (error) {
@@ -282,14 +319,14 @@ void ModelManager::Pipeline::startServer(const fs::path& folder, const ModelCata
 void ModelManager::Pipeline::recoverFailedStart(const fs::path& folder, const ModelCatalogEntry& entry,
                                                 const std::optional<std::string>& hint) {
   const ModelsFolder& models = shared_->folder;
-  const auto manifest = models.readManifest();
+  const auto manifest = models.readManifest(entry.id);
   if (!manifest) {
     publish(model_state::Failed{startFailureText(hint), true});
     return;
   }
   if (manifest->source == "adopted") {
     // The adopted folder is the user's: it is left alone and the model downloaded instead.
-    models.removeManifest();
+    models.removeManifest(entry.id);
     publish(model_state::NeedsDownload{entry.approxBytes});
     return;
   }
@@ -303,7 +340,7 @@ void ModelManager::Pipeline::recoverFailedStart(const fs::path& folder, const Mo
   std::error_code error;
   fs::rename(folder, staging, error);
   for (const auto& path : bad) fs::remove(staging / path, error);
-  models.removeManifest();
+  models.removeManifest(entry.id);
   runDownload();  // lists again and fetches only what was removed
 }
 

@@ -48,8 +48,13 @@ struct ModelManager::Shared {
 
 class ModelManager::Pipeline {
  public:
-  Pipeline(std::shared_ptr<Shared> shared, QPointer<ModelManager> manager, common::CancelFlag token)
-      : shared_(std::move(shared)), manager_(std::move(manager)), token_(std::move(token)) {}
+  // `downloadAgreed`: the model whose download the user agreed to when they chose it.
+  Pipeline(std::shared_ptr<Shared> shared, QPointer<ModelManager> manager, common::CancelFlag token,
+           std::optional<std::string> downloadAgreed = std::nullopt)
+      : shared_(std::move(shared)),
+        manager_(std::move(manager)),
+        token_(std::move(token)),
+        downloadAgreed_(std::move(downloadAgreed)) {}
 
   void runStart(bool afterReload);
   void runDownload();
@@ -86,6 +91,7 @@ class ModelManager::Pipeline {
   std::shared_ptr<Shared> shared_;
   QPointer<ModelManager> manager_;  // taken on the main thread, where the manager dies
   common::CancelFlag token_;
+  std::optional<std::string> downloadAgreed_;
 };
 
 }  // namespace halyard

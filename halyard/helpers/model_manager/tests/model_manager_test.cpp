@@ -235,21 +235,54 @@ TEST_F(ModelManagerTest, TheModelOnDiskIsStartedWithoutADownload) {
     SCOPED_TRACE(c.name);
     ModelManifest written = manifest;
     c.change(written);
+    for (const auto& id : {thorough().id, quick().id}) fs::remove(ModelsFolder(home_.paths()).recordFile(id));
     ModelsFolder(home_.paths()).writeManifest(written);
     inference_.starts.clear();
+    hub_->clearRequests();
     ModelManager& m = manager();
     m.start();
     settle();
     if (c.started) {
       EXPECT_EQ(inference_.starts, std::vector<fs::path>{downloaded});
       EXPECT_EQ(states_, (std::vector<std::string>{"checkingHardware", "startingServer", "ready"}));
+      EXPECT_TRUE(hub_->requests().empty());
     } else {
+      // Weights no record vouches for are proven against the repository's listing before use.
       EXPECT_TRUE(inference_.starts.empty());
-      EXPECT_EQ(m.state(), ModelState(NeedsDownload{thorough().approxBytes}));
-      EXPECT_EQ(ModelsFolder(home_.paths()).readManifest(), written);  // left as it is
+      ASSERT_FALSE(hub_->requests().empty());
+      EXPECT_EQ(hub_->requests().front().path, "/api/models/" + thorough().hfRepo + "/tree/" + thorough().revision);
+      EXPECT_FALSE(holds<NeedsDownload>(m.state())) << state();
     }
     states_.clear();
   }
+}
+
+// Switching between two models downloaded earlier starts each from its folder as it is: each
+// keeps its own record, so nothing is asked of the hub and nothing is fetched again.
+TEST_F(ModelManagerTest, SwitchingBetweenDownloadedModelsDownloadsNothing) {
+  const ModelsFolder folder(home_.paths());
+  for (const ModelCatalogEntry* entry : {&quick(), &thorough()}) {
+    const std::string dir = ".local/share/vellmar/models/" + entry->id;
+    home_.write(dir + "/config.json", "{}");
+    home_.write(dir + "/w.safetensors", "12345");
+    folder.writeManifest({entry->id, (models() / entry->id).string(), "downloaded", entry->hfRepo, entry->revision,
+                          {{"config.json", 2, "a", std::nullopt}, {"w.safetensors", 5, "b", "c"}}, 1.5, std::nullopt});
+  }
+  diskSpace_ = 100 * MiB;  // less than a download would need: no download is asked for
+  ModelManager& m = manager();
+  m.start();
+  settle();
+  ASSERT_EQ(state(), "ready");
+  m.choose(quick());
+  settle();
+  ASSERT_EQ(state(), "ready");
+  m.choose(thorough());
+  settle();
+  ASSERT_EQ(state(), "ready");
+  EXPECT_EQ(inference_.starts,
+            (std::vector<fs::path>{models() / thorough().id, models() / quick().id, models() / thorough().id}));
+  EXPECT_TRUE(hub_->requests().empty());
+  for (const std::string& seen : states_) EXPECT_FALSE(seen.starts_with("needsDownload")) << seen;
 }
 
 TEST_F(ModelManagerTest, WeightsInTheHomeModelsFolderAreAdopted) {
@@ -645,21 +678,41 @@ TEST_F(ModelManagerTest, OfflineTheDownloadFailsSoonAndALaterServerIsUsed) {
 
 // A model folder that no manifest names is not trusted: the download starts from nothing and
 // replaces it at the end.
-TEST_F(ModelManagerTest, AFolderNoManifestNamesIsReplaced) {
+// A model folder no record vouches for (an earlier version kept one record for the whole
+// models folder) is proven file by file: the good files stay, only the bad or missing ones are
+// fetched, files the repository does not list go, and a nearly full disk has room for what is
+// missing.
+TEST_F(ModelManagerTest, AFolderWithoutARecordIsProvenAndOnlyWhatFailsIsFetched) {
   useOverride();
-  serveModel(pattern(MiB));
+  const std::string weights = pattern(4 * MiB);
+  serveModel(weights);
   home_.write(".local/share/vellmar/models/org__model/config.json", "{}");
+  home_.write(".local/share/vellmar/models/org__model/model.safetensors", weights);
   home_.write(".local/share/vellmar/models/org__model/stale.safetensors", "old");
   ModelManager& m = manager();
   m.start();
   settle();
-  ASSERT_TRUE(holds<NeedsDownload>(m.state())) << state();
-  m.download();
+  EXPECT_EQ(state(), "ready");
+  for (const std::string& seen : states_) EXPECT_FALSE(seen.starts_with("needsDownload")) << seen;
+  EXPECT_TRUE(hub_->fileRequests("model.safetensors").empty());
+  EXPECT_EQ(hub_->fileRequests("config.json").size(), 1u);
+  EXPECT_FALSE(fs::exists(models() / "org__model/stale.safetensors"));
+  EXPECT_EQ(inference_.starts, std::vector<fs::path>{models() / "org__model"});
+  const auto record = ModelsFolder(home_.paths()).readManifest("org__model");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->source, "downloaded");
+
+  // The same with every file good on a disk too full for a download: nothing to fetch, so
+  // nothing is refused for space.
+  ModelsFolder(home_.paths()).removeManifest("org__model");
+  diskSpace_ = 100 * MiB;
+  hub_->clearRequests();
+  ModelManager& again = manager();
+  again.start();
   settle();
   EXPECT_EQ(state(), "ready");
-  EXPECT_FALSE(fs::exists(models() / "org__model/stale.safetensors"));
-  EXPECT_TRUE(fs::exists(models() / "org__model/model.safetensors"));
-  EXPECT_EQ(hub_->fileRequests("model.safetensors").at(0).range, "");
+  EXPECT_TRUE(hub_->fileRequests("model.safetensors").empty());
+  EXPECT_TRUE(hub_->fileRequests("config.json").empty());
 }
 
 TEST_F(ModelManagerTest, AnInterruptedDownloadContinuesAtTheNextLaunch) {
@@ -757,8 +810,8 @@ TEST_F(ModelManagerTest, AFailedStartRefetchesOnlyTheBadFiles) {
   EXPECT_EQ(hub_->fileRequests("model.safetensors").size(), 1u);
   EXPECT_EQ(inference_.starts.size(), 2u);
 
-  // Weights the user put in the home models folder (no manifest names the download any more).
-  ModelsFolder(home_.paths()).removeManifest();
+  // Weights the user put in the home models folder (no record names the download any more).
+  ModelsFolder(home_.paths()).removeManifest("org__model");
   home_.write("models/org__model/config.json", "{}");
   home_.write("models/org__model/w.safetensors", "x");
   inference_.startScript.push_back({InferenceStart::GaveUp{""}});
@@ -806,7 +859,8 @@ TEST_F(ModelManagerTest, AReplacedPipelineChangesNothing) {
   m.start();
   settle();
   EXPECT_EQ(m.activeEntry(), quick());
-  EXPECT_EQ(m.state(), ModelState(NeedsDownload{quick().approxBytes}));
+  EXPECT_FALSE(holds<Ready>(m.state())) << state();
+  EXPECT_EQ(inference_.starts.size(), 1u);
   EXPECT_EQ(readyPosts_, 0);
   EXPECT_EQ(AppSettings::load(home_.paths()).preferredModelID, quick().id);
 }
@@ -829,7 +883,10 @@ TEST_F(ModelManagerTest, ChoosingModels) {
   settle();
   EXPECT_TRUE(m.hasPreferredModel());
   EXPECT_EQ(m.activeEntry(), quick());
-  EXPECT_EQ(m.state(), ModelState(NeedsDownload{quick().approxBytes}));
+  // The switch's confirmation named the download: it starts without asking again.
+  ASSERT_FALSE(hub_->requests().empty());
+  EXPECT_EQ(hub_->requests().back().path, "/api/models/" + quick().hfRepo + "/tree/" + quick().revision);
+  for (const std::string& seen : states_) EXPECT_NE(seen, describe(NeedsDownload{quick().approxBytes}));
 
   m.useRecommendation();
   settle();

@@ -106,6 +106,24 @@ SwitchConfirmation confirmation(const ModelCatalogEntry& entry, const ModelPaneF
   return {"Switch to " + entry.name + "?", message};
 }
 
+std::optional<ModelAction> stateAction(const ModelState& state) {
+  using Kind = ModelAction::Kind;
+  if (holds<model_state::NeedsDownload>(state)) return ModelAction{Kind::download, "Download"};
+  if (holds<model_state::Paused>(state)) return ModelAction{Kind::resume, "Resume"};
+  if (holds<model_state::InsufficientDisk>(state)) return ModelAction{Kind::retry, "Try Again"};
+  if (const auto* failed = std::get_if<model_state::Failed>(&state); failed != nullptr && failed->retryable)
+    return ModelAction{Kind::retry, "Try Again"};
+  return std::nullopt;
+}
+
+void perform(ModelManager& manager, ModelAction::Kind kind) {
+  switch (kind) {
+    case ModelAction::Kind::download: manager.download(); return;
+    case ModelAction::Kind::resume: manager.resume(); return;
+    case ModelAction::Kind::retry: manager.retry(); return;
+  }
+}
+
 }  // namespace model_pane
 
 }  // namespace halyard

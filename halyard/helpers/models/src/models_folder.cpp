@@ -37,15 +37,32 @@ std::optional<ModelManifest> ModelsFolder::readManifest() const {
   return ModelManifest::decode(*text);
 }
 
+std::optional<ModelManifest> ModelsFolder::readManifest(std::string_view id) const {
+  if (auto current = readManifest(); current && current->id == id) return current;
+  auto text = common::read_whole_file(recordFile(id));
+  if (!text.ok()) return std::nullopt;
+  auto record = ModelManifest::decode(*text);
+  if (!record || record->id != id) return std::nullopt;
+  return record;
+}
+
 void ModelsFolder::writeManifest(const ModelManifest& manifest) const {
   std::error_code error;
   fs::create_directories(directory(), error);
-  (void)common::write_file_atomic(manifestFile(), manifest.encode());
+  const std::string encoded = manifest.encode();
+  (void)common::write_file_atomic(recordFile(manifest.id), encoded);
+  (void)common::write_file_atomic(manifestFile(), encoded);
 }
 
 void ModelsFolder::removeManifest() const {
   std::error_code error;
   fs::remove(manifestFile(), error);
+}
+
+void ModelsFolder::removeManifest(std::string_view id) const {
+  std::error_code error;
+  fs::remove(recordFile(id), error);
+  if (auto current = readManifest(); current && current->id == id) removeManifest();
 }
 
 bool ModelsFolder::weightsPresent(const fs::path& folder) {

@@ -79,18 +79,44 @@ std::optional<std::string> processProgramName(pid_t pid) {
   return name;
 }
 
+namespace {
+
+// The parent process of `pid` from /proc/<pid>/stat (the field after the command name, which
+// may itself hold spaces and parentheses); nothing when it cannot be read.
+std::optional<pid_t> parentOf(pid_t pid) {
+  auto stat = common::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 > stat->size()) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 4);  // ") S " then the parent
+  int32_t parent = 0;
+  const auto [at, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  if (ec != std::errc() || at == rest.data()) return std::nullopt;
+  return parent;
+}
+
+}  // namespace
+
 std::vector<pid_t> killStaleHelpers(const std::filesystem::path& pidFile, const std::vector<std::string>& programs) {
   std::vector<pid_t> signalled;
+  std::vector<pid_t> ours;
   for (pid_t pid : readPidFile(pidFile)) {
     if (pid <= 1) continue;
     struct stat owner {};
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
     const auto name = processProgramName(pid);
     if (!name || std::find(programs.begin(), programs.end(), *name) == programs.end()) continue;
+    // A child of this very run (the model server the first-run tour started before the rest)
+    // is no leftover: it stays, and stays listed.
+    if (parentOf(pid) == ::getpid()) {
+      ours.push_back(pid);
+      continue;
+    }
     if (::kill(pid, SIGTERM) == 0) signalled.push_back(pid);
   }
   std::error_code ec;
-  std::filesystem::remove(pidFile, ec);
+  if (ours.empty()) std::filesystem::remove(pidFile, ec);
+  else writePidFile(pidFile, ours);
   return signalled;
 }
 

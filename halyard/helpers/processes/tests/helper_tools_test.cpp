@@ -1,10 +1,14 @@
 #include "halyard/helpers/processes/helper_tools.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "halyard/helpers/processes/process_host.h"
 #include "testkit/halyard/fake_helper.h"
@@ -74,41 +78,52 @@ TEST(HelperTools, RunForOutputGivesTheOutputOfASuccessOnly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
 }
 
-TEST(HelperTools, OnlyThisUsersHelpersListedInThePidFileAreEnded) {
+// What an earlier run left behind ends; this run's own helpers (the model server the first-run
+// tour started before the others) stay running and listed.
+TEST(HelperTools, OnlyLeftoversOfAnEarlierRunListedInThePidFileAreEnded) {
   testkit::TempDir dir("stale-helpers");
   testkit::ScopedEnv watch(env::watch, "sleep");
+  const fs::path bin = dir.path() / "bin";
+  const pid_t stale = testkit::startLeftover(testkit::installFakeHelper(bin, "quarry"));
+  const pid_t longName = testkit::startLeftover(testkit::installFakeHelper(bin, "a-helper-with-a-long-name"));
+  const pid_t unrelated = testkit::startLeftover(testkit::installFakeHelper(bin, "sleeper"));
+  ASSERT_GT(stale, 1);
+  ASSERT_GT(longName, 1);
+  ASSERT_GT(unrelated, 1);
   ProcessHost host;
   std::mutex mutex;
   std::condition_variable changed;
   std::map<pid_t, int> ended;
-  auto start = [&](std::string_view name) {
-    const auto log = openHelperLog(dir / "logs", name);
-    auto pid = host.launch({testkit::installFakeHelper(dir / "bin", name), {"watch"}, log.get()},
-                           [&](pid_t p, int status) {
-                             std::lock_guard lock(mutex);
-                             ended[p] = status;
-                             changed.notify_all();
-                           });
-    EXPECT_TRUE(pid.ok());
-    return *pid;
-  };
-  const pid_t helper = start("quarry");
-  const pid_t longName = start("a-helper-with-a-long-name");  // longer than the 15-character command name
-  const pid_t unrelated = start("sleeper");
-  EXPECT_EQ(processProgramName(longName), "a-helper-with-a-long-name");
+  const auto log = openHelperLog(dir / "logs", "tessel");
+  auto own = host.launch({testkit::installFakeHelper(bin, "tessel"), {"watch"}, log.get()}, [&](pid_t p, int status) {
+    std::lock_guard lock(mutex);
+    ended[p] = status;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(own.ok());
+  for (int i = 0; i < 500 && processProgramName(longName) != "a-helper-with-a-long-name"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(processProgramName(longName), "a-helper-with-a-long-name");  // longer than the 15-character command name
 
-  const fs::path pidFile = dir.write("helpers.pid", std::to_string(helper) + "\n\nnot a pid\n0\n-1\n1\n" +
-                                                        std::to_string(unrelated) + "\n" + std::to_string(longName));
-  const auto signalled = killStaleHelpers(pidFile, {"quarry", "courier", "a-helper-with-a-long-name"});
-  EXPECT_EQ(signalled, (std::vector<pid_t>{helper, longName}));
-  EXPECT_FALSE(fs::exists(pidFile));
+  const fs::path pidFile = dir.write("helpers.pid", std::to_string(stale) + "\n\nnot a pid\n0\n-1\n1\n" +
+                                                        std::to_string(unrelated) + "\n" + std::to_string(longName) +
+                                                        "\n" + std::to_string(*own));
+  const auto signalled = killStaleHelpers(pidFile, {"quarry", "courier", "tessel", "a-helper-with-a-long-name"});
+  EXPECT_EQ(signalled, (std::vector<pid_t>{stale, longName}));
+  EXPECT_TRUE(testkit::processGone(stale));
+  EXPECT_TRUE(testkit::processGone(longName));
+  EXPECT_EQ(readPidFile(pidFile), std::vector<pid_t>{*own});
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(unrelated)));
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return ended.size() == 2; }));
-    EXPECT_TRUE(WIFSIGNALED(ended[helper]) && WTERMSIG(ended[helper]) == SIGTERM);
-    EXPECT_EQ(ended.count(unrelated), 0u);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(ended.empty()) << "this run's own helper was ended";
   }
-  EXPECT_TRUE(killStaleHelpers(dir / "helpers.pid").empty());  // no file: nothing to do
+  ::kill(unrelated, SIGKILL);
+  host.signal(*own, SIGKILL);
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return ended.count(*own) == 1; }));
+  lock.unlock();
+  EXPECT_TRUE(killStaleHelpers(dir / "none.pid").empty());  // no file: nothing to do
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "halyard/library/document_browser/document_browser_model.h"
 
+#include <QPointer>
 #include <QString>
 #include <algorithm>
 #include <system_error>
@@ -244,8 +245,22 @@ void DocumentBrowserModel::openEntry(const Entry& entry) {
     if (folderInside(entry.url, root_ ? root_ : documentRoot())) open(entry.url);
     return;
   }
-  if (const auto file = openable(entry.url, root_ ? root_ : documentRoot()))
-    services_.desktop.openFile(*file);
+  if (const auto file = openable(entry.url, root_ ? root_ : documentRoot())) reporting_.openFile(*file, {});
+}
+
+void DocumentBrowserModel::ReportingDesktop::openFile(const std::filesystem::path& file, OpenFailed failed) {
+  model_.setOpenProblem("");
+  model_.services_.desktop.openFile(
+      file, [model = QPointer<DocumentBrowserModel>(&model_), name = file.filename().string(), failed](const std::string& reason) {
+        if (model) model->setOpenProblem("Couldn't open " + name + ": " + reason + ".");
+        if (failed) failed(reason);
+      });
+}
+
+void DocumentBrowserModel::setOpenProblem(std::string problem) {
+  if (problem == openProblem_) return;
+  openProblem_ = std::move(problem);
+  Q_EMIT changed();
 }
 
 void DocumentBrowserModel::revealEntry(const Entry& entry) {

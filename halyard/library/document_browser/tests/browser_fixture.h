@@ -41,10 +41,14 @@ class HeldWorkers final : public Workers {
 
 class RecordingDesktop : public Desktop {
  public:
-  void openFile(const std::filesystem::path& file) override { calls.push_back("open " + file.string()); }
+  void openFile(const std::filesystem::path& file, OpenFailed failed) override {
+    calls.push_back("open " + file.string());
+    if (refusal && failed) failed(*refusal);
+  }
   void reveal(const std::filesystem::path& item) override { calls.push_back("reveal " + item.string()); }
   void copyText(const std::string& text) override { calls.push_back("copy " + text); }
   std::vector<std::string> calls;
+  std::optional<std::string> refusal;  // every open fails with this reason
 };
 
 class BrowserFixture : public ::testing::Test {

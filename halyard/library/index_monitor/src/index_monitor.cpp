@@ -78,8 +78,10 @@ std::string IndexMonitor::summary() const {
     if (status_.documentsError) return previousCounts_ ? "Index unavailable" : "Starting the index\u2026";
     return "Nothing indexed";
   }
-  return std::to_string(documents) + (documents == 1 ? " document" : " documents") + " \u00B7 " +
-         messages.chatsLabel() + (messages.chats == 1 ? " chat" : " chats");
+  const std::string documentCount = std::to_string(documents) + (documents == 1 ? " document" : " documents");
+  // No chat read (or no message engine at all): no count of chats that are not there.
+  if (messages.chats == 0) return documentCount;
+  return documentCount + " \u00B7 " + messages.chatsLabel() + (messages.chats == 1 ? " chat" : " chats");
 }
 
 }  // namespace halyard

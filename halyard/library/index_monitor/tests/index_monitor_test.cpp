@@ -171,7 +171,7 @@ TEST_F(IndexMonitorTest, AFailedFirstReadIsRetriedPromptlyAndClaimsNothing) {
   main_.advance(2s);  // the second failure waits twice as long
   settle();
   EXPECT_EQ(source_.fetches, 3);
-  EXPECT_EQ(monitor_->summary(), "12 documents \u00B7 0 chats");
+  EXPECT_EQ(monitor_->summary(), "12 documents");
   EXPECT_FALSE(monitor_->isIndexing());  // the failed reads were no change of counts
   main_.advance(29s);
   settle();
@@ -251,7 +251,7 @@ TEST_F(IndexMonitorTest, TheSummaryWordsTheCounts) {
     std::string text;
   };
   const Case cases[] = {
-      {0, 0, false, "Nothing indexed"},        {1, 0, false, "1 document \u00B7 0 chats"},
+      {0, 0, false, "Nothing indexed"},        {1, 0, false, "1 document"},
       {1, 1, false, "1 document \u00B7 1 chat"}, {0, 200, true, "0 documents \u00B7 200+ chats"},
       {12, 1, true, "12 documents \u00B7 1+ chat"},
   };

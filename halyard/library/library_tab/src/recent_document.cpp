@@ -48,7 +48,7 @@ std::vector<MenuItem> RecentDocument::contextItems() const {
 
 void RecentDocument::open(Desktop& desktop, const std::optional<fs::path>& root) const {
   if (!item_.fileURL) return;
-  if (const auto file = openable(*item_.fileURL, root)) desktop.openFile(*file);
+  if (const auto file = openable(*item_.fileURL, root)) desktop.openFile(*file, {});
 }
 
 void RecentDocument::reveal(Desktop& desktop, const std::optional<fs::path>& root) const {

@@ -12,7 +12,7 @@ using Strings = std::vector<std::string>;
 
 class Recorder final : public Desktop {
  public:
-  void openFile(const fs::path& f) override { calls.push_back("open " + f.string()); }
+  void openFile(const fs::path& f, OpenFailed) override { calls.push_back("open " + f.string()); }
   void reveal(const fs::path& f) override { calls.push_back("reveal " + f.string()); }
   void copyText(const std::string& t) override { calls.push_back("copy " + t); }
   Strings calls;

@@ -110,6 +110,15 @@ void DocumentRowWidget::showCard(bool show) {
   card_->popUpBeside(QRect(mapToGlobal(QPoint(0, 0)), size()));
 }
 
+bool DocumentRowWidget::event(QEvent* event) {
+  // While the card shows, the row's tooltip would only cover it.
+  if (event->type() == QEvent::ToolTip && card_) {
+    event->ignore();
+    return true;
+  }
+  return QWidget::event(event);
+}
+
 void DocumentRowWidget::enterEvent(QEnterEvent* event) {
   QWidget::enterEvent(event);
   setHovering(true);

@@ -145,8 +145,14 @@ bool EntryViewSupport::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::ToolTip: {
       const QModelIndex index = view_.indexAt(static_cast<QHelpEvent*>(event)->pos());
-      if (index.isValid() && showsAsk(sourceRow(index)) &&
-          askRect_(index).contains(static_cast<QHelpEvent*>(event)->pos())) {
+      const bool overAsk = index.isValid() && showsAsk(sourceRow(index)) &&
+                           askRect_(index).contains(static_cast<QHelpEvent*>(event)->pos());
+      // The card says all a tooltip would, and a tooltip would cover it.
+      if (card_ && !overAsk) {
+        event->ignore();
+        return true;
+      }
+      if (overAsk) {
         view_.viewport()->setToolTip(kAskTooltip);
       } else if (const auto* entry = entryAt(index); entry && TileDelegate::showsBadge(*entry)) {
         view_.viewport()->setToolTip("Indexed — the assistant can answer about this");

@@ -1,10 +1,13 @@
 #include "halyard/library/views/library_view.h"
 
+#include <QScrollBar>
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -12,6 +15,7 @@
 #include "halyard/ui/bramble_view/bramble_sprite.h"
 #include "halyard/library/views/document_browser_view.h"
 #include "halyard/library/views/document_row_widget.h"
+#include "halyard/library/views/entry_views.h"
 #include "halyard/library/library_tab/library_text.h"
 #include "halyard/library/views/symbols.h"
 #include "halyard/library/thumbnails/thumbnails.h"
@@ -213,7 +217,7 @@ LibraryView::LibraryView(Services services, QWidget* parent)
   catchUp_ = caption(LibraryText::kCatchUpNote, content);
   stack->addWidget(catchUp_);
   // Each error is a row of its own: the warning symbol and the text, in orange.
-  for (QLabel** error : {&documentsError_, &messagesError_}) {
+  const auto errorRow = [content](QLabel*& error) {
     auto* row = new QWidget(content);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
@@ -221,11 +225,12 @@ LibraryView::LibraryView(Services services, QWidget* parent)
     auto* icon = new QLabel(row);
     icon->setPixmap(symbolIcon("exclamationmark.triangle.fill", kWarningOrange).pixmap(12, 12));
     line->addWidget(icon, 0, Qt::AlignTop);
-    *error = caption({}, row, false);
-    (*error)->setStyleSheet(kOrange);
-    line->addWidget(*error, 1);
-    stack->addWidget(row);
-  }
+    error = caption({}, row, false);
+    error->setStyleSheet(kOrange);
+    line->addWidget(error, 1);
+    return row;
+  };
+  for (QLabel** error : {&documentsError_, &messagesError_}) stack->addWidget(errorRow(*error));
 
   recent_ = new QWidget(content);
   recentRows_ = new QVBoxLayout(recent_);
@@ -258,6 +263,17 @@ LibraryView::LibraryView(Services services, QWidget* parent)
   };
   nameRoot();
   connect(browser_.get(), &DocumentBrowserModel::changed, everything, nameRoot);
+  // A file the desktop could not open says why here, beside the list it was opened from.
+  QWidget* openProblemRow = errorRow(openProblem_);
+  all->addWidget(openProblemRow);
+  openProblemRow->hide();
+  connect(browser_.get(), &DocumentBrowserModel::changed, openProblemRow, [this, openProblemRow] {
+    const QString problem = text(browser_->openProblem());
+    if (problem == openProblem_->text() && openProblemRow->isHidden() == problem.isEmpty()) return;
+    openProblem_->setText(problem);
+    openProblemRow->setVisible(!problem.isEmpty());
+    if (!problem.isEmpty()) ensureWidgetVisible(openProblemRow);
+  });
   browserView_ =
       new DocumentBrowserView(*browser_, services_.defaults, *thumbnails_, services_.browser.main, content);
   browserView_->setMinimumHeight(300);
@@ -267,6 +283,13 @@ LibraryView::LibraryView(Services services, QWidget* parent)
   setWidget(content);
 
   connect(&services_.monitor, &IndexMonitor::changed, this, [this] { update(); });
+  // A hover card is a window of its own: when the tab scrolls it would stay behind, beside
+  // whatever moved under it.
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+    for (DocumentRowWidget* row : documentRows()) row->dismissCard();
+    if (browserView_->grid() != nullptr) browserView_->grid()->support().dismiss();
+    if (browserView_->table() != nullptr) browserView_->table()->support().dismiss();
+  });
   // The desktop's refresh key does what pulling to refresh does elsewhere.
   auto* refreshKey = new QShortcut(QKeySequence::Refresh, this);
   connect(refreshKey, &QShortcut::activated, this, [this] { services_.monitor.refresh(); });
@@ -347,7 +370,7 @@ bool LibraryView::showsIndexing() const { return !indexing_->isHidden(); }
 
 QStringList LibraryView::errorLines() const {
   QStringList lines;
-  for (const QLabel* error : {documentsError_, messagesError_})
+  for (const QLabel* error : {documentsError_, messagesError_, openProblem_})
     if (!error->parentWidget()->isHidden()) lines << error->text();
   return lines;
 }

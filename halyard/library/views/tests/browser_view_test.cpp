@@ -6,6 +6,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <optional>
+#include <thread>
 
 #include "browser_fixture.h"
 #include "halyard/library/views/document_browser_view.h"
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 // Opens and reveals are recorded; copying goes to the real clipboard.
 class ClipboardDesktop final : public QtDesktop {
  public:
-  void openFile(const fs::path& f) override { calls.push_back("open " + f.string()); }
+  void openFile(const fs::path& f, OpenFailed) override { calls.push_back("open " + f.string()); }
   void reveal(const fs::path& f) override { calls.push_back("reveal " + f.string()); }
   std::vector<std::string> calls;
 };
@@ -38,6 +40,37 @@ void sendMouse(QWidget* target, QEvent::Type type, QPoint at) {
       type == QEvent::MouseButtonRelease || type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
       Qt::NoModifier);
   QApplication::sendEvent(target, &event);
+}
+
+// The desktop's opener (xdg-open) says when nothing opens a file only through its exit status
+// and its stderr; a script stands in for it.
+TEST(QtDesktopOpen, TheOpenersFailureComesBackAsAReason) {
+  testkit::TempDir dir;
+  struct Case {
+    std::string script;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"echo 'xdg-open: no method available for opening' >&2; exit 3",
+       "no application on this computer opens this kind of file"},
+      {"exit 4", "no application on this computer opens this kind of file"},
+      {"echo \"xdg-open: file '$1' does not exist\" >&2; exit 2", "xdg-open: file '/tmp/a b.xyz' does not exist"},
+      {"exit 0", std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path opener = dir.write("opener" + std::to_string(n++), "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    QtDesktop desktop(opener.string());
+    std::optional<std::string> reason;
+    desktop.openFile("/tmp/a b.xyz", [&](const std::string& why) { reason = why; });
+    // The opener ends within moments; nothing blocks while it runs.
+    for (int i = 0; i < 200 && !reason; ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 10);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(reason, c.reason) << c.script;
+  }
 }
 
 class BrowserViewTest : public BrowserFixture {

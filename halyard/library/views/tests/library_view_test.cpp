@@ -49,6 +49,16 @@ IndexStatus::Item recent(const std::string& path, std::optional<fs::path> file) 
   return item;
 }
 
+// A left click in the middle of a row: press and release.
+void click(QWidget* row) {
+  const QPoint at = row->rect().center();
+  QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(row, &press);
+  QApplication::sendEvent(row, &release);
+}
+
 class LibraryViewTest : public BrowserFixture {
  protected:
   void SetUp() override {
@@ -194,15 +204,6 @@ TEST_F(LibraryViewTest, ARecentRowOpensOnlyInsideTheRootAndShowsItsCardAfterHalf
   const auto rows = view->documentRows();
   ASSERT_EQ(rows.size(), 2);
 
-  auto click = [](QWidget* row) {
-    const QPoint at = row->rect().center();
-    QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(row, &press);
-    QApplication::sendEvent(row, &release);
-  };
   click(rows[0]);
   click(rows[1]);
   rows[1]->revealButton()->click();
@@ -239,6 +240,58 @@ TEST_F(LibraryViewTest, ARecentRowOpensOnlyInsideTheRootAndShowsItsCardAfterHalf
   EXPECT_EQ(desktop_.calls.back(), "copy " + outside.string());
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_TRUE(prompts[0].contains("\"../private/notes.txt\""));
+}
+
+// A file nobody on this computer opens says so in the tab, under the list, until another file
+// opens.
+TEST_F(LibraryViewTest, AFileTheDesktopCannotOpenSaysWhyInTheTab) {
+  IndexStatus status;
+  status.recentDocuments = {recent("report.pdf", docs() / "report.pdf")};
+  source_.script = {status};
+  auto view = makeView();
+  view->show();
+  settle();
+  QApplication::processEvents();
+  const auto rows = view->documentRows();
+  ASSERT_EQ(rows.size(), 1);
+  desktop_.refusal = "no application on this computer opens this kind of file";
+  click(rows[0]);
+  EXPECT_EQ(view->errorLines(),
+            QStringList{"Couldn't open report.pdf: no application on this computer opens this kind of file."});
+
+  desktop_.refusal.reset();
+  view->browser().openEntry(view->browser().entries().front());
+  EXPECT_TRUE(view->errorLines().isEmpty());
+}
+
+// A hover card floats in a window of its own: scrolling the tab takes it away, and while it shows
+// no tooltip covers it.
+TEST_F(LibraryViewTest, AHoverCardGoesWhenTheTabScrollsAndNoTooltipCoversIt) {
+  IndexStatus status;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "doc" + std::to_string(i) + ".pdf";
+    home_.write("Documents/" + name, "x");
+    status.recentDocuments.push_back(recent(name, docs() / name));
+  }
+  source_.script = {status};
+  auto view = makeView();
+  view->resize(760, 300);  // short enough to scroll
+  view->show();
+  settle();
+  QApplication::processEvents();
+  const auto rows = view->documentRows();
+  ASSERT_FALSE(rows.isEmpty());
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(rows[0], &enter);
+  main_.advance(500ms);
+  ASSERT_NE(rows[0]->card(), nullptr);
+  QHelpEvent tip(QEvent::ToolTip, QPoint(5, 5), rows[0]->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(rows[0], &tip);
+  EXPECT_FALSE(tip.isAccepted()) << "the row's tooltip showed over its card";
+
+  ASSERT_GT(view->verticalScrollBar()->maximum(), 0);
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+  EXPECT_EQ(rows[0]->card(), nullptr);
 }
 
 // The tab as it looks with some content, drawn (into HALYARD_SCREENSHOT_DIR when set, for a

@@ -72,7 +72,8 @@ ModelSettingsView* ModelSettingsView::forManager(ModelManager& manager, const Ha
   Source source{[&manager, &hardware] { return ModelPaneFacts::of(manager, hardware); },
                 [&manager](const ModelCatalogEntry& entry) { return manager.isDownloaded(entry); },
                 [&manager](const ModelCatalogEntry& entry) { manager.choose(entry); },
-                [&manager] { manager.useRecommendation(); }};
+                [&manager] { manager.useRecommendation(); },
+                [&manager](ModelAction::Kind kind) { model_pane::perform(manager, kind); }};
   auto* view = new ModelSettingsView(std::move(source), parent);
   connect(&manager, &ModelManager::changed, view, &ModelSettingsView::rebuild);
   return view;
@@ -119,6 +120,7 @@ void ModelSettingsView::rebuild() {
   clear(current_);
   status_ = progressText_ = foreign_ = nullptr;
   progress_ = nullptr;
+  action_ = nullptr;
 
   status_ = new QLabel(text(model_pane::statusText(facts.state)), this);
   status_->setObjectName("modelStatus");
@@ -147,6 +149,14 @@ void ModelSettingsView::rebuild() {
     }
   } else {
     current_->addWidget(status_);
+  }
+  // A model the settings switched to, not yet here, is downloaded from here too, not only from
+  // the welcome tour.
+  if (const auto action = model_pane::stateAction(facts.state); action && source_.act) {
+    action_ = new QPushButton(text(action->label), this);
+    action_->setObjectName("modelAction");
+    connect(action_, &QPushButton::clicked, this, [this, kind = action->kind] { source_.act(kind); });
+    current_->addWidget(action_, 0, Qt::AlignLeft);
   }
   if (const auto notice = model_pane::foreignNotice(facts)) {
     auto* row = new QHBoxLayout;

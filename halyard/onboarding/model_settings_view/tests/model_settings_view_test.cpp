@@ -35,7 +35,8 @@ class ModelSettingsViewTest : public ::testing::Test {
   std::unique_ptr<ModelSettingsView> make() {
     return std::make_unique<ModelSettingsView>(ModelSettingsView::Source{
         [this] { return facts_; }, [this](const ModelCatalogEntry&) { return downloaded_; },
-        [this](const ModelCatalogEntry& e) { chosen_.push_back(e.id); }, [this] { ++recommendations_; }});
+        [this](const ModelCatalogEntry& e) { chosen_.push_back(e.id); }, [this] { ++recommendations_; },
+        [this](ModelAction::Kind kind) { acted_.push_back(kind); }});
   }
   static double opacity(QWidget* row) {
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(row->graphicsEffect());
@@ -46,7 +47,42 @@ class ModelSettingsViewTest : public ::testing::Test {
   bool downloaded_ = false;
   std::vector<std::string> chosen_;
   int recommendations_ = 0;
+  std::vector<ModelAction::Kind> acted_;
 };
+
+// The pane offers what the model's state asks of the user: a model switched to and not yet here
+// is downloaded from here, a paused download resumed, a failed one tried again.
+TEST_F(ModelSettingsViewTest, TheStateOffersItsActionBesideTheStatus) {
+  using Kind = ModelAction::Kind;
+  struct Case {
+    ModelState state;
+    std::optional<std::string> label;
+    std::optional<Kind> kind;
+  };
+  const Case cases[] = {
+      {ms::NeedsDownload{GiB}, "Download", Kind::download},
+      {ms::Paused{DownloadProgress{1, 2, 0}}, "Resume", Kind::resume},
+      {ms::Failed{"The download didn't finish.", true}, "Try Again", Kind::retry},
+      {ms::InsufficientDisk{GiB, 1}, "Try Again", Kind::retry},
+      {ms::Failed{"The model listing doesn't match.", false}, std::nullopt, std::nullopt},
+      {ms::Ready{}, std::nullopt, std::nullopt},
+      {ms::Downloading{DownloadProgress{1, 2, 0}}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.state));
+    facts_.state = c.state;
+    acted_.clear();
+    auto view = make();
+    if (!c.label) {
+      EXPECT_EQ(view->actionButton(), nullptr);
+      continue;
+    }
+    ASSERT_NE(view->actionButton(), nullptr);
+    EXPECT_EQ(view->actionButton()->text().toStdString(), *c.label);
+    view->actionButton()->click();
+    EXPECT_EQ(acted_, std::vector<Kind>{*c.kind});
+  }
+}
 
 TEST_F(ModelSettingsViewTest, SixteenGigabytesDimThoroughAndDisableItsSwitch) {
   on(16 * GiB);

@@ -15,8 +15,15 @@ double fractionOf(const DownloadProgress& progress) {
   return static_cast<double>(progress.downloadedBytes) / static_cast<double>(progress.totalBytes);
 }
 
+// A figure and its unit stay on one line: a narrow card wraps between two figures, never inside one.
+std::string unbroken(std::string text) {
+  std::string out;
+  for (const char c : text) out += c == ' ' ? std::string("\u00A0") : std::string(1, c);
+  return out;
+}
+
 std::string ofTotal(const DownloadProgress& progress) {
-  return byteCount(progress.downloadedBytes) + " of " + byteCount(progress.totalBytes);
+  return unbroken(byteCount(progress.downloadedBytes)) + " of " + unbroken(byteCount(progress.totalBytes));
 }
 
 ModelPage::Card cardOf(ModelPage::Card::Kind kind, std::string symbol, std::string headline, std::string detail = "") {
@@ -114,8 +121,12 @@ ModelPage::Card ModelPage::card(const ModelState& state) {
           Card card = cardOf(Kind::progress, "", "");
           card.fraction = fractionOf(s.progress);
           card.counts = ofTotal(s.progress);
-          if (s.progress.bytesPerSecond >= 1) card.rate = byteCount(s.progress.bytesPerSecond) + "/s";
-          card.detail = "You can continue — the download keeps going in the background.";
+          if (s.progress.bytesPerSecond >= 1) card.rate = unbroken(byteCount(s.progress.bytesPerSecond)) + "/s";
+          // Until the first bytes arrive the hub may not answer at all (offline): nothing is
+          // going on in the background yet.
+          const bool moving = s.progress.downloadedBytes > 0 || s.progress.bytesPerSecond > 0;
+          card.detail = moving ? "You can continue — the download keeps going in the background."
+                               : "Asking the model hub for the files…";
           return card;
         } else if constexpr (std::is_same_v<S, model_state::Paused>) {
           Card card = cardOf(Kind::progress, "", "");

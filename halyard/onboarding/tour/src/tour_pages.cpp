@@ -13,7 +13,7 @@ const TourButton* defaultButton(const std::vector<TourButton>& buttons) {
   return nullptr;
 }
 
-const PageHeader& pageHeader(OnboardingStep step) {
+PageHeader pageHeader(OnboardingStep step, bool hasMessageEngine) {
   static const std::array<PageHeader, 7> headers{{
       {"BrambleHero", "house.fill", "Bramble",
        "A helper that lives on this computer. Ask about your own life — the documents in your Documents folder and "
@@ -33,7 +33,13 @@ const PageHeader& pageHeader(OnboardingStep step) {
        "background, and steps aside whenever you ask a question."},
       {"BrambleAvatarReady", "checkmark.circle.fill", "You're Set", "Try one of these, or ask anything."},
   }};
-  return headers[static_cast<size_t>(step)];
+  PageHeader header = headers[static_cast<size_t>(step)];
+  // Without a message engine there is no message history to speak of.
+  if (step == OnboardingStep::welcome && !hasMessageEngine) {
+    header.subtitle = "A helper that lives on this computer. Ask about your own life — the documents in your "
+                      "Documents folder — and nothing you say leaves the house.";
+  }
+  return header;
 }
 
 bool showsBackButton(OnboardingStep step) { return stepRow(step).backAllowed; }
@@ -51,16 +57,18 @@ std::vector<TourButton> welcomeButtons(OnboardingController& controller) {
   return {advanceButton(controller, "Get Started")};
 }
 
-const std::vector<FactRow>& howItWorksFacts() {
-  static const std::vector<FactRow> facts{
+std::vector<FactRow> howItWorksFacts(bool hasMessageEngine) {
+  std::vector<FactRow> facts{
       {"internaldrive", "Your files stay put.",
        "Bramble builds its index on this computer. Nothing is uploaded, and there is no account to create."},
       {"cpu", "Bramble lives on your computer.",
        "It's a language model that downloads once and then runs here. Your questions are answered on this computer, not "
        "in somebody's data centre."},
       {"globe", "Unless you send him out.",
-       "For what your files can't answer — opening hours, prices, the news — Bramble can search the web. Only the "
-       "search words leave; your documents and messages never do. Switch it off in Settings and he stays indoors."},
+       std::string("For what your files can't answer — opening hours, prices, the news — Bramble can search the web. "
+                   "Only the search words leave; your documents") +
+           (hasMessageEngine ? " and messages never do" : " never do") +
+           ". Switch it off in Settings and he stays indoors."},
       {"switch.2", "You choose what it sees.",
        "Every source is a switch you're about to set — and you can change your mind any time in Settings."},
   };

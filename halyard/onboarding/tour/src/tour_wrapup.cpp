@@ -4,12 +4,15 @@
 
 namespace halyard {
 
-std::string IndexingPage::progressText(const IndexStatus& status) {
+std::string IndexingPage::progressText(const IndexStatus& status, bool hasMessageEngine) {
   const int64_t documents = status.documents.indexed;
-  const int64_t chats = status.messages.chats;
+  const int64_t chats = hasMessageEngine ? status.messages.chats : 0;
   if (documents == 0 && chats == 0) return "Starting up — the first items appear within a few minutes.";
-  return std::to_string(documents) + " document" + (documents == 1 ? "" : "s") + " \u00B7 " + std::to_string(chats) +
-         (status.messages.chatsAtLimit ? "+" : "") + " conversation" + (chats == 1 ? "" : "s") + " so far";
+  const std::string documentCount = std::to_string(documents) + " document" + (documents == 1 ? "" : "s");
+  // No message engine, or none read yet: no count of conversations that are not there.
+  if (chats == 0) return documentCount + " so far";
+  return documentCount + " \u00B7 " + std::to_string(chats) + (status.messages.chatsAtLimit ? "+" : "") +
+         " conversation" + (chats == 1 ? "" : "s") + " so far";
 }
 
 int IndexingPage::downloadPercent(const DownloadProgress& progress) {
@@ -50,7 +53,7 @@ std::vector<ReadyPage::Tip> ReadyPage::tips(const std::optional<std::string>& ho
   std::string keyTip = hotKey ? "Press " + *hotKey + " to ask from anywhere."
                               : "Click Bramble's status icon to ask from anywhere. No keyboard shortcut could be set up "
                                 "on this desktop; another can be chosen as quickAccess.hotKey in Bramble's settings file.";
-  return {{"keyboard", std::move(keyTip)}, {"iphone", "Have an iPhone? Pair it any time in Settings → Devices."}};
+  return {{"keyboard", std::move(keyTip)}, {"iphone", "Have Bramble on your phone? Pair it any time in Settings → Devices."}};
 }
 
 }  // namespace halyard

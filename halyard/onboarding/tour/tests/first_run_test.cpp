@@ -68,7 +68,7 @@ TEST_F(FirstRunTest, SevenPagesEndWithTheTourDoneAndOneHelperStart) {
   press(messages.buttons());
   ASSERT_EQ(controller.step(), Step::indexing);
   settle();
-  EXPECT_EQ(IndexingPage::progressText(index.status()), "7 documents · 0 conversations so far");
+  EXPECT_EQ(IndexingPage::progressText(index.status()), "7 documents so far");
   press(IndexingPage::buttons(controller));
   ASSERT_EQ(controller.step(), Step::ready);
   press(ReadyPage::buttons(controller));

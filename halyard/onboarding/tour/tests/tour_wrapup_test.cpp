@@ -24,17 +24,21 @@ IndexStatus counts(int64_t documents, int64_t chats, bool atLimit = false) {
 TEST_F(TourWrapupTest, ProgressText) {
   struct Case {
     IndexStatus status;
+    bool messageEngine;
     const char* text;
   };
   const Case cases[] = {
-      {counts(0, 0), "Starting up — the first items appear within a few minutes."},
-      {counts(0, 0, true), "Starting up — the first items appear within a few minutes."},
-      {counts(1, 1), "1 document · 1 conversation so far"},
-      {counts(0, 5), "0 documents · 5 conversations so far"},
-      {counts(12, 0), "12 documents · 0 conversations so far"},
-      {counts(3, 200, true), "3 documents · 200+ conversations so far"},
+      {counts(0, 0), true, "Starting up — the first items appear within a few minutes."},
+      {counts(0, 0, true), true, "Starting up — the first items appear within a few minutes."},
+      {counts(1, 1), true, "1 document · 1 conversation so far"},
+      {counts(0, 5), true, "0 documents · 5 conversations so far"},
+      {counts(3, 200, true), true, "3 documents · 200+ conversations so far"},
+      // No count of conversations that are not there.
+      {counts(12, 0), true, "12 documents so far"},
+      {counts(12, 0), false, "12 documents so far"},
+      {counts(12, 5), false, "12 documents so far"},
   };
-  for (const Case& c : cases) EXPECT_EQ(IndexingPage::progressText(c.status), c.text);
+  for (const Case& c : cases) EXPECT_EQ(IndexingPage::progressText(c.status, c.messageEngine), c.text) << c.text;
 }
 
 TEST_F(TourWrapupTest, ModelRowWhileTheModelIsOnItsWay) {

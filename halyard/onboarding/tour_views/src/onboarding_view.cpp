@@ -114,7 +114,7 @@ QWidget* OnboardingView::buildPage() {
   if (reason) return unsupportedPage(*reason);
 
   const OnboardingStep step = controller_.step();
-  PageHeader header = pageHeader(step);
+  PageHeader header = pageHeader(step, controller_.hasMessageEngine());
   switch (step) {
     case OnboardingStep::welcome:
       return stepPage(header, nullptr, welcomeButtons(controller_));

@@ -61,7 +61,8 @@ QWidget* OnboardingView::howItWorksContent() {
   auto* stack = new QVBoxLayout(content);
   stack->setContentsMargins(8, 0, 8, 0);
   stack->setSpacing(18);
-  for (const auto& fact : howItWorksFacts()) stack->addWidget(new OnboardingFactRow(fact, content));
+  for (const auto& fact : howItWorksFacts(controller_.hasMessageEngine()))
+    stack->addWidget(new OnboardingFactRow(fact, content));
   return content;
 }
 
@@ -187,7 +188,8 @@ QWidget* OnboardingView::indexingContent() {
   first->setSpacing(10);
   first->addStretch(1);
   first->addWidget(new BrambleSprite({bramble::Scene::indexing}, 3.0, 40.0, box));
-  QLabel* progress = styledText(qs(IndexingPage::progressText(services_.index.status())), TextStyle::callout, true, box);
+  QLabel* progress = styledText(qs(IndexingPage::progressText(services_.index.status(), controller_.hasMessageEngine())),
+                                TextStyle::callout, true, box);
   progress->setObjectName("progressText");
   first->addWidget(progress);
   first->addStretch(1);

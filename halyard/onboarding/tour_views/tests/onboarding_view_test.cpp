@@ -199,11 +199,11 @@ TEST_F(OnboardingViewTest, APageIsRebuiltOnlyForWhatItShows) {
   tour->controller().go(Step::model, false);
   draw();
   page = tour->view().page();
-  EXPECT_TRUE(texts(page).contains("2 bytes of 100 bytes"));
+  EXPECT_TRUE(texts(page).contains("2\u00A0bytes of 100\u00A0bytes"));
   model_.setState(model_state::Downloading{{50, 100, 1}});
   draw();
   EXPECT_NE(tour->view().page(), page);
-  EXPECT_TRUE(texts(tour->view().page()).contains("50 bytes of 100 bytes"));
+  EXPECT_TRUE(texts(tour->view().page()).contains("50\u00A0bytes of 100\u00A0bytes"));
 }
 
 TEST_F(OnboardingViewTest, TheMessagesStepShowsThePanelWhileBlockedAndMovesOnOnceReadable) {

@@ -171,6 +171,8 @@ Event Event::fromAgent(const AgentEvent& event) {
             return Event{.kind = "citations", .citations = std::move(list)};
           },
           [](const events::ApplySetting& e) { return Event{.kind = "applySetting", .setting = e.change}; },
+          // The phone shows answer text and failures; a note reaches it as the answer's last line.
+          [](const events::Note& e) { return Event{.kind = "token", .text = "\n\n_" + e.text + "_"}; },
           [](const events::Failed& e) { return Event{.kind = "failed", .text = e.text}; },
           [](const events::Done&) { return Event{.kind = "done"}; },
       },

@@ -45,6 +45,9 @@ constexpr SymbolRow kSymbols[] = {
      SVG_OPEN "<path d='M12 4 C9 2 5 4 5.5 7.5 C3 8.5 3 12.5 5 13.5 C4 16.5 7 19.5 10 18.5 C11 20 12 20 12 20 "
      "C12 20 13 20 14 18.5 C17 19.5 20 16.5 19 13.5 C21 12.5 21 8.5 18.5 7.5 C19 4 15 2 12 4 Z M12 4 V20' " STROKE
      "/></svg>"},
+    {"iphone", "phone",
+     SVG_OPEN "<rect x='6.5' y='2' width='11' height='20' rx='2.5' " STROKE "/><path d='M10.5 5 H13.5' " STROKE
+     "/><circle cx='12' cy='18.5' r='1' fill='INK'/></svg>"},
     {"chevron.down", "go-down", SVG_OPEN "<path d='M5 9 L12 16 L19 9' " STROKE "/></svg>"},
     {"chevron.right", "go-next", SVG_OPEN "<path d='M9 5 L16 12 L9 19' " STROKE "/></svg>"},
     {"checkmark.circle.fill", "emblem-ok",

@@ -234,6 +234,15 @@ Result<EnrichReport> enrich_pending(IndexDb& db, const Config& config, bool forc
       report.stop = EnrichStop::Bounded;
       return report;
     }
+    // Nor when the owner of the model paused the pass meanwhile: a server that serves the app's
+    // user first ends a background request it was running, and the document stays as it was,
+    // first in line for the next pass.
+    if (pause_file && paused(*pause_file)) {
+      common::log(common::LogLevel::Info, kTarget,
+                  "enrichment of " + doc.rel_path + " gave way to the model's owner: " + done.error().display());
+      report.yielded = true;
+      return report;
+    }
     // The document is not to blame when the server went away meanwhile: it stays as it was,
     // and the pass ends with one line instead of one warning per remaining document.
     if (auto reached = client.reach(); !reached.ok()) {

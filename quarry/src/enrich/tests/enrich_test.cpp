@@ -499,6 +499,37 @@ TEST(EnrichPendingTest, PauseNothingPendingAndRenderFailures) {
     EXPECT_EQ(c.run()->enriched, 1u);  // without the pause file it goes on
   }
   {
+    // The request in flight when the pause file appears is ended by the server (it gave way to
+    // the app's user): the document is not counted as failed, nor kept waiting, and the next
+    // pass enriches it first.
+    auto now = std::make_shared<EnrichBackoff::Clock::time_point>(EnrichBackoff::Clock::now());
+    EnrichBackoff backoff([now] { return *now; });
+    Corpus c;
+    c.tools.backoff = &backoff;
+    c.add("a.md", "markdown", "A.", 2);
+    c.add("b.md", "markdown", "B.", 1);
+    const fs::path pause = c.dir / "data" / "pause";
+    auto asked = std::make_shared<int>(0);
+    testkit::serve_chat_answers(c.server, [&c, asked](const std::string& body) {
+      const std::string user = nlohmann::json::parse(body)["messages"][1]["content"][0]["text"];
+      const std::string title = user.substr(11, 1) == "a" ? "A" : "B";
+      if ((*asked)++ > 0) return ChatAnswer(good_answer(title));
+      c.dir.write("data/pause", "");
+      return ChatAnswer::reply({503, R"({"error":{"type":"service_unavailable","message":"gave way"}})"});
+    });
+    common::LogCapture logs;
+    auto report = c.run(pause);
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(report->summary(), "0 enriched, 0 failed, yielded early");
+    EXPECT_TRUE(logs.find("enrichment failed").empty());
+    EXPECT_FALSE(backoff.next_due());
+    fs::remove(pause);
+    report = c.run(pause);
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(report->summary(), "2 enriched, 0 failed");
+    EXPECT_EQ(c.bodies().size(), 3u);
+  }
+  {
     Corpus c;
     c.config.llm.base_url = "http://192.168.1.5:1234/v1";  // refused, but never built
     EXPECT_EQ(c.run()->summary(), "0 enriched, 0 failed");

@@ -20,7 +20,7 @@
 #include "tessel/cli/commands/baseline_record.h"
 #include "tessel/cli/commands/info.h"
 #include "tessel/cli/commands/tool_tokenizer.h"
-#include "tessel/core/mach_mem.h"
+#include "tessel/core/proc_status.h"
 #include "tessel/core/paths.h"
 #include "tessel/loader/config.h"
 #include "tessel/metrics/mode.h"
@@ -148,7 +148,7 @@ PhaseTiming compute_phase_timing(size_t n_generated, size_t prompt_tokens, doubl
 }
 
 double peak_rss_mb() {
-  auto mem = mach_mem::read_proc_mem();
+  auto mem = proc_status::read_proc_mem();
   if (!mem.ok()) return 0.0;
   return static_cast<double>(mem->peak_rss_bytes) / (1024.0 * 1024.0);
 }

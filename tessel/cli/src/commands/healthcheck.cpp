@@ -268,7 +268,7 @@ Host Host::real() {
   host.metrics_dir = paths::metrics_dir;
   host.logs_dir = paths::logs_dir;
   host.free_bytes = statvfs_free_bytes;
-  host.read_mem = mach_mem::read_proc_mem;
+  host.read_mem = proc_status::read_proc_mem;
   host.open_recorder = [](std::string_view run_id) -> Result<std::shared_ptr<metrics::EventRecorder>> {
     auto recorder = metrics::EventRecorder::open(run_id);
     if (!recorder.ok()) return common::fail(Error::other(recorder.error().message()));

@@ -10,6 +10,7 @@
 #include "tessel/cli/commands/info_probes.h"
 #include "tessel/cli/commands/tensor_kinds.h"
 #include "tessel/cli/commands/tool_records.h"
+#include "tessel/kv-quant/kind_traits.h"
 #include "tessel/loader/shards.h"
 #include "tessel/models/arch/loader.h"
 
@@ -253,6 +254,33 @@ CommandResult<int> run_info(const InfoOptions& o, metrics::EventRecorder& record
   if (o.probe_forward) TRY_VOID(forward_probe(o, arch, events, out));
   if (!o.probe_smoke) return 0;
   return run_smoke_probe_report({o.model, arch, o.device, o.kv_quant, o.max_ctx}, events, out);
+}
+
+std::string kernel_switch_table(const kernel_switches::KernelSwitches& values) {
+  constexpr const char* kDash = "\xE2\x80\x94";
+  auto or_dash = [&](const char* text) { return std::string(*text != '\0' ? text : kDash); };
+  auto padded = [](std::string text, size_t width) {
+    size_t chars = 0;  // UTF-8 code points, so the dash takes one column
+    for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (chars < width) text.append(width - chars, ' ');
+    return text + ' ';
+  };
+  auto line = [&](const std::string& name, const std::string& value, const std::string& variable,
+                  const std::string& option, const std::string& chooses) {
+    return padded(name, 20) + padded(value, 13) + padded(variable, 26) + padded(option, 30) + chooses + "\n";
+  };
+  std::string out = line("switch", "value", "variable", "option", "chooses");
+  out += line("------", "-----", "--------", "------", "-------");
+  for (const kernel_switches::SwitchRow& row : kernel_switches::switch_rows()) {
+    std::string chooses = std::string(row.chooses) + "; " + row.reads;
+    std::string gates;
+    for (const kv_quant::KvQuant::Kind kind : kv_quant::all_kv_quant_kinds())
+      if (kv_quant::gating_switch(kind) == row.key)
+        gates += (gates.empty() ? "" : ", ") + std::string(kv_quant::kv_quant_kind_name(kind));
+    if (!gates.empty()) chooses += "; gates " + gates;
+    out += line(row.name, row.shown(values), or_dash(row.variable), or_dash(row.option), chooses);
+  }
+  return out;
 }
 
 }  // namespace tessel::commands

@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
-#include "tessel/core/mach_mem.h"
+#include "tessel/core/proc_status.h"
 #include "tessel/loader/shards.h"
 #include "tessel/models/kv_cache/kv_cache.h"
 
@@ -103,7 +103,7 @@ void table_line(std::string& out, std::string_view tag, std::string_view codec, 
 
 }  // namespace
 
-std::optional<uint64_t> machine_memory_bytes() { return mach_mem::physical_memory_bytes(); }
+std::optional<uint64_t> machine_memory_bytes() { return proc_status::physical_memory_bytes(); }
 
 std::optional<uint64_t> model_weight_bytes(const std::filesystem::path& model_dir) {
   auto index = loader::load_shard_index(model_dir);

@@ -5,7 +5,7 @@
 
 #include "common/lazy_log.h"
 #include "common/log.h"
-#include "tessel/kv-quant/switches.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/models/prefix_index/prefix_index.h"
 #include "tessel/models/prompt_cache/prompt_cache.h"
 
@@ -43,16 +43,21 @@ void install_paged_kv(const cli::Serve& options) {
   constexpr const char* kPagedTarget = "tessel_kv_quant::paged::config";
   const uint32_t page_tokens = options.paged_kv_page_tokens && *options.paged_kv_page_tokens >= 1
                                    ? static_cast<uint32_t>(*options.paged_kv_page_tokens)
-                                   : kv_quant::kDefaultPagedKvPageTokens;
-  if (!kv_quant::install_paged_kv(options.paged_kv) && kv_quant::paged_kv_enabled() != options.paged_kv)
+                                   : kernel_switches::kDefaultPagedKvPageTokens;
+  namespace ks = kernel_switches;
+  const bool paged_stored =
+      ks::install_once(ks::Switch::PagedKv, [&](ks::KernelSwitches& s) { s.paged_kv = options.paged_kv; });
+  if (!paged_stored && ks::current().paged_kv != options.paged_kv)
     common::log(LogLevel::Warn, kPagedTarget,
                 "install_paged_kv called more than once; keeping the first value",
-                {LogField::boolean("existing", kv_quant::paged_kv_enabled()),
+                {LogField::boolean("existing", ks::current().paged_kv),
                  LogField::boolean("requested", options.paged_kv)});
-  if (!kv_quant::install_paged_kv_page_tokens(page_tokens) && kv_quant::paged_kv_page_tokens() != page_tokens)
+  const bool tokens_stored = ks::install_once(
+      ks::Switch::PagedKvPageTokens, [&](ks::KernelSwitches& s) { s.paged_kv_page_tokens = page_tokens; });
+  if (!tokens_stored && ks::current().paged_kv_page_tokens != page_tokens)
     common::log(LogLevel::Warn, kPagedTarget,
                 "install_paged_kv page_tokens disagreement; keeping the first value",
-                {LogField::number("existing", kv_quant::paged_kv_page_tokens()),
+                {LogField::number("existing", ks::current().paged_kv_page_tokens),
                  LogField::number("requested", page_tokens)});
   if (options.paged_kv) {
     common::log(LogLevel::Info, kPagedTarget, "paged-KV ENABLED via CLI flag (--paged-kv)",

@@ -1,25 +1,27 @@
 #include "tessel/cli/startup/kernel_switches.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "common/lazy_log.h"
 #include "common/log.h"
-#include "tessel/kv-quant/switches.h"
+#include "tessel/core/kernel_switches.h"
 
 namespace tessel::startup {
 namespace {
 
 using common::LogField;
 using common::LogLevel;
+using kernel_switches::KernelSwitches;
+using kernel_switches::Switch;
 
 constexpr const char* kTarget = "tessel::startup";
 constexpr const char* kServeTarget = "tessel::commands::serve";
 
-// The texts of one environment switch.
+// One on/off/auto switch: its value in the switch record, and its texts (which name the variable
+// whose reading the value replaces).
 struct EnvSwitch {
-  const char* variable;
+  bool KernelSwitches::*value;
   const char* on;
   const char* off;
   const char* auto_apple_prefix;  // followed by the family number, then auto_apple_suffix
@@ -30,7 +32,7 @@ struct EnvSwitch {
 };
 
 constexpr EnvSwitch kFusedQk{
-    "TESSEL_FUSED_QK",
+    &KernelSwitches::fused_qk,
     "--fused-qk resolved ON; TESSEL_FUSED_QK=1 applied",
     "--fused-qk resolved OFF (hard override); TESSEL_FUSED_QK removed from env",
     "--fused-qk=auto on Apple",
@@ -42,7 +44,7 @@ constexpr EnvSwitch kFusedQk{
 };
 
 constexpr EnvSwitch kSparseAttn{
-    "TESSEL_SPARSE_ATTN",
+    &KernelSwitches::sparse_attn,
     "--sparse-attn resolved ON; TESSEL_SPARSE_ATTN=1 applied",
     "--sparse-attn resolved OFF (hard override); TESSEL_SPARSE_ATTN removed from env",
     "--sparse-attn=auto on Apple",
@@ -54,7 +56,7 @@ constexpr EnvSwitch kSparseAttn{
 };
 
 constexpr EnvSwitch kPlanarFlashDecode{
-    "TESSEL_PLANAR_FLASH_DECODE",
+    &KernelSwitches::planar_flash_decode,
     "--planar-flash-decode resolved ON; TESSEL_PLANAR_FLASH_DECODE=1 applied",
     "--planar-flash-decode resolved OFF (hard override); TESSEL_PLANAR_FLASH_DECODE removed from env",
     "--planar-flash-decode=auto on Apple",
@@ -66,9 +68,6 @@ constexpr EnvSwitch kPlanarFlashDecode{
     "honoured for Auto back-compat)",
 };
 
-constexpr const char* kTurboFlashVariable = "TESSEL_TURBO_FLASH";
-constexpr const char* kTurboFlashLockVariable = "TESSEL_TURBO_FLASH_LOCK";
-
 // The modes share their values; On, Off, Auto in that order.
 enum class Mode { On, Off, Auto };
 
@@ -79,23 +78,23 @@ struct HostChip {
   std::optional<std::string> brand;
 };
 
-HostChip read_host_chip(const apple_gpu::BrandSource& source) {
+HostChip read_host_chip(const chip_family::BrandSource& source) {
   HostChip chip;
   chip.brand = source();
-  if (chip.brand) chip.family = apple_gpu::gpu_family_from_brand(*chip.brand);
+  if (chip.brand) chip.family = chip_family::gpu_family_from_brand(*chip.brand);
   return chip;
 }
 
 void export_switch(const EnvSwitch& texts, Mode mode, std::string_view mode_text,
-                   const apple_gpu::BrandSource& brand, const char* target = kTarget) {
+                   const chip_family::BrandSource& brand, const char* target = kTarget) {
   const LogField mode_field{"mode", std::string(mode_text)};
   switch (mode) {
     case Mode::On:
-      ::setenv(texts.variable, "1", 1);
+      kernel_switches::set(texts.value, true);
       common::log(LogLevel::Info, target, texts.on, {mode_field});
       return;
     case Mode::Off:
-      ::unsetenv(texts.variable);
+      kernel_switches::set(texts.value, false);
       common::log(LogLevel::Info, target, texts.off, {mode_field});
       return;
     case Mode::Auto:
@@ -132,7 +131,7 @@ void log_install(bool stored, bool enabled, const char* on, const char* off, con
 
 void install_rotor_qjl(bool enabled) {
   log_install(
-      kv_quant::install_rotor_qjl(enabled), enabled,
+      kernel_switches::install_once(Switch::RotorQjl, [&](KernelSwitches& s) { s.rotor_qjl = enabled; }), enabled,
       "rotor K-side QJL residual ENABLED (CLI --rotor-qjl=on) \xE2\x80\x94 opt-in; disables the rotor Metal "
       "fused-decode path and runs the K encode + dequant on CPU",
       "rotor K-side QJL residual DISABLED (default; CLI --rotor-qjl=off)",
@@ -140,23 +139,25 @@ void install_rotor_qjl(bool enabled) {
 }
 
 void install_planar_fused_qk(bool enabled) {
-  log_install(kv_quant::install_planar_fused_qk(enabled), enabled,
+  log_install(kernel_switches::install_once(Switch::PlanarFusedQk,
+                                            [&](KernelSwitches& s) { s.planar_fused_qk = enabled; }),
+              enabled,
               "PlanarQuant fused-QK kernel ENABLED (default; CLI --planar-fused-qk=on)",
               "PlanarQuant fused-QK kernel DISABLED (CLI --planar-fused-qk=off)",
               "install_planar_fused_qk: already installed; ignoring duplicate set");
 }
 
-void export_fused_qk_switch(cli::FusedQkMode mode, const apple_gpu::BrandSource& brand) {
+void export_fused_qk_switch(cli::FusedQkMode mode, const chip_family::BrandSource& brand) {
   export_switch(kFusedQk, mode_of(mode), cli::value_name(mode), brand);
 }
 
-void export_sparse_attn_switch(cli::SparseAttnMode mode, const apple_gpu::BrandSource& brand) {
+void export_sparse_attn_switch(cli::SparseAttnMode mode, const chip_family::BrandSource& brand) {
   export_switch(kSparseAttn, mode_of(mode), cli::value_name(mode), brand);
 }
 
 void apply_turbo_flags_inner(cli::TurboFlashMode turbo_flash, bool turbo_flash_lock,
                              cli::PlanarFlashDecodeMode planar_flash_decode,
-                             const apple_gpu::BrandSource& brand) {
+                             const chip_family::BrandSource& brand) {
   const LogField mode_field{"mode", std::string(cli::value_name(turbo_flash))};
   bool enable = turbo_flash == cli::TurboFlashMode::On;
   if (turbo_flash == cli::TurboFlashMode::Auto) {
@@ -206,17 +207,17 @@ void apply_turbo_flags_inner(cli::TurboFlashMode turbo_flash, bool turbo_flash_l
     }
   }
   if (enable) {
-    ::setenv(kTurboFlashVariable, "1", 1);
+    kernel_switches::set(&KernelSwitches::turbo_flash, true);
     common::log(LogLevel::Info, kServeTarget, "A11: --turbo-flash resolved ON; TESSEL_TURBO_FLASH=1 applied",
                 {mode_field});
   } else if (turbo_flash == cli::TurboFlashMode::Off) {
-    ::unsetenv(kTurboFlashVariable);
+    kernel_switches::set(&KernelSwitches::turbo_flash, false);
     common::log(LogLevel::Info, kServeTarget,
                 "A11: --turbo-flash resolved OFF (hard override); TESSEL_TURBO_FLASH removed from env",
                 {mode_field});
   }
   if (turbo_flash_lock) {
-    ::setenv(kTurboFlashLockVariable, "1", 1);
+    kernel_switches::set(&KernelSwitches::turbo_flash_lock, true);
     common::log(LogLevel::Info, kServeTarget,
                 "A11: --turbo-flash-lock flag set; TESSEL_TURBO_FLASH_LOCK=1 applied");
   }
@@ -224,7 +225,7 @@ void apply_turbo_flags_inner(cli::TurboFlashMode turbo_flash, bool turbo_flash_l
                 kServeTarget);
 }
 
-void resolve_kernel_switches(const cli::Cli& cli, const apple_gpu::BrandSource& brand) {
+void resolve_kernel_switches(const cli::Cli& cli, const chip_family::BrandSource& brand) {
   install_rotor_qjl(cli.rotor_qjl == cli::RotorQjlArg::On);
   install_planar_fused_qk(cli.planar_fused_qk == cli::PlanarFusedQkArg::On);
   export_fused_qk_switch(cli.fused_qk, brand);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/affine_scores.h"
 #include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/rot_k.h"
@@ -34,7 +35,7 @@ Result<Array> rotated_queries(const Array& queries, const Array& rotation, Devic
                               const char* warn_text) {
   const auto shape = queries.shape();
   if (shape.empty()) return common::fail(Error::mlx(empty_text));
-  if (rot_k_fused_enabled() && fwht_supports(shape.back())) {
+  if (kernel_switches::current().rot_k_fused && fwht_supports(shape.back())) {
     auto fast = rot_k_fwht_rotate_gpu(queries, device);
     if (fast.ok()) return fast;
     common::log(common::LogLevel::Warn, kTarget, warn_text, {{"reason", std::string(fast.error().text())}});

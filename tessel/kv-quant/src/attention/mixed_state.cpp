@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/bytes.h"
 #include "tessel/kv-quant/mixed_quant.h"
 #include "tessel/kv-quant/rot_k.h"
@@ -119,7 +120,7 @@ Result<const Array*> MixedKvState::rotation_for(int32_t dim) {
 
 Result<MixedTuple> MixedKvState::rotate_k_and_quantize(const Array& keys, Device device) {
   if (!rotate_k) return affine(keys, k_group_size, k_bits, device);
-  if (rot_k_fused_enabled()) {
+  if (kernel_switches::current().rot_k_fused) {
     const auto shape = keys.shape();
     if (shape.empty()) return common::fail(Error::mlx("rotate_k_and_quantize: empty K shape"));
     const int32_t d = shape.back();

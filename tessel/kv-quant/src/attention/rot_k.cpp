@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -214,9 +213,6 @@ Slots& slots() {
   return s;
 }
 
-// -1: not read yet.
-std::atomic<int> g_fused{-1};
-
 Result<Array> rows_f32(const Array& x, int64_t rows, int32_t d) {
   Array flat = TRY(x.reshape({static_cast<int32_t>(rows), d}, Device::Gpu));
   if (flat.dtype() == Dtype::F32) return flat;
@@ -349,19 +345,5 @@ Result<RotatedQ8> rot_k_fwht_quantize_gpu(const Array& keys) {
   q.biases = TRY(out[2].reshape(with_last(shape, d / kGroup), Device::Gpu));
   return q;
 }
-
-bool rot_k_fused_from_text(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
-
-bool rot_k_fused_enabled() {
-  int state = g_fused.load();
-  if (state < 0) {
-    int expected = -1;
-    g_fused.compare_exchange_strong(expected, rot_k_fused_from_text(std::getenv("TESSEL_ROT_K_FUSED")) ? 1 : 0);
-    state = g_fused.load();
-  }
-  return state == 1;
-}
-
-void set_rot_k_fused(bool enabled) { g_fused.store(enabled ? 1 : 0); }
 
 }  // namespace tessel::kv_quant

@@ -4,7 +4,6 @@
 #include "tessel/kv-quant/turbo_flash.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,6 @@
 
 #include "common/log.h"
 #include "kernel_buffers.h"
-#include "number_parse.h"
 #include "simd_rows.h"
 #include "simd_rows512.h"
 #include "tessel/kv-quant/codec_kernel.h"
@@ -390,21 +388,6 @@ Result<Array> u32_params(const std::vector<uint32_t>& values, const char* what) 
   return std::move(a).value();
 }
 
-// -1: not read yet.
-std::atomic<int> g_enabled{-1};
-std::atomic<int> g_lock{-1};
-std::atomic<int64_t> g_min{-1};
-
-bool read_switch(std::atomic<int>& cell, const char* variable) {
-  int state = cell.load();
-  if (state < 0) {
-    int expected = -1;
-    cell.compare_exchange_strong(expected, turbo_flash_switch_from_text(std::getenv(variable)) ? 1 : 0);
-    state = cell.load();
-  }
-  return state == 1;
-}
-
 }  // namespace
 
 const std::string& turbo_flash_header() {
@@ -505,40 +488,5 @@ Result<Array> turbo_flash_merge(const Array& partial_out, const Array& partial_m
   if (out.empty()) return common::fail(Error::mlx("turbo_flash_p2: expected 1 output"));
   return std::move(out[0]);
 }
-
-bool turbo_flash_switch_from_text(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
-
-int32_t turbo_flash_min_from_text(const char* value) {
-  if (value == nullptr) return kTurboFlashDefaultMin;
-  auto parsed = parse_i32(value);
-  if (!parsed.ok()) {
-    common::log(common::LogLevel::Warn, kTarget, "TESSEL_TURBO_FLASH_MIN: parse failed, using default",
-                {{"value", value}, {"error", parsed.error()}, common::LogField::number("default", kTurboFlashDefaultMin)});
-    return kTurboFlashDefaultMin;
-  }
-  if (*parsed < 0) {
-    common::log(common::LogLevel::Warn, kTarget, "TESSEL_TURBO_FLASH_MIN: negative value clamped to 0",
-                {common::LogField::number("value", *parsed)});
-    return 0;
-  }
-  return *parsed;
-}
-
-bool turbo_flash_enabled() { return read_switch(g_enabled, "TESSEL_TURBO_FLASH"); }
-bool turbo_flash_lock_enabled() { return read_switch(g_lock, "TESSEL_TURBO_FLASH_LOCK"); }
-
-int32_t turbo_flash_min_kv_seq() {
-  int64_t state = g_min.load();
-  if (state < 0) {
-    int64_t expected = -1;
-    g_min.compare_exchange_strong(expected, turbo_flash_min_from_text(std::getenv("TESSEL_TURBO_FLASH_MIN")));
-    state = g_min.load();
-  }
-  return static_cast<int32_t>(state);
-}
-
-void set_turbo_flash(bool enabled) { g_enabled.store(enabled ? 1 : 0); }
-void set_turbo_flash_lock(bool enabled) { g_lock.store(enabled ? 1 : 0); }
-void set_turbo_flash_min(int32_t positions) { g_min.store(std::max(positions, 0)); }
 
 }  // namespace tessel::kv_quant

@@ -4,12 +4,12 @@
 #include <type_traits>
 
 #include "store_chunk.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/clifford.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/rotorquant.h"
 #include "tessel/kv-quant/rotorquant_gpu.h"
 #include "tessel/kv-quant/seq_layout.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/kv-quant/turboquant.h"
 
 namespace tessel::kv_quant {
@@ -66,7 +66,7 @@ void RotorStore<Block>::ensure_tables(int32_t head_dim) {
   // The projection is made with the table or never: a store keeps the residual choice it
   // started with.
   if constexpr (is_keys<Block>())
-    if (rotor_qjl_enabled()) qjl_s_ = make_qjl_projection(static_cast<size_t>(head_dim));
+    if (kernel_switches::current().rotor_qjl) qjl_s_ = make_qjl_projection(static_cast<size_t>(head_dim));
 }
 
 template <class Block>

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "tessel/kv-quant/switches.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/turbo_flash.h"
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
+
+namespace ks = tessel::kernel_switches;
 
 using namespace tessel;
 using namespace tessel::models;
@@ -81,19 +83,19 @@ TEST(KvAffineGeneration, LongK8V4DecodesTakeTheFlashPath) {
   testkit::write_model_folder(tmp.path() / "m", recipe);
   auto loaded = load_model(tmp.path() / "m", false);
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
-  const kv_quant::DecodeMirror was = kv_quant::decode_mirror_setting();
+  const ks::DecodeMirror was = ks::current().decode_mirror;
   // A prompt each, so that neither run resumes the other's snapshot.
   struct Case {
-    kv_quant::DecodeMirror mirror;
+    ks::DecodeMirror mirror;
     const char* path;
     uint32_t prompt;
   };
-  for (const Case& c : {Case{kv_quant::DecodeMirror::Default, "store_flash", 3},
-                        Case{kv_quant::DecodeMirror::Always, "flash", 5}}) {
+  for (const Case& c : {Case{ks::DecodeMirror::Default, "store_flash", 3},
+                        Case{ks::DecodeMirror::Always, "flash", 5}}) {
     SCOPED_TRACE(c.path);
-    kv_quant::set_decode_mirror(c.mirror);
-    kv_quant::set_turbo_flash(true);
-    kv_quant::set_turbo_flash_min(64);
+    ks::set(&ks::KernelSwitches::decode_mirror, c.mirror);
+    ks::set(&ks::KernelSwitches::turbo_flash, true);
+    ks::set(&ks::KernelSwitches::turbo_flash_min, 64);
     const common::LogLevel level = common::min_log_level();
     common::set_min_log_level(common::LogLevel::Debug);
     common::LogCapture capture;
@@ -101,9 +103,9 @@ TEST(KvAffineGeneration, LongK8V4DecodesTakeTheFlashPath) {
     const auto ids = generate(*loaded, prompt_of(c.prompt), kv_quant::KvQuant(kv_quant::KvQuant::Kind::K8V4),
                               mlx::Device::Gpu, &hit);
     common::set_min_log_level(level);
-    kv_quant::set_turbo_flash(false);
-    kv_quant::set_turbo_flash_min(kv_quant::kTurboFlashDefaultMin);
-    kv_quant::set_decode_mirror(was);
+    ks::set(&ks::KernelSwitches::turbo_flash, false);
+    ks::set(&ks::KernelSwitches::turbo_flash_min, ks::kTurboFlashDefaultMin);
+    ks::set(&ks::KernelSwitches::decode_mirror, was);
     EXPECT_EQ(ids.size(), 6u);
     size_t flash_steps = 0;
     for (const auto& event : capture.find("update_and_sdpa"))

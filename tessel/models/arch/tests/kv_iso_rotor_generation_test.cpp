@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "kv_generation_util.h"
-#include "tessel/kv-quant/switches.h"
 #include "testkit/temp_dir.h"
+#include "tessel/core/kernel_switches.h"
+
+namespace ks = tessel::kernel_switches;
 
 #ifndef ROTOR_QJL_ON
 #define ROTOR_QJL_ON 0
@@ -37,8 +39,8 @@ constexpr uint64_t turbo4_bytes(uint64_t n) { return n * 4 * 4 * 4 + 4 * n * 4; 
 constexpr uint64_t mirror_bytes() { return kGenerated * 2 * 2 * 64 * 2; }
 
 TEST(KvIsoRotorGeneration, GeneratesLikeTheBf16Cache) {
-  kv_quant::install_rotor_qjl(ROTOR_QJL_ON != 0);
-  ASSERT_EQ(kv_quant::rotor_qjl_enabled(), ROTOR_QJL_ON != 0);
+  ks::set(&ks::KernelSwitches::rotor_qjl, ROTOR_QJL_ON != 0);
+  ASSERT_EQ(ks::current().rotor_qjl, ROTOR_QJL_ON != 0);
   testkit::TempDir tmp;
   testkit::write_model_folder(tmp.path() / "m", kvgen::codec_layers_recipe());
   auto loaded = load_model(tmp.path() / "m", false);
@@ -84,7 +86,7 @@ TEST(KvIsoRotorGeneration, GeneratesLikeTheBf16Cache) {
 // The K-only types attend over their decoded keys on every step (V from the mirror), so their
 // tokens may part from the bf16 cache's; they generate, and a prompt-cache hit replays them.
 TEST(KvIsoRotorGeneration, KeyOnlyTypesDecodeTheirKeys) {
-  kv_quant::install_rotor_qjl(ROTOR_QJL_ON != 0);
+  ks::set(&ks::KernelSwitches::rotor_qjl, ROTOR_QJL_ON != 0);
   testkit::TempDir tmp;
   testkit::write_model_folder(tmp.path() / "m", kvgen::codec_layers_recipe());
   auto loaded = load_model(tmp.path() / "m", false);

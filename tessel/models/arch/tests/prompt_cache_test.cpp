@@ -49,7 +49,9 @@ GenRun generate(const Architecture& model, const std::vector<uint32_t>& prompt, 
   args.max_tokens = 6;
   args.device = mlx::Device::Cpu;
   args.prompt_cache_slots = slots;
-  args.sampling.top_logprobs = top_logprobs;
+  models::SamplingParams sampling;
+  sampling.top_logprobs = top_logprobs;
+  args.sampling = &sampling;
   GenRun run;
   args.out_ids = &run.ids;
   auto steps = model.generate_greedy(args, kv);

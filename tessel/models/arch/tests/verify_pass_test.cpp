@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "tessel/kv-quant/switches.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/models/arch/loader.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
 #include "verify_rows.h"
+
+namespace ks = tessel::kernel_switches;
 
 using namespace tessel;
 using namespace tessel::models;
@@ -28,14 +30,14 @@ struct Weights {
 struct CacheType {
   const char* name;
   kv_quant::KvQuant::Kind kind;
-  kv_quant::DecodeMirror mirror;
+  ks::DecodeMirror mirror;
 };
 
 // The process-wide mirror choice for one scope, put back after it.
 class MirrorChoice {
  public:
-  explicit MirrorChoice(kv_quant::DecodeMirror choice) { kv_quant::set_decode_mirror(choice); }
-  ~MirrorChoice() { kv_quant::set_decode_mirror(kv_quant::DecodeMirror::Default); }
+  explicit MirrorChoice(ks::DecodeMirror choice) { ks::set(&ks::KernelSwitches::decode_mirror, choice); }
+  ~MirrorChoice() { ks::set(&ks::KernelSwitches::decode_mirror, ks::DecodeMirror::Default); }
   MirrorChoice(const MirrorChoice&) = delete;
   MirrorChoice& operator=(const MirrorChoice&) = delete;
 };
@@ -60,9 +62,9 @@ TEST(PlainAttentionVerifyPass, GivesTheOneRowStepsBits) {
       {"affine8", testkit::WeightDtype::BF16, testkit::AffineSettings{8, 32}},
   };
   const CacheType cache_types[] = {
-      {"none", kv_quant::KvQuant::Kind::None, kv_quant::DecodeMirror::Default},
-      {"k8v8 with its copy", kv_quant::KvQuant::Kind::K8V8, kv_quant::DecodeMirror::Always},
-      {"k8v8 codes alone", kv_quant::KvQuant::Kind::K8V8, kv_quant::DecodeMirror::Never},
+      {"none", kv_quant::KvQuant::Kind::None, ks::DecodeMirror::Default},
+      {"k8v8 with its copy", kv_quant::KvQuant::Kind::K8V8, ks::DecodeMirror::Always},
+      {"k8v8 codes alone", kv_quant::KvQuant::Kind::K8V8, ks::DecodeMirror::Never},
   };
   const std::vector<uint32_t> prompt = {5, 17, 300, 42, 9, 128, 77, 3, 250, 61, 12, 99};
   const std::vector<uint32_t> round = {11, 200, 7, 93, 310, 4, 58, 160};

@@ -5,7 +5,8 @@
 #include "common/enum_rows.h"
 #include "common/json_record.h"
 #include "common/log.h"
-#include "tessel/kv-quant/switches.h"
+#include "tessel/core/kernel_switches.h"
+#include "tessel/kv-quant/kind_traits.h"
 #include "tessel/models/family/family.h"
 
 namespace tessel::models::kv_cache {
@@ -76,9 +77,10 @@ bool is_v_rotation(Tag tag) { return tag_row(tag).v_rotation; }
 
 common::Unexpected<ResolveError> invalid(std::string text) { return common::fail(ResolveError::invalid(std::move(text))); }
 
-void warn_arch(const char* message, std::string_view arch, const KvQuant& quant, const char* reason = nullptr) {
+void warn_arch(const char* message, std::string_view arch, const KvQuant& quant,
+               std::optional<std::string_view> reason = std::nullopt) {
   std::vector<common::LogField> fields = {{"arch", std::string(arch)}, {"kv_quant", quant.fmt()}};
-  if (reason != nullptr) fields.push_back({"reason", reason});
+  if (reason) fields.push_back({"reason", std::string(*reason)});
   common::log(common::LogLevel::Warn, kTarget, message, std::move(fields));
 }
 
@@ -345,31 +347,23 @@ struct ArchRefusal {
 std::optional<ArchRefusal> arch_refusal(std::string_view arch, const KvQuant& quant) {
   if (arch != "Qwen3_5MoeForConditionalGeneration" && arch != "Qwen3VLMoeForConditionalGeneration") return std::nullopt;
   const std::string disaster = " on Qwen MoE \xE2\x80\x94 PPL disaster path";
-  switch (quant.kind()) {
-    case QKind::Mixed:
+  switch (kv_quant::key_codec(quant.kind())) {
+    case kv_quant::KeyCodec::Q8OrBf16: return std::nullopt;
+    case kv_quant::KeyCodec::AffinePayload:
       if (quant.k_bits() <= 7) return ArchRefusal{ResolveError::moe_k_bits(quant.k_bits()), ""};
       return std::nullopt;
-    case QKind::TurboSym3:
+    case kv_quant::KeyCodec::Turbo3:
       return ArchRefusal{ResolveError::moe_k3_bit(quant), "rejecting TurboSym3 (symmetric K+V 3-bit)" + disaster};
-    case QKind::TurboSym4:
+    case kv_quant::KeyCodec::Turbo4:
       return ArchRefusal{ResolveError::moe_k_bits(4), "rejecting low-K-bit codec" + disaster};
-    case QKind::PlanarK:
+    case kv_quant::KeyCodec::Planar4:
       return ArchRefusal{ResolveError::moe_planar_k(), "rejecting PlanarK (K-axis PlanarQuant 4-bit)" + disaster};
-    case QKind::Iso3Sym:
-    case QKind::Iso4Sym:
-    case QKind::IsoKOnly3:
-    case QKind::IsoKOnly4:
+    case kv_quant::KeyCodec::Iso:
       return ArchRefusal{ResolveError::moe_iso_k(quant), "rejecting iso K-side codec" + disaster};
-    case QKind::Rotor3Sym:
-    case QKind::Rotor4Sym:
-    case QKind::RotorKOnly3:
-    case QKind::RotorKOnly4:
-    case QKind::RotorK3Asym:
-    case QKind::RotorK4Asym:
+    case kv_quant::KeyCodec::Rotor:
       return ArchRefusal{ResolveError::moe_rotor_k(quant), "rejecting rotor K-side codec" + disaster};
-    default:
-      return std::nullopt;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -377,7 +371,6 @@ std::optional<ArchRefusal> arch_refusal(std::string_view arch, const KvQuant& qu
 bool architecture_accepts(std::string_view arch, const KvQuant& quant) { return !arch_refusal(arch, quant); }
 
 common::Result<void, ResolveError> validate_resolved(std::string_view arch, const KvQuant& quant) {
-  const QKind kind = quant.kind();
   if (auto refusal = arch_refusal(arch, quant)) {
     if (!refusal->rejecting.empty()) warn_arch(refusal->rejecting.c_str(), arch, quant);
     return common::fail(std::move(refusal->error));
@@ -386,41 +379,8 @@ common::Result<void, ResolveError> validate_resolved(std::string_view arch, cons
       "KV codec runs its encode + dequant on CPU on the default hot path \xE2\x80\x94 expect a slow first forward and "
       "decode that slows as KV grows. This is NOT a Metal kernel. Pick a Metal codec (k8v4 / k8v8 / planar / "
       "rot_k_tq4v) to avoid this.";
-  const bool qjl = kv_quant::rotor_qjl_enabled();
-  switch (kind) {
-    case QKind::Iso3:
-    case QKind::Iso4:
-      warn_arch(kCpuWarning, arch, quant,
-                "IsoQuant (quaternion SO(4)) V-only: a GPU iso encode/dequant branch exists but is shadowed by the "
-                "bf16 decode seed; prefill V-encode runs on CPU");
-      break;
-    case QKind::Rotor3:
-    case QKind::Rotor4:
-    case QKind::RotorK3Asym:
-    case QKind::RotorK4Asym:
-      warn_arch(kCpuWarning, arch, quant,
-                "RotorQuant (Clifford Cl(3,0)) encode + dequant run on CPU on the default hot path (the bf16 decode "
-                "seed shadows the GPU branch); the GPU fused-QK encoder is opt-in (TESSEL_FUSED_QK)");
-      break;
-    case QKind::Rotor3Sym:
-    case QKind::Rotor4Sym:
-      if (qjl)
-        warn_arch(kCpuWarning, arch, quant,
-                  "RotorQuant (Clifford Cl(3,0)) symmetric with QJL enabled (rotor_qjl_enabled): the QJL residual "
-                  "forces K and V onto the CPU encode + dequant path every decode step; disable QJL (--rotor-qjl off) "
-                  "to route both axes through the Metal flash-decode kernel");
-      break;
-    case QKind::RotorKOnly3:
-    case QKind::RotorKOnly4:
-      if (qjl)
-        warn_arch(kCpuWarning, arch, quant,
-                  "RotorQuant (Clifford Cl(3,0)) K-only with QJL enabled (rotor_qjl_enabled): the QJL residual forces "
-                  "the K append onto CPU every decode step; disable QJL (--rotor-qjl off) to route the rotor K encode "
-                  "through the Metal kernel");
-      break;
-    default:
-      break;
-  }
+  if (auto reason = kv_quant::cpu_hot_path_reason(quant.kind(), kernel_switches::current().rotor_qjl))
+    warn_arch(kCpuWarning, arch, quant, reason);
   return {};
 }
 

@@ -1,7 +1,5 @@
 #include "tessel/models/load_util/tensor_reader.h"
 
-#include "tessel/runtime/rmsnorm.h"
-
 namespace tessel::models {
 
 Weights::QuantResolver TensorReader::resolver(const std::string& prefix) const {
@@ -30,9 +28,7 @@ Result<layers::RmsNorm> TensorReader::norm(const std::string& prefix, float eps)
 }
 
 Result<layers::RmsNorm> TensorReader::shifted_norm(const std::string& prefix, float eps) {
-  mlx::Array w = TRY(weights_.array(prefix + ".weight"));
-  runtime::RmsNormShifted shifted = TRY(runtime::RmsNormShifted::from_weight(w, eps));
-  return layers::RmsNorm{std::move(shifted.weight), shifted.eps};
+  return layers::RmsNorm::from_shifted_weight(TRY(weights_.array(prefix + ".weight")), eps);
 }
 
 }  // namespace tessel::models

@@ -12,16 +12,18 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/fused_qk.h"
 #include "tessel/kv-quant/kvcache.h"
 #include "tessel/kv-quant/planarquant.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/models/qwen3/loader.h"
 #include "tessel/models/qwen3/model.h"
 #include "tessel/models/test_support/decoder_reference.h"
 #include "tessel/models/test_support/logit_checks.h"
 #include "testkit/model_folder.h"
 #include "testkit/temp_dir.h"
+
+namespace ks = tessel::kernel_switches;
 
 using namespace tessel;
 using namespace tessel::models;
@@ -172,22 +174,22 @@ TEST(Qwen3FusedDecode, PlanarStepsAttendOverThePlanarCodecsKeys) {
 // within the keys' rounding and give its greedy tokens.
 TEST(Qwen3FusedDecode, K8v4StepsTakeTheFusedQkShadow) {
   // The shadow is a second copy of the keys of a k8v4 cache that keeps its bf16 mirror.
-  const kv_quant::DecodeMirror was = kv_quant::decode_mirror_setting();
-  kv_quant::set_decode_mirror(kv_quant::DecodeMirror::Always);
+  const ks::DecodeMirror was = ks::current().decode_mirror;
+  ks::set(&ks::KernelSwitches::decode_mirror, ks::DecodeMirror::Always);
   struct Restore {
-    kv_quant::DecodeMirror setting;
-    ~Restore() { kv_quant::set_decode_mirror(setting); }
+    ks::DecodeMirror setting;
+    ~Restore() { ks::set(&ks::KernelSwitches::decode_mirror, setting); }
   } restore{was};
   testkit::TempDir tmp;
   const auto folder = write_folder(tmp.path() / "m", 128);
   auto model = qwen3::load_from_path(folder.dir);
   ASSERT_TRUE(model.ok()) << model.error().display();
   const DecodeRun legacy = decode(*model, Kind::K8V4, true, Device::Gpu);
-  kv_quant::set_fused_qk(true);
-  kv_quant::set_fused_qk_min(0);
+  ks::set(&ks::KernelSwitches::fused_qk, true);
+  ks::set(&ks::KernelSwitches::fused_qk_min, 0);
   const DecodeRun fused = decode(*model, Kind::K8V4, true, Device::Gpu);
-  kv_quant::set_fused_qk(false);
-  kv_quant::set_fused_qk_min(kv_quant::kFusedQkDefaultMin);
+  ks::set(&ks::KernelSwitches::fused_qk, false);
+  ks::set(&ks::KernelSwitches::fused_qk_min, ks::kFusedQkDefaultMin);
   ASSERT_EQ(fused.logits.size(), 6u);
   ASSERT_EQ(legacy.logits.size(), 6u);
   EXPECT_EQ(fused.paths, std::vector<std::string>(6 * model->layers.size(), "fused_qk"));

@@ -195,10 +195,10 @@ Result<std::vector<ProbeStep>> generate_image(const Qwen3VlMoeText& model, Gener
   ctx.arch = kArch;
   ctx.n_tokens = static_cast<uint32_t>(std::min<size_t>(args.max_tokens, UINT32_MAX));
   ctx.tokenizer = args.tokenizer;
-  ctx.sampling = &args.sampling;
-  Pcg32 default_rng = Pcg32::seeded(args.sampling.seed);
+  ctx.sampling = args.sampling;
+  Pcg32 default_rng = Pcg32::seeded(args.sampling->seed);
   ctx.rng = args.rng != nullptr ? args.rng : &default_rng;
-  ctx.penalties = &args.penalties;
+  ctx.penalties = args.penalties;
   std::vector<uint32_t> own_history;
   ctx.history = args.out_ids != nullptr ? args.out_ids : &own_history;
   ctx.vocab_size = static_cast<int32_t>(model.config.vocab_size);

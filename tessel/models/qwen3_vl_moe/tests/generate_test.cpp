@@ -80,7 +80,9 @@ Generation generate(const Qwen3VlMoeText& model, const std::vector<uint32_t>& pr
   args.prompt_cache_slots = 4;
   args.constraint = request.constraint;
   args.on_step = request.on_step;
-  args.sampling.temperature = request.temperature;
+  SamplingParams sampling;
+  sampling.temperature = request.temperature;
+  args.sampling = &sampling;
   args.out_ids = &run.ids;
   auto steps = run_text_generation(family, args);
   EXPECT_TRUE(steps.ok()) << steps.error().display();

@@ -58,7 +58,9 @@ inline GenRun generate(const tessel::models::arch::Architecture& model, const st
   args.max_tokens = max_tokens;
   args.device = tessel::mlx::Device::Cpu;
   args.prompt_cache_slots = 1;
-  args.sampling.top_logprobs = 5;
+  tessel::models::SamplingParams sampling;
+  sampling.top_logprobs = 5;
+  args.sampling = &sampling;
   GenRun run;
   args.out_ids = &run.ids;
   auto steps = model.generate_greedy(args, kv);

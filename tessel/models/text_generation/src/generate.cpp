@@ -1,6 +1,7 @@
 #include "tessel/models/text_generation/generate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -41,6 +42,15 @@ template <class Eval>
 Result<void> eval_between_chunks(const LayerCaches& caches, Eval&& eval) {
   for (const auto& c : caches.kv) TRY_VOID(eval(c));
   return eval_linear_states(caches);
+}
+
+// A prompt is read in chunks; a run whose caller stopped it (it gave way to another request)
+// ends between two chunks instead of reading the rest of a long prompt for nobody.
+bool stop_requested(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+Error stopped_while_reading(size_t position, size_t prompt_len) {
+  return Error::other("the run was stopped while it read its prompt, at token " + std::to_string(position) + " of " +
+                      std::to_string(prompt_len));
 }
 
 Result<uint32_t> read_token(const mlx::Array& chosen) {
@@ -126,8 +136,9 @@ struct RawRows {
   }
 };
 
-size_t chunk_length(const TextFamily& family) {
-  return std::max<size_t>(prefill_chunk_for(family::row(family.family).model_type), 1);
+size_t chunk_length(const TextFamily& family, size_t limit = 0) {
+  const size_t chunk = prefill_chunk_for(family::row(family.family).model_type);
+  return std::max<size_t>(limit > 0 ? std::min(chunk, limit) : chunk, 1);
 }
 
 // The post-prefill snapshot: evaluated copies of the run's caches, so the decode that follows
@@ -166,6 +177,12 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const Lay
   family.push_snapshot(std::move(snapshot), resumed);
 }
 
+
+// What a prompt's reading takes from the run: when to stop, and how long a chunk may be.
+struct PrefillRun {
+  const std::atomic<bool>* stop = nullptr;
+  size_t chunk_limit = 0;
+};
 
 
 // The first capacity and the ceiling (0: none) of a run's caches.
@@ -218,8 +235,9 @@ Result<void> store_block_rows(const TextFamily& family, LayerCaches& caches, mlx
 // back. A prompt served from the block of any boundary then runs the very chunks, over the very
 // rows, that its fresh prefill ran past that boundary.
 Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32_t> tail, LayerCaches& caches,
-                                size_t prefix_len, BlockStates& block_states, bool blockwise, mlx::Device device) {
-  const size_t chunk = chunk_length(family);
+                                size_t prefix_len, BlockStates& block_states, bool blockwise, mlx::Device device,
+                                const PrefillRun& run) {
+  const size_t chunk = chunk_length(family, run.chunk_limit);
   // The block states' position within the tail; one before it is out of reach.
   const size_t stop =
       block_states.len > 0 && block_states.len >= prefix_len ? block_states.len - prefix_len : SIZE_MAX;
@@ -241,6 +259,7 @@ Result<mlx::Array> prefill_tail(const TextFamily& family, std::span<const uint32
     return out;
   };
   for (size_t pos = 0, end = 0; pos < tail.size(); pos = end) {
+    if (stop_requested(run.stop)) return common::fail(stopped_while_reading(prefix_len + pos, prefix_len + tail.size()));
     end = chunk_end(pos, chunk, tail.size(), stop);
     if (blockwise) end = std::min(end, pos + kBlockTokens - (prefix_len + pos) % kBlockTokens);
     const size_t n = end - pos;
@@ -314,13 +333,17 @@ Result<void> end_prefill(const TextFamily& family, LayerCaches& caches, mlx::Dev
 // raw rows to `raw` just before the end of prefill encodes them.
 Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32_t> prompt, size_t start,
                                 LayerCaches& caches, mlx::Device device, BlockStates& block_states, bool blockwise,
-                                RawRows& raw) {
-  const size_t chunk = chunk_length(family);
+                                RawRows& raw, const PrefillRun& run) {
+  const size_t chunk = chunk_length(family, run.chunk_limit);
   std::optional<mlx::Array> logits;
   std::optional<Error> error;
   size_t stored_at = 0;  // where the caches left prefill as stored; 0: at the end of the prompt
   const size_t leave_at = blockwise ? kBlockTokens : block_states.len;
   for (size_t pos = start, end = 0; pos < prompt.size(); pos = end) {
+    if (stop_requested(run.stop)) {
+      error.emplace(stopped_while_reading(pos, prompt.size()));
+      break;
+    }
     end = blockwise ? chunk_end(pos, chunk, prompt.size(), leave_at)
                     : raw_chunk_end(family, pos, chunk, prompt.size(), leave_at);
     const size_t n = end - pos;
@@ -372,7 +395,7 @@ Result<mlx::Array> prefill_text(const TextFamily& family, std::span<const uint32
   if (error) return common::fail(std::move(*error));
   if (stored_at > 0) {
     BlockStates kept_already;
-    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already, blockwise, device);
+    return prefill_tail(family, prompt.subspan(stored_at), caches, stored_at, kept_already, blockwise, device, run);
   }
   if (family.empty_prompt_error) return common::fail(family.empty_prompt_error());
   return common::fail(Error::model("prefill produced no logits (empty prompt), arch=" + family.arch));
@@ -525,10 +548,10 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   ctx.arch = family.arch;
   ctx.n_tokens = static_cast<uint32_t>(std::min<size_t>(args.max_tokens, UINT32_MAX));
   ctx.tokenizer = args.tokenizer;
-  ctx.sampling = &args.sampling;
-  Pcg32 default_rng = Pcg32::seeded(args.sampling.seed);
+  ctx.sampling = args.sampling;
+  Pcg32 default_rng = Pcg32::seeded(args.sampling->seed);
   ctx.rng = args.rng != nullptr ? args.rng : &default_rng;
-  ctx.penalties = &args.penalties;
+  ctx.penalties = args.penalties;
   std::vector<uint32_t> own_ids;
   ctx.history = args.out_ids != nullptr ? args.out_ids : &own_ids;
   ctx.vocab_size = family.vocab_size;
@@ -566,10 +589,10 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     ProbeStep first;
     first.token_id = token;
     first.piece = hit->first_piece;
-    if (args.sampling.top_logprobs > 0 && hit->first_logprobs) {
+    if (args.sampling->top_logprobs > 0 && hit->first_logprobs) {
       first.logprobs = hit->first_logprobs;
       auto& top = first.logprobs->top;
-      top.resize(std::min<size_t>(top.size(), args.sampling.top_logprobs));
+      top.resize(std::min<size_t>(top.size(), args.sampling->top_logprobs));
     }
     steps.push_back(first);
     const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());
@@ -588,6 +611,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   }
 
   const auto prefill_start = Clock::now();
+  const PrefillRun prefill_run{args.cancel, args.prefill_chunk_limit};
   const auto [capacity, ceiling] = cache_sizes(family, args.max_ctx_override);
   if (family.check_kv_codec) family.check_kv_codec(args.prompt.size(), ceiling, args.kv_quant);
   LayerCaches caches;
@@ -615,10 +639,11 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     caches.linear = std::move(reuse->snapshot.lin_caches);
     if (holds_raw_rows(caches.kv)) {
       raw.wanted = saves_snapshot;
-      logits = TRY(prefill_text(family, args.prompt, reused, caches, args.device, block_states, false, raw));
+      logits =
+          TRY(prefill_text(family, args.prompt, reused, caches, args.device, block_states, false, raw, prefill_run));
     } else {
       logits = TRY(prefill_tail(family, args.prompt.subspan(reused), caches, reused, block_states,
-                                blockwise(caches), args.device));
+                                blockwise(caches), args.device, prefill_run));
     }
     cache_path = "prefix";
   } else {
@@ -629,7 +654,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
     } else {
       const bool by_blocks = blockwise(caches);
       raw.wanted = saves_snapshot && !by_blocks && block_states.len == 0;
-      logits = TRY(prefill_text(family, args.prompt, 0, caches, args.device, block_states, by_blocks, raw));
+      logits =
+          TRY(prefill_text(family, args.prompt, 0, caches, args.device, block_states, by_blocks, raw, prefill_run));
     }
   }
 
@@ -658,8 +684,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
       {{"step", "0"}, {"token_id", std::to_string(token)}, {"piece", first.piece},
        {"max_abs_logit", std::to_string(max_abs)}, {"nan_count", std::to_string(nan_count)},
        {"prompt_len", std::to_string(args.prompt.size())}});
-  if (args.sampling.top_logprobs > 0) {
-    first.logprobs = capture_logprobs(row, chosen, args.sampling.top_logprobs);
+  if (args.sampling->top_logprobs > 0) {
+    first.logprobs = capture_logprobs(row, chosen, args.sampling->top_logprobs);
   }
   steps.push_back(first);
   const std::optional<uint32_t> forced = (*ctx.on_step)(steps.back());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -249,6 +250,32 @@ TYPED_TEST(TextFamily, StopsAndRefusals) {
   auto none = TypeParam::generate(*model, empty);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), TypeParam::kEmptyPromptError);
+}
+
+// A run its caller stopped (it gave way to another request) reads no more of its prompt: it
+// ends between chunks as an error, sends no step, and a later run of the prompt is untouched.
+TYPED_TEST(TextFamily, AStoppedRunEndsBetweenPromptChunks) {
+  auto model = this->load(this->recipe(), "m");
+  ASSERT_TRUE(model.ok());
+  std::vector<uint32_t> prompt;
+  for (uint32_t i = 0; i < 11; ++i) prompt.push_back((i * 37 + 3) % 300);
+  const auto fresh = this->generate(*model, prompt, 3);
+  prefill_chunk_override().store(4);
+  std::vector<ProbeStep> seen;
+  StepCallback collect = [&](const ProbeStep& s) {
+    seen.push_back(s);
+    return std::optional<uint32_t>();
+  };
+  const std::atomic<bool> stop{true};
+  GenerateArgs args = this->args_for(prompt, 3);
+  args.on_step = &collect;
+  args.cancel = &stop;
+  auto steps = TypeParam::generate(*model, args);
+  prefill_chunk_override().store(0);
+  ASSERT_FALSE(steps.ok());
+  EXPECT_EQ(steps.error().display(), "other: the run was stopped while it read its prompt, at token 0 of 11");
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(this->generate(*model, prompt, 3), fresh);
 }
 
 // A context cap from a request is clamped before it sizes any cache.

@@ -42,9 +42,10 @@ uint64_t gpu_queue_limit(const AppState& state) {
   return state.admission ? state.admission->queue_depth() : state.max_queue_depth;
 }
 
-common::Result<engine::Admitted, HttpResponse> wait_for_gpu(const AppState& state, const common::CancelFlag& cancel) {
+common::Result<engine::Admitted, HttpResponse> wait_for_gpu(const AppState& state, const common::CancelFlag& cancel,
+                                                            engine::RequestPriority priority) {
   auto admitted = engine::admit_request(*state.gpu_queue, state.in_flight, gpu_queue_limit(state),
-                                        async::Wait::forever().or_cancelled(cancel));
+                                        async::Wait::forever().or_cancelled(cancel), priority);
   if (admitted.ok()) return std::move(admitted).value();
   switch (admitted.error()) {
     case engine::AdmitRefusal::QueueFull: {

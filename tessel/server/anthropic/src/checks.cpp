@@ -44,9 +44,9 @@ std::optional<std::string> thinking_refusal(const RawJson& extra) {
 
 std::optional<std::string> parameter_refusal(const MessagesRequest& r) {
   if (r.max_tokens == 0) return "max_tokens must be > 0";
-  if (!within_unit(r.temperature)) return "temperature must be in [0.0, 1.0]";
-  if (!within_unit(r.top_p)) return "top_p must be in [0.0, 1.0]";
-  if (r.top_k && *r.top_k == 0) return "top_k must be >= 1";
+  if (!within_unit(r.sampling.temperature)) return "temperature must be in [0.0, 1.0]";
+  if (!within_unit(r.sampling.top_p)) return "top_p must be in [0.0, 1.0]";
+  if (r.sampling.top_k && *r.sampling.top_k == 0) return "top_k must be >= 1";
   if (auto refusal = thinking_refusal(r.extra)) return refusal;
   if (r.tools) {
     for (size_t i = 0; i < r.tools->size(); ++i)

@@ -51,14 +51,15 @@ const Record<AnthropicToolChoice>& json_record<AnthropicToolChoice>() {
 template <>
 const Record<MessagesRequest>& json_record<MessagesRequest>() {
   using R = MessagesRequest;
+  using Asked = tessel::server::completion::SamplingAsked;
   static const auto record = Record<R>("MessagesRequest")
                                  .required("model", &R::model)
                                  .required("max_tokens", &R::max_tokens)
                                  .required("messages", &R::messages)
                                  .optional("system", &R::system)
-                                 .optional("temperature", &R::temperature)
-                                 .optional("top_p", &R::top_p)
-                                 .optional("top_k", &R::top_k)
+                                 .optional("temperature", &R::sampling, &Asked::temperature)
+                                 .optional("top_p", &R::sampling, &Asked::top_p)
+                                 .optional("top_k", &R::sampling, &Asked::top_k)
                                  .optional("tools", &R::tools)
                                  .optional("tool_choice", &R::tool_choice)
                                  .optional("stop_sequences", &R::stop_sequences)

@@ -56,14 +56,14 @@ TEST(MessagesChecks, BoundsAtTheirEdges) {
 TEST(MessagesChecks, ParameterChecksInOrder) {
   MessagesRequest r = with_text("a");
   EXPECT_FALSE(parameter_refusal(r));
-  r.temperature = 1.0f;
-  r.top_p = 0.0f;
+  r.sampling.temperature = 1.0f;
+  r.sampling.top_p = 0.0f;
   EXPECT_FALSE(parameter_refusal(r)) << "the bounds are inclusive";
-  r.top_k = 0;
+  r.sampling.top_k = 0;
   EXPECT_EQ(parameter_refusal(r), "top_k must be >= 1");
-  r.top_p = -0.5f;
+  r.sampling.top_p = -0.5f;
   EXPECT_EQ(parameter_refusal(r), "top_p must be in [0.0, 1.0]");
-  r.temperature = 1.5f;
+  r.sampling.temperature = 1.5f;
   EXPECT_EQ(parameter_refusal(r), "temperature must be in [0.0, 1.0]");
   r.max_tokens = 0;
   EXPECT_EQ(parameter_refusal(r), "max_tokens must be > 0");

@@ -20,7 +20,7 @@ TEST(MessagesRequestReader, MinimalBodyLeavesEverythingElseAbsent) {
   EXPECT_TRUE(r.messages.empty());
   EXPECT_FALSE(r.stream);
   EXPECT_TRUE(r.extra.empty());
-  EXPECT_FALSE(r.system || r.temperature || r.top_p || r.top_k || r.tools || r.tool_choice || r.stop_sequences ||
+  EXPECT_FALSE(r.system || r.sampling.temperature || r.sampling.top_p || r.sampling.top_k || r.tools || r.tool_choice || r.stop_sequences ||
                r.metadata);
 }
 
@@ -30,16 +30,16 @@ TEST(MessagesRequestReader, MinimalBodyLeavesEverythingElseAbsent) {
 TEST(MessagesRequestReader, NullsNumbersMetadataAndUnknownKeys) {
   auto nulls = read_ok(R"({"model":"m","max_tokens":1,"messages":[],"system":null,"temperature":null,"top_p":null,
       "top_k":null,"tools":null,"tool_choice":null,"stop_sequences":null,"metadata":null})");
-  EXPECT_FALSE(nulls.system || nulls.temperature || nulls.top_p || nulls.top_k || nulls.tools || nulls.tool_choice ||
+  EXPECT_FALSE(nulls.system || nulls.sampling.temperature || nulls.sampling.top_p || nulls.sampling.top_k || nulls.tools || nulls.tool_choice ||
                nulls.stop_sequences || nulls.metadata);
 
   auto r = read_ok(R"({"model":"m","max_tokens":4294967295,"messages":[],"temperature":1,"top_p":0.5,"top_k":4294967295,
       "stream":true,"metadata":{"user_id":"u"},"thinking":{"type":"enabled"},"service_tier":"auto","service_tier":"x",
       "stop_sequences":["a",""]})");
   EXPECT_EQ(r.max_tokens, 4294967295u);
-  EXPECT_EQ(r.temperature, 1.0f);
-  EXPECT_EQ(r.top_p, 0.5f);
-  EXPECT_EQ(r.top_k, 4294967295u);
+  EXPECT_EQ(r.sampling.temperature, 1.0f);
+  EXPECT_EQ(r.sampling.top_p, 0.5f);
+  EXPECT_EQ(r.sampling.top_k, 4294967295u);
   EXPECT_TRUE(r.stream);
   EXPECT_EQ(r.metadata->dump(), R"({"user_id":"u"})");
   EXPECT_EQ(r.extra.dump(), R"({"thinking":{"type":"enabled"},"service_tier":"x"})");

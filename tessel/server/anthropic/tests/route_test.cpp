@@ -232,7 +232,7 @@ TEST_F(MessagesRequests, SamplingSources) {
     EXPECT_EQ(request.sampling.min_p, 0.0f);
     EXPECT_TRUE(request.penalties.logit_bias.empty());
     EXPECT_FALSE(request.sampling.seed);
-    auto logged = capture.find("messages: resolved sampling params (A7.1)");
+    auto logged = capture.find("messages: resolved sampling params");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(*logged[0].field("temperature_source"), row.temperature_source);
     EXPECT_EQ(*logged[0].field("top_p_source"), row.top_p_source);

@@ -9,7 +9,7 @@
 
 #include "common/lazy_log.h"
 #include "common/log.h"
-#include "tessel/core/mach_mem.h"
+#include "tessel/core/proc_status.h"
 #include "slot_list.h"
 #include "tessel/mlx/memory.h"
 #include "tessel/mlx/runtime.h"
@@ -33,18 +33,18 @@ struct TimerContext {
 void finish_unload(LoadedModel& slot, UnloadReason reason, uint64_t idle_secs, std::string_view requested,
                    SharedSessionCache* sessions);
 
-std::string resident_mb(const Result<mach_mem::ProcMem>& mem) {
+std::string resident_mb(const Result<proc_status::ProcMem>& mem) {
   return mem.ok() ? std::to_string(mem->rss_bytes >> 20) : std::string("unknown");
 }
 
 // A model's weights and caches leave freed arenas behind that the allocator keeps for itself;
 // after an unload they go back to the system, so that the process shrinks as its user expects.
-void return_freed_memory(std::string_view model_id, const Result<mach_mem::ProcMem>& before) {
+void return_freed_memory(std::string_view model_id, const Result<proc_status::ProcMem>& before) {
   ::malloc_trim(0);
   common::log(common::LogLevel::Info, kTarget, "slots: memory returned after unload",
               {{"model_id", std::string(model_id)},
                {"rss_before_mb", resident_mb(before)},
-               {"rss_after_mb", resident_mb(mach_mem::read_proc_mem())}});
+               {"rss_after_mb", resident_mb(proc_status::read_proc_mem())}});
 }
 
 void arm(const TimerContext& context, const std::string& model_id, KeepAlivePolicy policy,
@@ -80,7 +80,7 @@ void fire(const TimerContext& context, const std::string& model_id, const std::s
   // Releasing a model can take a while (unmapping its weights): not on the timer thread.
   if (auto pool = context.blocking.lock()) {
     pool->spawn([slot = std::move(slot), model_id]() mutable {
-      auto before = mach_mem::read_proc_mem();
+      auto before = proc_status::read_proc_mem();
       slot.reset();
       return_freed_memory(model_id, before);
     });
@@ -162,11 +162,11 @@ bool AppState::unload_with_reason(std::string_view model_id, UnloadReason reason
     slot = take_slot(loaded_models->models, i);
   }
   finalize_unload(slot, reason, 0);
-  auto before = mach_mem::read_proc_mem();
+  auto before = proc_status::read_proc_mem();
   slot = LoadedModel();  // the slot's reference to the model goes before the cache is cleared
   struct ReturnMemory {
     std::string_view model_id;
-    const Result<mach_mem::ProcMem>& before;
+    const Result<proc_status::ProcMem>& before;
     ~ReturnMemory() { return_freed_memory(model_id, before); }
   } return_memory{model_id, before};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,47 @@ TEST(Semaphore, AWaiterThatGivesUpPassesItsTurnOn) {
   EXPECT_EQ(failure4, AcquireError::Cancelled);
   gate.add_permits(1);
   EXPECT_TRUE(second.get());
+}
+
+// An ahead waiter is served before the standard waiters that came earlier, and asks the holder
+// that offered to yield for its unit; a holder that did not offer is left alone.
+TEST(Semaphore, AnAheadWaiterGoesFirstAndAsksAYieldingHolderForItsUnit) {
+  Semaphore gate(1);
+  common::CancelFlag yield;
+  auto held = gate.acquire(Wait::forever(), {false, yield});
+  ASSERT_TRUE(held.ok());
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto waiter = [&](std::string name, bool ahead) {
+    return std::async(std::launch::async, [&, name, ahead] {
+      auto permit = gate.acquire(Wait::forever(), {ahead, std::nullopt});
+      ASSERT_TRUE(permit.ok());
+      std::lock_guard lock(order_mutex);
+      order.push_back(name);
+    });
+  };
+  auto standard = waiter("standard", false);
+  while (gate.waiting() < 1) std::this_thread::yield();
+  EXPECT_FALSE(yield.cancelled()) << "a standard waiter asks nobody to yield";
+  auto first_ahead = waiter("ahead 1", true);
+  while (gate.waiting() < 2) std::this_thread::yield();
+  EXPECT_TRUE(yield.cancelled());
+  auto second_ahead = waiter("ahead 2", true);
+  while (gate.waiting() < 3) std::this_thread::yield();
+  held->release();
+  standard.get();
+  first_ahead.get();
+  second_ahead.get();
+  EXPECT_EQ(order, (std::vector<std::string>{"ahead 1", "ahead 2", "standard"}));
+
+  // A unit given back is not asked for again.
+  common::CancelFlag returned;
+  auto p = gate.acquire(Wait::forever(), {false, returned});
+  ASSERT_TRUE(p.ok());
+  p->release();
+  auto ahead = gate.acquire(Wait::forever(), {true, std::nullopt});
+  EXPECT_TRUE(ahead.ok());
+  EXPECT_FALSE(returned.cancelled());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tessel/server/admission/request_admission.h"
 #include "tessel/server/engine/helpers.h"
 #include "tessel/server/engine/timing.h"
+#include "tessel/server/http/errors.h"
 
 namespace tessel::server::completion {
 namespace {
@@ -25,10 +26,11 @@ common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, con
       return common::fail(std::move(*refusal));
     }
   }
-  auto admitted = admission::wait_for_gpu(state, route.cancel);
+  auto admitted = admission::wait_for_gpu(state, route.cancel, settings.priority);
   if (!admitted.ok()) return common::fail(std::move(admitted).error());
   const uint64_t queue_depth = admitted->pending_at_admit;
   const uint64_t queue_wait_ms = admitted->queue_wait_ms;
+  const common::CancelFlag gave_way = admitted->admission.gave_way();
   request.admission.emplace(std::move(admitted->admission));
   state.requests_started->fetch_add(1, std::memory_order_relaxed);
   const uint64_t live_ctx = std::min(state.effective_max_ctx_for(settings.model_id), kLiveMetricCtxCap);
@@ -38,6 +40,11 @@ common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, con
   // A greedy run without a constraint comes out the same again: it may be replayed.
   const bool has_constraint = request.constraint != nullptr;
   const bool replay = !has_constraint && request.sampling.temperature <= 0.0f;
+  common::log(common::LogLevel::Info, kTarget, "admitted to the GPU queue",
+              {{"request_id", settings.request_id},
+               {"priority", settings.priority == engine::RequestPriority::interactive ? "interactive" : "standard"},
+               {"queue_wait_ms", std::to_string(queue_wait_ms)},
+               {"prompt_tokens", std::to_string(prompt_tokens)}});
   common::log(common::LogLevel::Info, kTarget, "token-replay eligibility",
               {{"request_id", settings.request_id},
                {"replay_eligible", replay ? "true" : "false"},
@@ -60,6 +67,7 @@ common::Result<CompletionJob, HttpResponse> admit_job(const AppState& state, con
   context.queue_depth = queue_depth;
   context.queue_wait_ms = queue_wait_ms;
   context.cancel = route.cancel;
+  context.gave_way = gave_way;
   context.deadline = route.deadline;
   context.time_limit_secs = route.time_limit_secs;
   return job;
@@ -123,7 +131,8 @@ uint64_t elapsed_ms(SteadyTime start) {
 void record_first_token(const CompletionContext& context, uint64_t ttft_ms, std::string_view ttft_message,
                         std::string_view phase_message, const std::function<void()>& between) {
   const std::string ttft = std::to_string(ttft_ms);
-  common::log(common::LogLevel::Info, kTarget, std::string(ttft_message), {{"model_id", context.model_id}, {"ttft_ms", ttft}});
+  common::log(common::LogLevel::Info, kTarget, std::string(ttft_message),
+              {{"model_id", context.model_id}, {"ttft_ms", ttft}, {"request_id", context.request_id}});
   context.state.ttft_ring->push(TtftSample{context.model_id, ttft_ms});
   if (between) between();
   if (common::log_enabled(common::LogLevel::Debug)) {
@@ -183,13 +192,27 @@ std::optional<AnswerCut> answer_cut(const CompletionContext& context, bool with_
   const AppState& state = context.state;
   if (with_deadline && context.deadline && state.clock->now() >= *context.deadline) {
     state.errors->add(ApiError::Timeout);
-    return AnswerCut{408, "timeout", "request exceeded " + std::to_string(context.time_limit_secs) + " second timeout"};
+    return AnswerCut{408, "timeout", "request exceeded " + std::to_string(context.time_limit_secs) + " second timeout",
+                     std::nullopt};
   }
   if (state.stop_cut.cancelled()) {
     state.errors->add(ApiError::Upstream);
-    return AnswerCut{503, "service_unavailable", "server is shutting down; the answer ended before it was complete"};
+    return AnswerCut{503, "service_unavailable", "server is shutting down; the answer ended before it was complete",
+                     std::nullopt};
+  }
+  if (context.gave_way.cancelled()) {
+    state.errors->add(ApiError::Upstream);
+    return AnswerCut{503, "service_unavailable",
+                     "this request gave way to an interactive one before its answer was complete; send it again",
+                     "1"};
   }
   return std::nullopt;
+}
+
+HttpResponse cut_response(const AnswerCut& cut) {
+  HttpResponse response = error_response(cut.status, cut.type, cut.message);
+  if (cut.retry_after) response.set_header("Retry-After", *cut.retry_after);
+  return response;
 }
 
 Awaited await_item(const CompletionContext& context, ReplayStream& stream) {
@@ -200,7 +223,9 @@ Awaited await_item(const CompletionContext& context, ReplayStream& stream) {
     auto got = stream.receive(async::Wait::after(kCutCheckPeriod).or_cancelled(context.cancel));
     switch (got.status) {
       case async::ReceiveStatus::Value: return Awaited{Awaited::Kind::Item, std::move(got.value), std::nullopt};
-      case async::ReceiveStatus::Ended: return Awaited{Awaited::Kind::Ended, std::nullopt, std::nullopt};
+      case async::ReceiveStatus::Ended:
+        if (context.gave_way.cancelled()) continue;  // the cut above answers for it
+        return Awaited{Awaited::Kind::Ended, std::nullopt, std::nullopt};
       case async::ReceiveStatus::Cancelled: return Awaited{Awaited::Kind::Cancelled, std::nullopt, std::nullopt};
       case async::ReceiveStatus::TimedOut: break;
     }

@@ -192,33 +192,6 @@ std::optional<RawJson> tool_choice_to_schema(const engine::NormalizedToolChoice&
   return std::nullopt;
 }
 
-SamplingSources resolve_sampling_sources(std::optional<float> server_temperature, const GenerationConfig* model,
-                                         const SamplingAsked& asked) {
-  SamplingSources s;
-  if (asked.temperature) {
-    s.temperature = *asked.temperature;
-    s.temperature_source = "request";
-  } else if (server_temperature) {
-    s.temperature = *server_temperature;
-    s.temperature_source = "server_default";
-  } else if (model && model->temperature) {
-    s.temperature = *model->temperature;
-    s.temperature_source = "model_defaults";
-  }
-  if (asked.top_p) {
-    s.top_p = *asked.top_p;
-    s.top_p_source = "request";
-  } else if (model && model->top_p) {
-    s.top_p = *model->top_p;
-    s.top_p_source = "model_defaults";
-  }
-  s.top_k = asked.top_k ? *asked.top_k : model && model->top_k ? *model->top_k : 0;
-  s.repetition_penalty = asked.repetition_penalty ? *asked.repetition_penalty
-                         : model && model->repetition_penalty ? *model->repetition_penalty
-                                                               : 1.0f;
-  return s;
-}
-
 common::Result<ConstraintPlan, SchemaRefusal> plan_decoding_constraint(
     const ModelEntry& entry, const std::vector<engine::NormalizedTool>& tools,
     const std::optional<engine::NormalizedToolChoice>& tool_choice,
@@ -309,8 +282,8 @@ common::Result<uint32_t, std::string> fit_output_to_context(uint64_t prompt_toke
   return static_cast<uint32_t>(std::min<uint64_t>(output_limit, room));
 }
 
-uint64_t effective_context_limit(const AppState& state, std::string_view model_id, std::optional<int32_t> max_ctx) {
-  if (max_ctx) return static_cast<uint64_t>(*max_ctx);
+uint64_t effective_context_limit(const AppState& state, std::string_view model_id, std::optional<uint32_t> max_ctx) {
+  if (max_ctx) return *max_ctx;
   return state.effective_max_ctx_for(model_id);
 }
 

@@ -2,18 +2,8 @@
 
 namespace tessel::server::completion {
 
-engine::GenerationRequest build_generation_request(const AppState& state, RequestCore core,
-                                                   const Session& session, const ToolPlan& tools,
-                                                   ConstraintPlan& constraint, const ReasoningPlan& reasoning) {
-  engine::GenerationRequest request;
-  request.model_id = std::move(core.model_id);
-  request.prompt_ids = std::move(core.prompt_ids);
-  request.max_tokens = core.max_tokens;
-  request.sampling = core.sampling.params;
-  request.penalties = std::move(core.sampling.penalties);
-  request.stop = std::move(core.stop);
-  request.stream = core.stream;
-  request.system_prompt = std::move(core.system_prompt);
+void take_plans(const AppState& state, const Session& session, const ToolPlan& tools, ConstraintPlan& constraint,
+                const ReasoningPlan& reasoning, engine::GenerationRequest& request) {
   request.session_id = session.id;
   request.prompt_cache_slots = session.slot_hint;
   if (!tools.tools.empty()) request.tools = tools.tools;
@@ -27,7 +17,6 @@ engine::GenerationRequest build_generation_request(const AppState& state, Reques
   if (state.drainer.has_drainer()) request.telemetry.drainer = state.drainer;
   request.telemetry.itl_ring = state.itl_ring;
   request.telemetry.event_recorder = state.event_recorder;
-  return request;
 }
 
 ParserMode parser_mode(const ConstraintPlan& constraint, const ToolPlan& tools,

@@ -14,7 +14,7 @@ constexpr const char* kTarget = "tessel_server::openai::chat";
 }  // namespace
 
 void plan_template_tools(ToolPlan& plan, const ModelEntry* entry, bool template_takes_tools,
-                         const std::string& model_id, const char* log_target, const char* passthrough_message) {
+                         const std::string& model_id, const char* log_target) {
   using common::LogLevel;
   plan.template_tools = engine::normalized_to_jinja_tools(plan.tools);
   if (!plan.template_tools.empty() && !template_takes_tools) {
@@ -34,7 +34,8 @@ void plan_template_tools(ToolPlan& plan, const ModelEntry* entry, bool template_
   plan.format = tool_call_format_of(entry);
   plan.active = !plan.template_tools.empty() && plan.format;
   if (!plan.template_tools.empty() && !plan.format) {
-    COMMON_LOG(LogLevel::Debug, log_target, passthrough_message, {{"model_id", model_id}});
+    COMMON_LOG(LogLevel::Debug, log_target, "tools requested but no parser for this arch; passthrough",
+               {{"model_id", model_id}});
   }
 }
 

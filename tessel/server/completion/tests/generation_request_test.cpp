@@ -9,12 +9,8 @@ namespace {
 
 using engine::NormalizedResponseFormat;
 
-TEST(GenerationRequest, TakesTheCoreThePlansAndTheServersTelemetry) {
+TEST(GenerationRequest, TakesThePlansAndTheServersTelemetry) {
   AppState state;
-  Sampling sampling;
-  sampling.params.temperature = 0.5f;
-  sampling.params.seed = 7;
-  sampling.penalties.logit_bias = {{3, 1.5f}};
   ToolPlan tools;
   tools.tools = {engine::NormalizedTool{"get", std::nullopt, nullptr}};
   tools.choice = engine::NormalizedToolChoice{engine::NormalizedToolChoice::Kind::Required, ""};
@@ -24,17 +20,12 @@ TEST(GenerationRequest, TakesTheCoreThePlansAndTheServersTelemetry) {
   constraint.thinking_flag = std::make_shared<std::atomic<bool>>(false);
   const ReasoningPlan reasoning{false, 16, 99};
 
-  auto request = build_generation_request(state, {"m", {1, 2}, 32, sampling, {"END"}, "be brief", true},
-                                          Session{"s1", 5}, tools, constraint, reasoning);
-  EXPECT_EQ(request.model_id, "m");
-  EXPECT_EQ(request.prompt_ids, (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(request.max_tokens, 32u);
-  EXPECT_EQ(request.sampling.temperature, 0.5f);
-  EXPECT_EQ(request.sampling.seed, 7u);
-  EXPECT_EQ(request.penalties.logit_bias, sampling.penalties.logit_bias);
-  EXPECT_EQ(request.stop, std::vector<std::string>{"END"});
-  EXPECT_EQ(request.system_prompt, "be brief");
-  EXPECT_TRUE(request.stream);
+  engine::GenerationRequest request;
+  request.model_id = "m";
+  request.max_tokens = 32;
+  request.sampling.temperature = 0.5f;
+  request.stop = {"END"};
+  take_plans(state, Session{"s1", 5}, tools, constraint, reasoning, request);
   EXPECT_EQ(request.session_id, "s1");
   EXPECT_EQ(request.prompt_cache_slots, 5u);
   ASSERT_TRUE(request.tools);
@@ -50,10 +41,16 @@ TEST(GenerationRequest, TakesTheCoreThePlansAndTheServersTelemetry) {
   EXPECT_FALSE(request.telemetry.drainer);  // the state has no drainer
   EXPECT_EQ(request.telemetry.itl_ring, state.itl_ring);
   EXPECT_EQ(request.telemetry.event_recorder, state.event_recorder);
+  // What the route set before stays as it was.
+  EXPECT_EQ(request.model_id, "m");
+  EXPECT_EQ(request.max_tokens, 32u);
+  EXPECT_EQ(request.sampling.temperature, 0.5f);
+  EXPECT_EQ(request.stop, std::vector<std::string>{"END"});
 
   // Without tools the request declares none.
   ConstraintPlan none;
-  auto plain = build_generation_request(state, {"m", {1}, 1, {}, {}, std::nullopt, false}, {}, ToolPlan{}, none, {});
+  engine::GenerationRequest plain;
+  take_plans(state, {}, ToolPlan{}, none, {}, plain);
   EXPECT_FALSE(plain.tools);
   EXPECT_FALSE(plain.tool_markers);
   EXPECT_FALSE(plain.constraint);
@@ -95,9 +92,11 @@ TEST(ToolPlanning, TheTemplateRendersTheToolsOnlyWhereItTakesThem) {
   for (bool takes : {true, false}) {
     ToolPlan plan;
     plan.tools = {engine::NormalizedTool{"get", std::nullopt, nullptr}};
-    plan_template_tools(plan, nullptr, takes, "m", "test", "no format");
+    plan_template_tools(plan, nullptr, takes, "m", "test");
     EXPECT_EQ(plan.template_tools.size(), takes ? 1u : 0u) << takes;
-    if (takes) EXPECT_EQ(plan.template_tools[0]["function"]["name"], "get");
+    if (takes) {
+      EXPECT_EQ(plan.template_tools[0]["function"]["name"], "get");
+    }
     // Without an entry there is no call format, so the plan stays inactive.
     EXPECT_FALSE(plan.format);
     EXPECT_FALSE(plan.active);

@@ -25,6 +25,8 @@ GpuAdmission& GpuAdmission::operator=(GpuAdmission&& other) noexcept {
     release();
     permit_ = std::move(other.permit_);
     pending_ = std::move(other.pending_);
+    gave_way_ = other.gave_way_;
+    may_give_way_ = other.may_give_way_;
   }
   return *this;
 }
@@ -42,7 +44,8 @@ void GpuAdmission::release() {
 
 common::Result<Admitted, AdmitRefusal> admit_request(async::Semaphore& gpu_queue,
                                                      const std::shared_ptr<std::atomic<uint64_t>>& pending,
-                                                     uint64_t max_queue_depth, const async::Wait& wait) {
+                                                     uint64_t max_queue_depth, const async::Wait& wait,
+                                                     RequestPriority priority) {
   if (max_queue_depth != 0 && pending->load(std::memory_order_acquire) >= max_queue_depth) {
     common::log(common::LogLevel::Warn, kTarget, "C5: admission rejected — server queue full (429)",
                 {{"max_queue_depth", std::to_string(max_queue_depth)}});
@@ -50,7 +53,10 @@ common::Result<Admitted, AdmitRefusal> admit_request(async::Semaphore& gpu_queue
   }
   const uint64_t pending_at_admit = pending->fetch_add(1, std::memory_order_acq_rel) + 1;
   const auto start = std::chrono::steady_clock::now();
-  auto permit = gpu_queue.acquire(wait);
+  const common::CancelFlag gave_way;
+  const bool interactive = priority == RequestPriority::interactive;
+  auto permit = gpu_queue.acquire(wait, async::Queueing{interactive, interactive ? std::nullopt
+                                                                                  : std::optional(gave_way)});
   if (!permit.ok()) {
     decrement_floor_zero(*pending);
     switch (permit.error()) {
@@ -64,7 +70,7 @@ common::Result<Admitted, AdmitRefusal> admit_request(async::Semaphore& gpu_queue
   }
   const auto waited = std::chrono::steady_clock::now() - start;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-  return Admitted{GpuAdmission(std::move(permit).value(), pending), pending_at_admit,
+  return Admitted{GpuAdmission(std::move(permit).value(), pending, gave_way, !interactive), pending_at_admit,
                   ms > 0 ? static_cast<uint64_t>(ms) : 0};
 }
 

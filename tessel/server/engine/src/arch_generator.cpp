@@ -151,7 +151,7 @@ Result<std::shared_ptr<ArchGenerator>> ArchGenerator::from_snapshot_with_id(cons
   attach_ssd_tier(config.value(), snapshot, model_id, resolved.kv_quant, load.device);
 
   LoadedTokenizer tokenizer = TRY(load_snapshot_tokenizer(snapshot));
-  COMMON_LOG(LogLevel::Debug, kTarget, "ArchGenerator: classified detokenizer family (A10)",
+  COMMON_LOG(LogLevel::Debug, kTarget, "ArchGenerator: classified detokenizer family",
       {{"model_id", model_id}, {"tokenizer_kind", tokenizer_kind_name(tokenizer.kind)}});
 
   const size_t effective_max_ctx = effective_max_ctx_for(arch.context_ceiling(), load.max_ctx);
@@ -204,28 +204,9 @@ TokenStream ArchGenerator::generate(GenerationRequest request) const {
         {{"hint", std::to_string(*request.prompt_cache_slots)}, {"slots", std::to_string(parts_.serving.prompt_cache_slots)}});
   }
   if (request.constraint) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active (A6.2)", {{"model_id", parts_.serving.model_id}});
+    COMMON_LOG(LogLevel::Debug, kTarget, "generate: constraint engine active", {{"model_id", parts_.serving.model_id}});
   }
 
-  const models::SamplingParams& sampling = request.sampling;
-  if (sampling.temperature > 0.0f) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "generate: host categorical sampler active (A7.2)",
-        {{"model_id", parts_.serving.model_id},
-         {"temperature", std::to_string(sampling.temperature)},
-         {"top_p", std::to_string(sampling.top_p)},
-         {"top_k", std::to_string(sampling.top_k)},
-         {"min_p", std::to_string(sampling.min_p)},
-         {"seed", std::to_string(sampling.seed.value_or(models::Pcg32::kDefaultSeed))}});
-  }
-  const models::PenaltyParams& penalties = request.penalties;
-  if (penalties.active()) {
-    COMMON_LOG(LogLevel::Debug, kTarget, "generate: logit penalties active (A7.3)",
-        {{"model_id", parts_.serving.model_id},
-         {"rep_penalty", std::to_string(penalties.repetition_penalty)},
-         {"presence_penalty", std::to_string(penalties.presence_penalty)},
-         {"frequency_penalty", std::to_string(penalties.frequency_penalty)},
-         {"logit_bias_len", std::to_string(penalties.logit_bias.size())}});
-  }
   if (request.thinking_flag && run.splitter) request.thinking_flag->store(run.splitter->in_think());
   take_common_request_settings(run, request);
   run.images = std::move(request.images);

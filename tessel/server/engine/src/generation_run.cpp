@@ -4,6 +4,8 @@
 #include <climits>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "common/lazy_log.h"
 #include "common/log.h"
@@ -199,6 +201,8 @@ Result<std::vector<models::ProbeStep>> run_qwen3_vl_image(const GenerationRun& r
                                     args, quant, run.mm_cache.get(), run.mm_model_sig);
 }
 
+constexpr size_t kGivingWayChunk = 64;
+
 // Everything between taking the lock and the releases; per-run state ends with it.
 void generate_locked(GenerationRun& run, TokenSender& sender) {
   COMMON_LOG(LogLevel::Debug, kTarget, "generate: blocking thread started", {{"model_id", run.model_id}});
@@ -224,6 +228,12 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   settings.think_end_id = run.think_end_id;
   settings.stop = std::move(run.stop);
   StepEmitter emitter(*run.tokenizer, sender, std::move(settings));
+  // A run that gives way to an interactive request stops at its next step and sends nothing
+  // more: its caller answers for it, and a run stopped on purpose is no failure to replay.
+  const auto give_way = [&emitter] { emitter.stop(); };
+  std::optional<std::stop_callback<decltype(give_way)>> giving_way;
+  if (run.admission) giving_way.emplace(run.admission->gave_way().stop_token(), give_way);
+  const auto gave_way = [&run] { return run.admission && run.admission->gave_way().cancelled(); };
   models::StepCallback on_step = [&emitter](const models::ProbeStep& step) { return emitter.on_step(step); };
 
   std::vector<uint32_t> history;
@@ -237,11 +247,14 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   args.eos_ids = *run.eos_ids;
   args.on_step = &on_step;
   args.constraint = run.constraint.get();
-  args.sampling = run.sampling;
+  args.sampling = &run.sampling;
   args.rng = &run.rng;
-  args.penalties = run.penalties;
+  args.penalties = &run.penalties;
   args.out_ids = &history;
   args.cancel = &emitter.cancel();
+  // A run an interactive request may stop reads its prompt in short chunks: the request waits
+  // for at most one of them, not one of the family's long ones (seconds each on a busy CPU).
+  if (run.admission && run.admission->may_give_way()) args.prefill_chunk_limit = kGivingWayChunk;
   std::optional<models::PromptEmbeddings> embeddings;
   if (routed.media) {
     args.prompt = routed.media->prompt;
@@ -251,6 +264,10 @@ void generate_locked(GenerationRun& run, TokenSender& sender) {
   auto outcome = routed.qwen3_vl_image ? run_qwen3_vl_image(run, args) : run.model->generate(args, run.kv_quant);
 
   if (emitter.receiver_gone()) return;
+  if (gave_way()) {
+    log(LogLevel::Info, "generate: the run gave way to an interactive request", {{"model_id", run.model_id}});
+    return;
+  }
 
   const Reporter report(run);
   report.prompt_cache();
@@ -315,8 +332,7 @@ void run_generation(GenerationRun run, TokenSender sender) {
     std::unique_lock lock(*run.generation_lock, std::try_to_lock);
     if (!lock.owns_lock()) {
       log(LogLevel::Warn,
-          "ArchGenerator: concurrent generation — waiting for lock (Stage 1 allows only one inflight generation at a "
-          "time)",
+          "ArchGenerator: concurrent generation — waiting for lock (one generation runs at a time)",
           {{"model_id", run.model_id}});
       lock.lock();
     }
@@ -377,7 +393,7 @@ std::pair<kv_quant::KvQuant, bool> choose_request_kv_quant(const GenerationReque
 void take_common_request_settings(GenerationRun& run, GenerationRequest& request) {
   run.sampling = request.sampling;
   run.penalties = std::move(request.penalties);
-  run.rng = models::Pcg32::seeded(request.sampling.seed);
+  run.rng = models::Pcg32::seeded(run.sampling.seed);
   run.prompt_ids = std::move(request.prompt_ids);
   run.max_tokens = request.max_tokens;
   run.think_end_id = request.think_end_id;

@@ -42,7 +42,7 @@ class SpeculativeRunModel final : public RunModel {
       request.max_ctx = static_cast<uint32_t>(*args.max_ctx_override);
     request.eos_ids = args.eos_ids;
     request.on_step = args.on_step;
-    request.sampling = args.sampling;
+    request.sampling = *args.sampling;
     request.cancel = args.cancel;
     const models::arch::Architecture& verifier = dispatcher_->verifier();
     const mlx::Device device = dispatcher_->device();
@@ -224,8 +224,7 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
   if (auto refusal = basic_request_refusal(request, parts_.serving.model_id)) return error_stream(std::move(*refusal));
   if (request.constraint) {
     log(LogLevel::Warn,
-        "SpeculativeGenerator: refusing request \xE2\x80\x94 response_format + speculative decode not supported (A6.3 "
-        "Option SK)",
+        "SpeculativeGenerator: refusing request \xE2\x80\x94 response_format + speculative decode not supported",
         {{"model_id", parts_.serving.model_id}});
     return error_stream(Error::other(
         "speculative_decode_with_response_format_unsupported: `response_format` (json_object / json_schema) is not "
@@ -240,15 +239,10 @@ TokenStream SpeculativeGenerator::generate(GenerationRequest request) const {
   // The drafter loops decode greedily; only the plain pairing samples. Log probabilities,
   // penalties and logit bias are not honoured on this path; images and audio never reach it
   // (the chat route refuses them, as accepts_images() and accepts_audio() say no).
-  const models::SamplingParams& sampling = request.sampling;
-  if (sampling.temperature > 0.0f) {
+  // The values themselves were logged where the route resolved them.
+  if (request.sampling.temperature > 0.0f) {
     COMMON_LOG(LogLevel::Debug, kTarget, "SpeculativeGenerator: stochastic acceptance active (Leviathan)",
-        {{"model_id", parts_.serving.model_id},
-         common::LogField::number("temperature", sampling.temperature),
-         common::LogField::number("top_p", sampling.top_p),
-         common::LogField::number("top_k", sampling.top_k),
-         common::LogField::number("min_p", sampling.min_p),
-         common::LogField::number("seed", sampling.seed.value_or(models::Pcg32::kDefaultSeed))});
+        {{"model_id", parts_.serving.model_id}});
   }
   take_common_request_settings(run, request);
   run.sampling.top_logprobs = 0;

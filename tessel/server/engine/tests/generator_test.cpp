@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "common/log.h"
@@ -403,7 +404,7 @@ TEST(ArchGeneratorRun, GenerationsShareOneLock) {
   for (int i = 0; i < 200 && logs.find("concurrent generation").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto waited = logs.find(
-      "ArchGenerator: concurrent generation — waiting for lock (Stage 1 allows only one inflight generation at a time)");
+      "ArchGenerator: concurrent generation — waiting for lock (one generation runs at a time)");
   ASSERT_EQ(waited.size(), 1u);
   EXPECT_EQ(*waited[0].field("model_id"), "b");
   EXPECT_FALSE(second.model->called());
@@ -428,6 +429,44 @@ TEST(ArchGeneratorRun, TheStreamEndsOnlyAfterThePermitAndTheLockAreFree) {
   EXPECT_EQ(queue.available(), 1u);
   EXPECT_TRUE(s.lock->try_lock());
   s.lock->unlock();
+}
+
+// A standard run reads its prompt in short chunks, and when an interactive request needs the
+// queue it stops at its next step and sends nothing more: no final token, no error to replay.
+// An interactive run keeps the family's chunks.
+TEST(ArchGeneratorRun, AStandardRunGivesWayToAnInteractiveRequestAtItsNextStep) {
+  Rig s;
+  s.model->script = script_of("abcdefgh");
+  s.model->hold_at = 2;
+  async::Semaphore queue(1);
+  auto pending = std::make_shared<std::atomic<uint64_t>>(0);
+  auto r = request();
+  r.admission = std::move(admit_request(queue, pending, 0).value().admission);
+  auto stream = s.generator()->generate(std::move(r));
+  s.model->wait_held();
+  auto interactive = std::async(std::launch::async, [&] {
+    return admit_request(queue, pending, 0, async::Wait::forever(), RequestPriority::interactive).ok();
+  });
+  while (queue.waiting() == 0) std::this_thread::yield();
+  s.model->release();
+  const Drained out = drain(stream);
+  EXPECT_TRUE(interactive.get());
+  EXPECT_EQ(out.error, std::nullopt);
+  ASSERT_FALSE(out.tokens.empty());
+  EXPECT_FALSE(out.tokens.back().is_final);
+  EXPECT_LE(out.text().size(), 3u);
+  EXPECT_TRUE(s.model->last().cancelled);
+  EXPECT_EQ(s.model->last().prefill_chunk_limit, 64u);
+
+  Rig t;
+  t.model->script = script_of("ok");
+  async::Semaphore own(1);
+  auto asked = request();
+  asked.admission =
+      std::move(admit_request(own, pending, 0, async::Wait::forever(), RequestPriority::interactive).value().admission);
+  auto answered = t.generator()->generate(std::move(asked));
+  EXPECT_EQ(drain(answered).text(), "ok");
+  EXPECT_EQ(t.model->last().prefill_chunk_limit, 0u);
 }
 
 TEST(ArchGeneratorRun, FiguresGoToTheLogTheDrainerAndTheLatencyRing) {

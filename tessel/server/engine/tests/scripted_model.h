@@ -35,6 +35,7 @@ class ScriptedModel final : public RunModel {
     bool cancelled = false;
     size_t steps = 0;
     std::vector<uint32_t> forced;
+    size_t prefill_chunk_limit = 0;
   };
 
   Result<std::vector<models::ProbeStep>> generate(models::GenerateArgs& args,
@@ -44,8 +45,9 @@ class ScriptedModel final : public RunModel {
     seen.prompt_cache_slots = args.prompt_cache_slots;
     seen.max_ctx_override = args.max_ctx_override;
     seen.max_tokens = args.max_tokens;
-    seen.seed = args.sampling.seed;
+    seen.seed = args.sampling->seed;
     seen.constrained = args.constraint != nullptr;
+    seen.prefill_chunk_limit = args.prefill_chunk_limit;
     std::vector<models::ProbeStep> steps;
     std::optional<uint32_t> forced;
     for (size_t i = 0; i < script.size() && steps.size() < args.max_tokens; ++i) {

@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "tessel/core/warning_window.h"
-#include "tessel/core/mach_mem.h"
+#include "tessel/core/proc_status.h"
 
 namespace tessel::server {
 namespace {
@@ -73,7 +73,7 @@ HttpResponse engine_error_response(const Error& error) {
   switch (error.kind()) {
     case Error::Kind::Oom: {
       OomMemoryFigures figures;
-      if (auto mem = mach_mem::read_proc_mem(); mem.ok()) {
+      if (auto mem = proc_status::read_proc_mem(); mem.ok()) {
         figures = {mem->rss_bytes, mem->phys_footprint_bytes, mem->compressed_bytes};
       }
       return oom_error_response(*error.oom_detail(), figures);

@@ -25,12 +25,12 @@ bool within(const std::optional<float>& value, float low, float high) { return !
 
 // The first range check a sampling value fails, in the order they are checked.
 std::optional<std::string_view> range_refusal(const ChatCompletionsRequest& r) {
-  if (!within(r.temperature, 0.0f, 2.0f)) return "temperature must be in [0.0, 2.0]";
-  if (!within(r.top_p, 0.0f, 1.0f)) return "top_p must be in [0.0, 1.0]";
-  if (!within(r.min_p, 0.0f, 1.0f)) return "min_p must be in [0.0, 1.0]";
-  if (r.repetition_penalty && !(*r.repetition_penalty > 0.0f)) return "repetition_penalty must be > 0.0";
-  if (!within(r.frequency_penalty, -2.0f, 2.0f)) return "frequency_penalty must be in [-2.0, 2.0]";
-  if (!within(r.presence_penalty, -2.0f, 2.0f)) return "presence_penalty must be in [-2.0, 2.0]";
+  if (!within(r.sampling.temperature, 0.0f, 2.0f)) return "temperature must be in [0.0, 2.0]";
+  if (!within(r.sampling.top_p, 0.0f, 1.0f)) return "top_p must be in [0.0, 1.0]";
+  if (!within(r.sampling.min_p, 0.0f, 1.0f)) return "min_p must be in [0.0, 1.0]";
+  if (r.sampling.repetition_penalty && !(*r.sampling.repetition_penalty > 0.0f)) return "repetition_penalty must be > 0.0";
+  if (!within(r.sampling.frequency_penalty, -2.0f, 2.0f)) return "frequency_penalty must be in [-2.0, 2.0]";
+  if (!within(r.sampling.presence_penalty, -2.0f, 2.0f)) return "presence_penalty must be in [-2.0, 2.0]";
   return std::nullopt;
 }
 
@@ -134,6 +134,14 @@ StepResult<CheckedSettings> check_request(const AppState& state, const ChatCompl
     return bad(r.max_tokens ? "max_tokens must be > 0" : "max_completion_tokens must be > 0");
   }
   if (r.messages.empty()) return bad("messages must not be empty");
+  if (r.service_tier) {
+    const std::string& tier = *r.service_tier;
+    if (tier == "priority") {
+      settings.priority = engine::RequestPriority::interactive;
+    } else if (tier != "auto" && tier != "default" && tier != "flex" && tier != "scale") {
+      return bad("service_tier must be one of \"auto\", \"default\", \"flex\", \"scale\" or \"priority\"");
+    }
+  }
 
   auto bounds = check_chat_bounds(r);
   if (!bounds.ok()) {
@@ -150,27 +158,51 @@ std::optional<std::string> system_prompt_of(const ChatCompletionsRequest& reques
   return std::nullopt;
 }
 
-ToolPlan plan_tools(const ChatCompletionsRequest& request, const ModelEntry* entry) {
-  ToolPlan plan;
-  if (request.tools) {
-    for (const auto& tool : *request.tools) {
-      plan.tools.push_back({tool.function.name, tool.function.description, tool.function.parameters});
-    }
+std::vector<engine::NormalizedTool> normalized_tools(const ChatCompletionsRequest& request) {
+  std::vector<engine::NormalizedTool> tools;
+  if (!request.tools) return tools;
+  for (const auto& tool : *request.tools) {
+    tools.push_back({tool.function.name, tool.function.description, tool.function.parameters});
   }
-  if (request.tool_choice) {
-    using Kind = engine::NormalizedToolChoice::Kind;
-    engine::NormalizedToolChoice choice;
-    if (const auto* mode = std::get_if<std::string>(&request.tool_choice->value)) {
-      choice.kind = *mode == "none" ? Kind::None : *mode == "required" ? Kind::Required : Kind::Auto;
-    } else {
-      choice.kind = Kind::Named;
-      choice.name = std::get<NamedToolChoice>(request.tool_choice->value).function.name;
-    }
-    plan.choice = std::move(choice);
+  return tools;
+}
+
+std::optional<engine::NormalizedToolChoice> normalized_tool_choice(const ChatCompletionsRequest& request) {
+  if (!request.tool_choice) return std::nullopt;
+  using Kind = engine::NormalizedToolChoice::Kind;
+  engine::NormalizedToolChoice choice;
+  if (const auto* mode = std::get_if<std::string>(&request.tool_choice->value)) {
+    choice.kind = *mode == "none" ? Kind::None : *mode == "required" ? Kind::Required : Kind::Auto;
+  } else {
+    choice.kind = Kind::Named;
+    choice.name = std::get<NamedToolChoice>(request.tool_choice->value).function.name;
   }
-  plan_template_tools(plan, entry, entry != nullptr && entry->tools_supported, request.model, kTarget,
-                      "A5.4: tools requested but no parser for this arch; passthrough");
-  return plan;
+  return choice;
+}
+
+std::optional<engine::NormalizedResponseFormat> normalized_response_format(const ChatCompletionsRequest& r) {
+  if (!r.response_format) return std::nullopt;
+  using Kind = engine::NormalizedResponseFormat::Kind;
+  engine::NormalizedResponseFormat format;
+  const auto& value = r.response_format->value;
+  if (std::holds_alternative<ResponseFormat::Text>(value)) {
+    format.kind = Kind::Text;
+    COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format=text (no-op)",
+               {{"model_id", r.model}, {"response_format", "Text"}});
+  } else if (std::holds_alternative<ResponseFormat::JsonObject>(value)) {
+    format.kind = Kind::JsonObject;
+    COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed; the decoding constraint enforces it",
+               {{"model_id", r.model}, {"response_format", "JsonObject"}});
+  } else {
+    const auto& spec = std::get<ResponseFormat::JsonSchema>(value).json_schema;
+    format.kind = Kind::JsonSchema;
+    format.name = spec.name;
+    format.schema = spec.schema;
+    format.strict = spec.strict;
+    COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed; the decoding constraint enforces it",
+               {{"model_id", r.model}, {"response_format", "JsonSchema"}, {"schema_name", spec.name}});
+  }
+  return format;
 }
 
 }  // namespace tessel::server::openai::chat

@@ -100,7 +100,7 @@ HttpResponse generate_blocking(CompletionJob job) {
   Gathered out;
   while (true) {
     Awaited got = await_item(context, stream);
-    if (got.kind == Awaited::Kind::Cut) return error_response(got.cut->status, got.cut->type, got.cut->message);
+    if (got.kind == Awaited::Kind::Cut) return cut_response(*got.cut);
     if (got.kind == Awaited::Kind::Cancelled) return error_response(408, "timeout", "request timed out while generating");
     if (got.kind == Awaited::Kind::Ended) break;
     if (auto* error = std::get_if<Error>(&*got.item)) {

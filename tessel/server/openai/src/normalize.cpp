@@ -124,13 +124,4 @@ common::Result<LogitBias, std::string> parse_logit_bias(const std::optional<std:
   return out;
 }
 
-std::optional<std::string> logit_bias_outside_vocabulary(const LogitBias& bias, const tokenizer::Tokenizer& tokenizer) {
-  for (const auto& [id, value] : bias) {
-    if (!tokenizer.id_to_token(id)) {
-      return "logit_bias token id " + std::to_string(id) + " is not in the model's vocabulary";
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace tessel::server::openai

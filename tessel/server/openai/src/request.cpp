@@ -128,6 +128,7 @@ const Record<StreamOptions>& json_record<StreamOptions>() {
 template <>
 const Record<ChatCompletionsRequest>& json_record<ChatCompletionsRequest>() {
   using R = ChatCompletionsRequest;
+  using Asked = tessel::server::completion::SamplingAsked;
   static const auto record = Record<R>("ChatCompletionsRequest")
                                  .required("model", &R::model)
                                  .required("messages", &R::messages)
@@ -139,16 +140,16 @@ const Record<ChatCompletionsRequest>& json_record<ChatCompletionsRequest>() {
                                  .optional("thinking_start_token", &R::thinking_start_token)
                                  .optional("thinking_end_token", &R::thinking_end_token)
                                  .optional("kv_quant", &R::kv_quant)
-                                 .optional("temperature", &R::temperature)
-                                 .optional("top_p", &R::top_p)
-                                 .optional("top_k", &R::top_k)
-                                 .optional("min_p", &R::min_p)
-                                 .optional("presence_penalty", &R::presence_penalty)
-                                 .optional("frequency_penalty", &R::frequency_penalty)
-                                 .optional("repetition_penalty", &R::repetition_penalty)
+                                 .optional("temperature", &R::sampling, &Asked::temperature)
+                                 .optional("top_p", &R::sampling, &Asked::top_p)
+                                 .optional("top_k", &R::sampling, &Asked::top_k)
+                                 .optional("min_p", &R::sampling, &Asked::min_p)
+                                 .optional("presence_penalty", &R::sampling, &Asked::presence_penalty)
+                                 .optional("frequency_penalty", &R::sampling, &Asked::frequency_penalty)
+                                 .optional("repetition_penalty", &R::sampling, &Asked::repetition_penalty)
                                  .optional("max_tokens", &R::max_tokens)
                                  .optional("max_completion_tokens", &R::max_completion_tokens)
-                                 .optional("seed", &R::seed)
+                                 .optional("seed", &R::sampling, &Asked::seed)
                                  .defaulted("stream", &R::stream)
                                  .optional("stream_options", &R::stream_options)
                                  .optional("logprobs", &R::logprobs)
@@ -158,6 +159,7 @@ const Record<ChatCompletionsRequest>& json_record<ChatCompletionsRequest>() {
                                  .optional("max_ctx", &R::max_ctx)
                                  .optional("image_max_tokens", &R::image_max_tokens)
                                  .optional("echo", &R::echo)
+                                 .optional("service_tier", &R::service_tier)
                                  .extras(&R::extra_fields);
   return record;
 }
@@ -173,7 +175,8 @@ std::vector<std::string> StopSequences::to_list() const {
 
 std::optional<std::string> refuse_unknown_fields(const ChatCompletionsRequest& request) {
   if (request.extra_fields.contains("functions"))
-    return "field `functions` is not supported (Stage 2+); remove it from your request";
+    return "field `functions` is not supported; describe the functions in `tools` instead, or remove the field "
+           "from your request";
   if (common::min_log_level() <= common::LogLevel::Debug) {
     for (const auto& [key, value] : request.extra_fields.items())
       common::log(common::LogLevel::Debug, "tessel_server::openai::chat", "chat_completions: ignoring unknown request field",

@@ -368,7 +368,7 @@ HttpResponse generate_streaming(CompletionJob job) {
   StreamState state = make_stream_state(context, job.request);
   ReplayStream stream = open_token_stream(context.generator, std::move(job.request), std::move(job.plan));
   Awaited first = await_item(context, stream);
-  if (first.kind == Awaited::Kind::Cut) return error_response(first.cut->status, first.cut->type, first.cut->message);
+  if (first.kind == Awaited::Kind::Cut) return cut_response(*first.cut);
   if (first.kind == Awaited::Kind::Cancelled) {
     // The time limit passed or the client left; an answer has been sent already, or is not read.
     return error_response(408, "timeout", "request timed out before its first token");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "chat_fixture.h"
 #include "common/log.h"
@@ -40,7 +41,8 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
   };
   const Row rows[] = {
       {"functions", [](Json& b) { b["functions"] = nullptr; }, 400, "invalid_request_error",
-       "field `functions` is not supported (Stage 2+); remove it from your request", ApiError::BadRequest},
+       "field `functions` is not supported; describe the functions in `tools` instead, or remove the field from "
+       "your request", ApiError::BadRequest},
       {"temperature", [](Json& b) { b["temperature"] = 2.0001; }, 400, "invalid_request_error",
        "temperature must be in [0.0, 2.0]", ApiError::BadRequest},
       {"top_p", [](Json& b) { b["top_p"] = 1.5; }, 400, "invalid_request_error", "top_p must be in [0.0, 1.0]",
@@ -67,6 +69,9 @@ TEST_F(ChatRefusals, EachRowAnswersItsErrorAndCountsIt) {
          b["top_logprobs"] = 21;
        },
        400, "invalid_request_error", "top_logprobs must be in [0, 20]", ApiError::BadRequest},
+      {"service_tier", [](Json& b) { b["service_tier"] = "urgent"; }, 400, "invalid_request_error",
+       "service_tier must be one of \"auto\", \"default\", \"flex\", \"scale\" or \"priority\"",
+       ApiError::BadRequest},
       {"echo", [](Json& b) { b["echo"] = true; }, 400, "invalid_request_error",
        "echo=true is not yet wired into the chat endpoint", ApiError::BadRequest},
       {"logit_bias", [](Json& b) { b["logit_bias"] = {{"x1", 1.0}}; }, 400, "invalid_request_error",
@@ -865,6 +870,39 @@ TEST_F(ChatRequests, ASampledRunIsNotReplayed) {
   auto res = post(chat());
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(generator->generate_calls(), 1u);
+}
+
+// A person waiting on an answer comes before background work: a request with the service tier
+// "priority" stops the standard generation holding the model (its caller hears 503 with a
+// Retry-After, without a replay even for a greedy run) and is answered next, ahead of a
+// standard request that was already waiting.
+TEST_F(ChatRequests, APriorityRequestStopsTheRunningStandardOneAndGoesFirst) {
+  auto generator = loaded();
+  FakeScript long_run = FakeScript::of_pieces(std::vector<std::string>(400, "x"));
+  long_run.per_token_delay = std::chrono::milliseconds(20);
+  generator->queue_scripts({long_run, FakeScript::of_pieces({"now"}), FakeScript::of_pieces({"later"})});
+  Json background = chat();
+  background["temperature"] = 0;  // replayable, yet not replayed
+  std::future<HttpResponse> stopped = std::async(std::launch::async, [&] { return post(background); });
+  ASSERT_TRUE(testkit::SlotState::eventually([&] { return generator->generate_calls() == 1; }));
+  std::future<HttpResponse> waiting = std::async(std::launch::async, [&] { return post(chat()); });
+  ASSERT_TRUE(testkit::SlotState::eventually([&] { return state.in_flight->load() == 2; }));
+  Json urgent = chat();
+  urgent["service_tier"] = "priority";
+  HttpResponse first = post(urgent);
+
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Json::parse(first.body)["choices"][0]["message"]["content"], "now");
+  HttpResponse gave_way = stopped.get();
+  EXPECT_EQ(gave_way.status, 503);
+  EXPECT_EQ(header(gave_way, "Retry-After"), "1");
+  EXPECT_EQ(Json::parse(gave_way.body)["error"]["message"],
+            "this request gave way to an interactive one before its answer was complete; send it again");
+  HttpResponse later = waiting.get();
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(Json::parse(later.body)["choices"][0]["message"]["content"], "later");
+  EXPECT_EQ(generator->generate_calls(), 3u);
+  EXPECT_TRUE(testkit::SlotState::eventually([&] { return state.gpu_queue->available() == 1; }));
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ TEST(ChatRequest, MinimalBodyLeavesEverythingElseAbsent) {
   EXPECT_TRUE(r.messages.empty());
   EXPECT_FALSE(r.stream);
   EXPECT_TRUE(r.extra_fields.empty());
-  EXPECT_FALSE(r.stop || r.tools || r.tool_choice || r.response_format || r.logit_bias || r.temperature || r.top_k ||
-               r.max_tokens || r.seed || r.stream_options || r.logprobs || r.echo || r.max_ctx || r.kv_quant);
+  EXPECT_FALSE(r.stop || r.tools || r.tool_choice || r.response_format || r.logit_bias || r.sampling.temperature ||
+               r.sampling.top_k || r.max_tokens || r.sampling.seed || r.stream_options || r.logprobs || r.echo || r.max_ctx || r.kv_quant);
 }
 
 TEST(ChatRequest, ScalarsNullsAndUnknownKeys) {
@@ -30,9 +30,9 @@ TEST(ChatRequest, ScalarsNullsAndUnknownKeys) {
       "temperature": 1, "max_ctx": -5, "seed": 18446744073709551615, "top_logprobs": 20, "stream": true,
       "n": 1, "user": "u", "n": 2, "functions": null, "stream_options": {"include_usage": true}})");
   EXPECT_FALSE(r.echo || r.logprobs || r.enable_thinking);
-  EXPECT_EQ(r.temperature, 1.0f);
+  EXPECT_EQ(r.sampling.temperature, 1.0f);
   EXPECT_EQ(r.max_ctx, -5);
-  EXPECT_EQ(r.seed, 18446744073709551615ull);
+  EXPECT_EQ(r.sampling.seed, 18446744073709551615ull);
   EXPECT_TRUE(r.stream);
   EXPECT_TRUE(r.stream_options->include_usage);
   // A repeated unknown key keeps its last value; "functions" is kept for the handler to refuse.
@@ -115,7 +115,9 @@ TEST(ChatRequest, UnknownTopLevelKeysAreRefusedOrLogged) {
 
   for (const char* value : {"null", "[]", R"({"name":"f"})"}) {
     auto functions = read_ok(std::string(R"({"model":"m","messages":[],"functions":)") + value + "}");
-    EXPECT_EQ(refuse_unknown_fields(functions), "field `functions` is not supported (Stage 2+); remove it from your request");
+    EXPECT_EQ(refuse_unknown_fields(functions),
+              "field `functions` is not supported; describe the functions in `tools` instead, or remove the field "
+              "from your request");
   }
 }
 

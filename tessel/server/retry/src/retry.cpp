@@ -21,7 +21,7 @@ using engine::GenerationToken;
 // A member added to GenerationRequest changes its size and stops the build here until it is
 // copied below (or named as one of the two that a fresh run must not share).
 GenerationRequest copy_request(const GenerationRequest& r) {
-  static_assert(sizeof(GenerationRequest) == 768, "a GenerationRequest member was added or removed: copy it here");
+  static_assert(sizeof(GenerationRequest) == 800, "a GenerationRequest member was added or removed: copy it here");
   GenerationRequest out;
   out.model_id = r.model_id;
   out.prompt_ids = r.prompt_ids;

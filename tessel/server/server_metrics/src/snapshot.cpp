@@ -80,7 +80,7 @@ MetricsSnapshot gather_metrics(const AppState& state) {
     s.error_counts[i] = {api_error_label(category), state.errors ? state.errors->get(category) : 0};
   }
 
-  if (auto memory = mach_mem::read_proc_mem(); memory.ok()) s.process_memory = memory.value();
+  if (auto memory = proc_status::read_proc_mem(); memory.ok()) s.process_memory = memory.value();
 
   const async::TimePoint now = state.clock->now();
   if (now >= state.started_at) s.uptime_s = std::chrono::duration<double>(now - state.started_at).count();

@@ -75,7 +75,7 @@ TEST(PrometheusText, EveryOptionalBlockInItsPlace) {
   s.ttft = {{"m", 250}, {"m", 90}, {"m", 400}};
   s.itl = {{"m", 18.5, 30.25, 20, 64}, {"m", 35, 61, 40, 8}};
   s.avg_decode_tok_s = 37.5;
-  mach_mem::ProcMem memory;
+  proc_status::ProcMem memory;
   memory.rss_bytes = 1000;
   memory.virtual_bytes = 9000;
   memory.phys_footprint_bytes = 800;

@@ -50,6 +50,12 @@ std::filesystem::path fakeHelperProgram();
 // Copies the program into `folder` (created when missing) as `name`; returns the copy's path.
 std::filesystem::path installFakeHelper(const std::filesystem::path& folder, std::string_view name);
 
+// Starts `program` with "watch" apart from this process, as an earlier run of the app would have
+// left it: the shell that started it has gone, so this process is not its parent. Its id, or -1.
+pid_t startLeftover(const std::filesystem::path& program);
+// Whether the process is gone (waits up to 20 s).
+bool processGone(pid_t pid);
+
 // One line of the record file.
 struct FakeHelperEvent {
   bool started = true;  // false: the end of that process, or its ready line

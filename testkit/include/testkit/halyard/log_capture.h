@@ -16,6 +16,8 @@ class HalyardLogCapture {
   std::vector<std::string> lines(halyard::LogCategory category) const;
   // Whether a line of that category contains `part`.
   bool contains(halyard::LogCategory category, std::string_view part) const;
+  // The texts of every line logged as an error, of any category.
+  std::vector<std::string> errors() const;
 
  private:
   common::LogCapture capture_;

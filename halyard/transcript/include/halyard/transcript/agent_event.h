@@ -49,6 +49,10 @@ struct ApplySetting {  // a per-device setting for the asking device to apply to
   SettingChange change;
   bool operator==(const ApplySetting&) const = default;
 };
+struct Note {  // a remark on the answer for the reader (what it did not draw on); replaces the note shown
+  std::string text;
+  bool operator==(const Note&) const = default;
+};
 struct Failed {  // a user-facing failure text; the text already streamed stays
   std::string text;
   bool operator==(const Failed&) const = default;
@@ -60,8 +64,8 @@ struct Done {  // the turn is over; the stream finishes right after it
 }  // namespace events
 
 using AgentEvent = std::variant<events::Token, events::Thinking, events::ToolStarted, events::ToolFinished,
-                                events::ToolFailed, events::Citations, events::ApplySetting, events::Failed,
-                                events::Done>;
+                                events::ToolFailed, events::Citations, events::ApplySetting, events::Note,
+                                events::Failed, events::Done>;
 
 // Who asks the current question.
 struct Asker {

@@ -66,6 +66,7 @@ struct ChatMessage {
   bool isStreaming = false;                 // the answer is still arriving
   bool hasHeardBack = false;                // some event of the turn has arrived
   std::optional<std::string> failure;       // why the turn failed
+  std::optional<std::string> note;          // a remark under the answer (no document was consulted)
   bool stopped = false;                     // the user stopped the answer before it ended
 
   // Folds one event of the turn that answers into this entry: text and reasoning are appended,

@@ -173,6 +173,7 @@ struct Info : KvCacheFlags {
   bool probe_smoke = false;
   std::string kv_quant;
   bool list_cache_types = false;
+  bool list_kernel_switches = false;
   Opt<uint32_t> max_ctx;
 
   static constexpr std::string_view kName = "info", kDebugName = "Info";
@@ -183,6 +184,7 @@ struct Info : KvCacheFlags {
                         field("probe_smoke", &Info::probe_smoke), field("kv_quant", &Info::kv_quant)),
         KvCacheFlags::fields(),
         std::make_tuple(field("list_cache_types", &Info::list_cache_types),
+                        field("list_kernel_switches", &Info::list_kernel_switches),
                         field("max_ctx", &Info::max_ctx)));
   }
 };

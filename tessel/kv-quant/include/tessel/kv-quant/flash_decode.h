@@ -67,11 +67,6 @@ Result<mlx::Array> planar_flash_decode_sdpa(const mlx::Array& query, const mlx::
                                            const mlx::Array& rot, const mlx::Array& v, const mlx::Array* mask,
                                            float scale, int32_t b, int32_t kv_h, int32_t kv_seq, int32_t head_dim,
                                            int32_t heads_per_kv, mlx::Device device);
-// TESSEL_PLANAR_FLASH_DECODE, read once: on only for exactly "1".
-bool planar_flash_decode_enabled();
-bool planar_flash_decode_switch_from_text(const char* value);
-void set_planar_flash_decode(bool enabled);
-
 // A norms array of len elements, zero-padded at its end to 16 when shorter (the floor the
 // symmetric families' norm inputs keep).
 Result<mlx::Array> pad_norms_to_device_floor(mlx::Array norms, int32_t len, mlx::Device device);

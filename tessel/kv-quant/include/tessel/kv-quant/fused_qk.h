@@ -2,7 +2,7 @@
 // Fused Q·K decode attention: a layer keeps a second copy of its keys in the codec's packed form,
 // head-major (the shadow), and a decode step's scores come straight from the packed codes; the
 // softmax and the weighted sum of the values run as array operations over the bf16 V mirror.
-// Off unless TESSEL_FUSED_QK is exactly "1"; engages from TESSEL_FUSED_QK_MIN positions (512).
+// Off unless the fused_qk kernel switch is on; engages from fused_qk_min positions (512).
 
 #include <cstdint>
 #include <optional>
@@ -13,19 +13,6 @@
 #include "tessel/mlx/array.h"
 
 namespace tessel::kv_quant {
-
-inline constexpr int32_t kFusedQkDefaultMin = 512;
-
-// The switches, read once from the environment.
-bool fused_qk_enabled();
-int32_t min_kv_seq();
-// The readings of the two variables (absent: nullptr); the minimum's parse failure warns once
-// per reading.
-bool fused_qk_switch_from_text(const char* value);
-int32_t fused_qk_min_from_text(const char* value);
-// Fixes the switches as if read (tests, command-line layers).
-void set_fused_qk(bool enabled);
-void set_fused_qk_min(int32_t positions);
 
 // The packed-K layout of one codec for a head size.
 struct FusedQkLayout {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tessel/core/error.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/quant.h"
-#include "tessel/kv-quant/switches.h"
 #include "tessel/mlx/array.h"
 
 namespace tessel::kv_quant {
@@ -42,6 +42,6 @@ size_t warm_rows(size_t head_dim);
 // and K-only rotor types onto the CPU. Logs only; never fails.
 void precompile_kv_codec_msl(const KvQuant& kv_quant, size_t head_dim, mlx::Device device,
                              const std::optional<CodecWarmKernels>& kernels = gpu_codec_kernels(),
-                             bool rotor_qjl = rotor_qjl_enabled());
+                             bool rotor_qjl = kernel_switches::current().rotor_qjl);
 
 }  // namespace tessel::kv_quant

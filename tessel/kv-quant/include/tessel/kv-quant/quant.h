@@ -18,7 +18,8 @@ namespace tessel::kv_quant {
 
 class KvQuant {
  public:
-  // Declaration order is the variant tag.
+  // Declaration order is the variant tag; Count counts the kinds, and every kind has its row in
+  // kind_rows.cpp (a kind without one does not compile).
   enum class Kind : uint8_t {
     K8V4,
     K8V8,
@@ -49,9 +50,12 @@ class KvQuant {
     RotorK3Asym,
     RotorK4Asym,
     K8VTurbo2Tcq,
+#ifdef TESSEL_KV_KIND_WITHOUT_ROW
+    WithoutRow,  // the compile-fail check of the row table adds a kind that has no row
+#endif
+    Count,
   };
-  // The number of kinds: one past the last enumerator above.
-  static constexpr int kKindCount = static_cast<int>(Kind::K8VTurbo2Tcq) + 1;
+  static constexpr int kKindCount = static_cast<int>(Kind::Count);
 
   // A variant without payload (the payload variants take their own constructors).
   constexpr KvQuant(Kind kind = Kind::None) : kind_(kind) {}  // NOLINT: implicit by design

@@ -41,14 +41,6 @@ Result<const mlx::MetalKernel*> quant_kernel_for_d(int32_t d);
 // The header text the nine kernels share.
 const std::string& build_msl_header();
 
-// Whether the key write and the query rotation take the kernel form: TESSEL_ROT_K_FUSED holding
-// exactly "1", read once per process.
-bool rot_k_fused_enabled();
-// The reading of one value of the switch (null: unset).
-bool rot_k_fused_from_text(const char* value);
-// Sets the switch for the rest of the process (tests and benchmarks); later reads see it.
-void set_rot_k_fused(bool enabled);
-
 // Whether the kernel form covers this head dimension (a power of two from 32 to 512).
 bool fwht_supports(int32_t d);
 

@@ -2,7 +2,8 @@
 // TurboFlash: one decode position's attention over the k8v4 flash buffers (q8 keys, turbo4
 // values) without dequantizing them, as a split-K flash attention in two kernels:
 // tessel_turbo_flash_p1 runs an online softmax over each block of 64 positions per query head,
-// tessel_turbo_flash_p2 merges the blocks. The switches that admit a step are read once.
+// tessel_turbo_flash_p2 merges the blocks. The switches that admit a step (turbo_flash,
+// turbo_flash_lock, turbo_flash_min) are the kernel switches' (tessel/core/kernel_switches.h).
 
 #include <cstdint>
 #include <string>
@@ -14,7 +15,6 @@
 namespace tessel::kv_quant {
 
 inline constexpr int32_t kTurboFlashBlock = 64;
-inline constexpr int32_t kTurboFlashDefaultMin = 4096;
 
 // queries [B, Hq, 1, D], already scaled; buffers flattened, rows of t_stride slots per
 // (b, kv head) of which the first t_active are read; mask (optional) of B × Hq × t_active
@@ -54,19 +54,5 @@ Result<const mlx::MetalKernel*> turbo_flash_p1_kernel();
 Result<const mlx::MetalKernel*> turbo_flash_p2_kernel();
 // The header both passes share (block constants and the turbo4 codebook as bit patterns).
 const std::string& turbo_flash_header();
-
-// TESSEL_TURBO_FLASH and TESSEL_TURBO_FLASH_LOCK: on only for exactly "1".
-bool turbo_flash_enabled();
-bool turbo_flash_lock_enabled();
-// TESSEL_TURBO_FLASH_MIN: positions a cache must exceed after the step (default 4096).
-int32_t turbo_flash_min_kv_seq();
-
-// The readings of one value (null: unset); the minimum logs its warnings.
-bool turbo_flash_switch_from_text(const char* value);
-int32_t turbo_flash_min_from_text(const char* value);
-// Set a switch for the rest of the process (tests and benchmarks); later reads see it.
-void set_turbo_flash(bool enabled);
-void set_turbo_flash_lock(bool enabled);
-void set_turbo_flash_min(int32_t positions);
 
 }  // namespace tessel::kv_quant

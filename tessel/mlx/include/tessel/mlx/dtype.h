@@ -13,7 +13,9 @@ enum class Dtype : uint8_t { Bf16, F16, F32, U8, U32, I32 };
 // The float types a model computes in: bf16, f16 and f32.
 constexpr bool is_float(Dtype dtype) { return dtype == Dtype::Bf16 || dtype == Dtype::F16 || dtype == Dtype::F32; }
 
-// Selects the stream of one call: a fresh default stream of that device.
+// Selects the stream of one call: a fresh default stream of that device. The names are the tensor
+// runtime's device types; this build has no GPU, and both run on the CPU runtime's workers: Gpu's stream
+// may take every worker thread, Cpu's half of them (at least one).
 enum class Device : uint8_t { Cpu, Gpu };
 
 // Bytes per element: 2, 2, 4, 1, 4, 4.

@@ -18,7 +18,7 @@
 
 #include "common/result.h"
 #include "tessel/core/error.h"
-#include "tessel/core/mach_mem.h"
+#include "tessel/core/proc_status.h"
 #include "tessel/metrics/events.h"
 
 namespace tessel::commands::healthcheck {
@@ -58,7 +58,7 @@ struct Host {
   std::function<std::filesystem::path()> logs_dir;
   // Bytes available to unprivileged users on the file system holding the directory.
   std::function<common::Result<uint64_t, std::error_code>(const std::filesystem::path&)> free_bytes;
-  std::function<Result<mach_mem::ProcMem>()> read_mem;
+  std::function<Result<proc_status::ProcMem>()> read_mem;
   std::function<Result<std::shared_ptr<metrics::EventRecorder>>(std::string_view run_id)> open_recorder;
   SmokeCheck smoke;
   std::ostream* out = nullptr;

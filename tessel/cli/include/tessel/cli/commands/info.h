@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tessel/cli/commands/command_error.h"
+#include "tessel/core/kernel_switches.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/loader/config.h"
 #include "tessel/metrics/events.h"
@@ -31,6 +32,10 @@ struct InfoOptions {
 // The report goes to `out`. The exit status: 0, or the smoke probe's (1 broken, 3 load
 // failure, 4 inconclusive, 5 unsupported architecture).
 CommandResult<int> run_info(const InfoOptions& options, metrics::EventRecorder& recorder, std::ostream& out);
+
+// `tessel info --list-kernel-switches`: one line per kernel switch with its value in `values`,
+// its variable and option (a dash for none), the cache types it gates and what it chooses.
+std::string kernel_switch_table(const kernel_switches::KernelSwitches& values);
 
 // The folder's last component ("(unknown)" for ".", ".." or a name that is not valid UTF-8; a
 // trailing separator is ignored).

@@ -31,6 +31,12 @@ namespace halyard {
 
 class InferenceClient {
  public:
+  // A turn's rounds are what a person waits on: they are asked with the service tier
+  // "priority", which the app's own server serves before the background work queued for it
+  // (quarry's enrichment, the app's warm-up and titles) and which stops such work already
+  // running. Everything else is background.
+  enum class Priority { background, turn };
+
   using ToolCall = InferenceToolCall;
   using Chunk = InferenceChunk;
   // Called on the calling thread, once per chunk, in stream order, never after the call returns.
@@ -65,11 +71,13 @@ class InferenceClient {
   // asks for reasoning on or off for this request alone.
   CallResult<void> streamChat(const std::vector<nlohmann::json>& messages, const std::vector<nlohmann::json>& tools,
                               int maxTokens, const ChunkHandler& onChunk, const common::CancelFlag* cancel = nullptr,
-                              std::optional<bool> thinking = std::nullopt) const;
+                              std::optional<bool> thinking = std::nullopt,
+                              Priority priority = Priority::background) const;
 
   // The request body streamChat sends.
   nlohmann::json requestBody(const std::vector<nlohmann::json>& messages, const std::vector<nlohmann::json>& tools,
-                             int maxTokens, std::optional<bool> thinking = std::nullopt) const;
+                             int maxTokens, std::optional<bool> thinking = std::nullopt,
+                             Priority priority = Priority::background) const;
 
   // The detail of an error answer from its body's lines (at most 41, concatenated): the "code"
   // and "message" of its JSON error object joined with " — ", else the text's first 200

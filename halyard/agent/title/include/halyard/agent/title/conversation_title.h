@@ -24,4 +24,17 @@ std::optional<std::string> clean(std::string_view reply);
 // A title over 60 characters cut at its last space past character 31 (else at 60), plus "…".
 std::string shorten(std::string_view title);
 
+// Small models often answer the title request with a piece of the request itself ("Reply with
+// the title and nothing else", "The person asked: …") or with a figure the conversation never
+// held ("25 mg" for a letter that says 5 mg). A title is kept only when it repeats no run of
+// three words of the request's own wording, every number in it occurs in the question or the
+// answer, and at least half of its words (of three letters or more, beyond a few small ones)
+// occur there too, a word matching its longer or shorter forms ("service", "serviced").
+bool echoesRequest(std::string_view title);
+bool drawnFrom(std::string_view title, std::string_view question, std::string_view answer);
+
+// The title in the model's reply when it passes clean() and the two checks above; nothing
+// otherwise, and the conversation keeps the start of its question.
+std::optional<std::string> fromReply(std::string_view reply, std::string_view question, std::string_view answer);
+
 }  // namespace halyard::ConversationTitle

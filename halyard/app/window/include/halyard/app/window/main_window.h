@@ -14,6 +14,7 @@
 #include "halyard/app/updates/updater_model.h"
 
 class QAction;
+class QLabel;
 class QStackedWidget;
 class QTabWidget;
 class QToolBar;
@@ -59,6 +60,8 @@ class MainWindow final : public QMainWindow {
   QAction* settingsAction() const { return settings_; }
   // The tour host on screen, or nothing while the tabs show.
   QWidget* onboardingHost() const { return parts_.app.showOnboarding() ? onboarding_ : nullptr; }
+  // The secret store's latest word to the user at the window's foot; empty when none shows.
+  QString secretsNotice() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -72,6 +75,8 @@ class MainWindow final : public QMainWindow {
   void maybeRunChatTasks();
 
   Parts parts_;
+  EventBus::Subscription secretsNotices_;
+  QLabel* secretsNotice_ = nullptr;
   QStackedWidget* root_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QToolBar* toolbar_ = nullptr;

@@ -24,6 +24,9 @@ inline constexpr std::string_view focusComposer = "ChatView.focusComposer";
 inline constexpr std::string_view startConversation = "ChatView.startConversation";  // user info: "prompt"
 inline constexpr std::string_view pairingChanged = "PairingStore.changed";
 inline constexpr std::string_view agentServerStartRequested = "AgentServer.startRequested";
+// What the secret store tells the user (it asks the keyring, or keeps a private file); user info:
+// "text". Posted on the main thread.
+inline constexpr std::string_view secretsNotice = "SecretStore.notice";
 }  // namespace notifications
 
 class EventBus {

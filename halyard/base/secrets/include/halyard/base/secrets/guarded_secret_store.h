@@ -1,11 +1,16 @@
 #pragma once
 // The app's secret store. The Secret Service can take minutes to answer (a keyring daemon asks
-// the user to choose or type a password in a window of its own), so no call of the app waits on
-// it: every call answers from this process's copy at once, the keyring is asked on a worker of
-// its own in order, and a read of a secret not yet known waits for the keyring only up to a time
-// limit. When the keyring refuses (the user cancels its prompt), is missing, or is still busy
-// when the app quits, the secrets are kept in a private file (mode 0600) in the app's data folder
-// and the app says so; once refused, later launches use that file and ask the keyring no more.
+// the user to choose or type a password in a window of its own, which names no app and holds the
+// pointer and keyboard), so no call of the app waits on it: every call answers from this
+// process's copy at once, the keyring is asked on a worker of its own in order, and a read of a
+// secret not yet known waits for the keyring only up to a time limit.
+//
+// The keyring is asked for nothing until a lasting secret must be stored or read; a secret of
+// this run only (a bearer token) never goes to it. Before the first lasting secret is stored the
+// user is told that Bramble is asking and why. When the keyring refuses (the user cancels its
+// prompt), is missing, or is still busy when the app quits, the secrets are kept in a private
+// file (mode 0600) in the app's data folder and the app says so; a later launch reads them from
+// there and asks the keyring again only when a new secret must be stored.
 
 #include <chrono>
 #include <filesystem>
@@ -24,7 +29,8 @@ class GuardedSecretStore final : public SecretStore {
     // How long a read of a secret this process has not seen yet waits for the keyring; the same
     // bound applies to the keyring's pending work when the store closes.
     std::chrono::milliseconds answerLimit{1500};
-    // Told, once, why the secrets went to the file; by default a warning in the log.
+    // Told once that Bramble asks the keyring and why, and once why the secrets went to the
+    // file; by default a warning in the log. Called on any thread.
     std::function<void(const std::string&)> notice;
   };
 
@@ -46,7 +52,9 @@ class GuardedSecretStore final : public SecretStore {
   std::shared_ptr<Shared> shared_;
 };
 
-// The guarded store over the Secret Service, with its file in `appData`.
-std::unique_ptr<SecretStore> openAppSecretStore(const std::filesystem::path& appData);
+// The guarded store over the Secret Service, with its file in `appData`; `notice` hears what the
+// user should be told (empty: the log).
+std::unique_ptr<SecretStore> openAppSecretStore(const std::filesystem::path& appData,
+                                                std::function<void(const std::string&)> notice = {});
 
 }  // namespace halyard

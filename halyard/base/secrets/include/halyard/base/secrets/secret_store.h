@@ -11,10 +11,16 @@
 
 namespace halyard {
 
+// How long a secret must be kept: for good (the phone link's keys, a password the user typed),
+// or for this run of the app only (a bearer token its helper prints again at every launch, which
+// is never worth a keyring prompt).
+enum class SecretLife { lasting, thisRun };
+
 // A secret's name: the kind of secret and which one of that kind.
 struct SecretKey {
   std::string service;  // e.g. "halyard.mcp-token"
   std::string account;  // e.g. the indexer's namespace and URL
+  SecretLife life = SecretLife::lasting;
 
   bool operator==(const SecretKey&) const = default;
 };

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "halyard/chat/suggestions/answer_venue.h"
+#include "halyard/helpers/model_settings/model_pane.h"
 #include "halyard/chat/presentation/chat_window_rules.h"
 #include "halyard/chat/presentation/closing_flourish.h"
 #include "halyard/chat/view/conversations_view.h"
@@ -54,6 +55,11 @@ class ChatView final : public QWidget {
     std::function<size_t(size_t)> pick = {};          // a random index below n (default: random)
     std::function<std::chrono::system_clock::time_point()> now = {};  // the history's times
     ConversationsView::Prompts prompts = ConversationsView::Prompts::dialogs();
+    // The action the model's state offers (Download, Resume, Try Again: the model manager's),
+    // which the banner's button performs before it looks again; empty: the button only looks
+    // again.
+    std::function<std::optional<ModelAction>()> modelAction = {};
+    std::function<void(ModelAction::Kind)> act = {};
   };
 
   explicit ChatView(Services services, QWidget* parent = nullptr);

@@ -41,6 +41,9 @@ class MessageRow final : public QWidget {
   QPushButton* retryButton() const { return retry_; }
   // "You stopped this answer." under an answer the user stopped.
   QLabel* stoppedLine() const { return stopped_; }
+  // The answer's note (no document was consulted), shown once the answer has ended.
+  QWidget* noteRow() const { return noteRow_; }
+  QLabel* noteLine() const { return note_; }
   // "Copy" under a finished answer: its text to the clipboard.
   QPushButton* copyButton() const { return copy_; }
   CitationStrip* citationStrip() const { return citations_; }
@@ -68,6 +71,8 @@ class MessageRow final : public QWidget {
   QPushButton* retry_ = nullptr;
   QWidget* stoppedRow_ = nullptr;
   QLabel* stopped_ = nullptr;
+  QWidget* noteRow_ = nullptr;
+  QLabel* note_ = nullptr;
   QPushButton* copy_ = nullptr;
   bool retryable_ = false;
   CitationStrip* citations_ = nullptr;

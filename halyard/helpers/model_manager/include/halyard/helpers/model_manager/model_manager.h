@@ -2,9 +2,11 @@
 // The model manager owns the app's local language model from the first launch to a running
 // inference server. It picks the catalogue model for this machine (or the repository that
 // HOMESTEAD_MODEL_REPO names), uses a server already answering on the inference address or
-// weights already on disk (the folder manifest.json names, or ~/models/<id>), otherwise waits
-// for the user to agree to a download, downloads with pause and resume, moves the proven model
-// into the models folder, records it in manifest.json and has tessel started on it. A
+// weights already on disk (a model folder its record vouches for, ~/models/<id>, or a model
+// folder without a record once its files prove good), otherwise waits for the user to agree to
+// a download (choosing a model in the settings is that agreement), downloads with pause and
+// resume, moves the proven model into the models folder, records it and has tessel started on
+// it. A
 // downloaded model whose server does not come up is checked file by file and only the bad
 // files are fetched again.
 //
@@ -139,6 +141,7 @@ class ModelManager final : public QObject {
   std::optional<std::string> foreignModelID_;
   std::optional<common::CancelFlag> pipeline_;
   bool pauseRequested_ = false;
+  std::optional<std::string> downloadAgreed_;  // chosen by the user, for the next start pipeline
   std::optional<Clock::Duration> lastProgressPush_;
   std::optional<common::CancelFlag> serverWatch_;  // the pending probe timer
 };

@@ -46,6 +46,16 @@ struct SwitchConfirmation {
   std::string message;  // paragraphs joined by a blank line
 };
 
+// What the user can do about the model from any window where its state shows: download a model
+// not on this computer yet, resume a paused download, try a failed one again.
+struct ModelAction {
+  enum class Kind { download, resume, retry };
+  Kind kind;
+  std::string label;  // "Download", "Resume", "Try Again"
+
+  bool operator==(const ModelAction&) const = default;
+};
+
 namespace model_pane {
 
 inline constexpr const char* kFooter =
@@ -67,6 +77,11 @@ std::vector<ModelRow> rows(const ModelPaneFacts& facts);
 // machine has a recommendation.
 std::optional<std::string> recommendationButton(const ModelPaneFacts& facts);
 SwitchConfirmation confirmation(const ModelCatalogEntry& entry, const ModelPaneFacts& facts, bool downloaded);
+// The action the state offers; nothing where the manager is at work, ready, or has nothing to
+// retry.
+std::optional<ModelAction> stateAction(const ModelState& state);
+// Asks the manager for the action (it does nothing when its state has moved on meanwhile).
+void perform(ModelManager& manager, ModelAction::Kind kind);
 
 }  // namespace model_pane
 

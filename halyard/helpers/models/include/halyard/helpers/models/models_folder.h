@@ -1,8 +1,10 @@
 #pragma once
-// Where the app keeps local model weights and how it remembers the model folder it last made
-// ready. The models folder holds one folder per model id, a staging folder "<id>.partial" per
-// model being downloaded, and one manifest.json for the whole folder. Weights a user already
-// has are picked up in place from the home models folder, ~/models/<id>.
+// Where the app keeps local model weights and how it remembers the model folders it made ready.
+// The models folder holds one folder per model id, a staging folder "<id>.partial" per model
+// being downloaded, one manifest.json for the model last made ready and, beside each model's
+// folder, that model's own record "<id>.manifest.json": switching back to a model downloaded
+// earlier finds it proven and ready without a download. Weights a user already has are picked
+// up in place from the home models folder, ~/models/<id>.
 //
 // Nothing here reports an error: a manifest that cannot be read is no manifest, a write that
 // fails leaves the old file, and a folder that cannot be listed holds no weights. The
@@ -57,13 +59,21 @@ class ModelsFolder {
     return directory() / (std::string(id) + ".partial");
   }
   std::filesystem::path manifestFile() const { return directory() / "manifest.json"; }
+  std::filesystem::path recordFile(std::string_view id) const {
+    return directory() / (std::string(id) + ".manifest.json");
+  }
   // ~/models/<id>: weights already on the machine, used in place.
   std::filesystem::path homeModelFolder(std::string_view id) const { return paths_.home / "models" / std::string(id); }
 
   std::optional<ModelManifest> readManifest() const;
-  // Creates the models folder and replaces manifest.json atomically.
+  // The record of model `id`: manifest.json when it names that model, else the model's own
+  // record; nothing when neither does.
+  std::optional<ModelManifest> readManifest(std::string_view id) const;
+  // Creates the models folder and replaces manifest.json and the model's own record atomically.
   void writeManifest(const ModelManifest& manifest) const;
   void removeManifest() const;
+  // Forgets model `id`: its own record, and manifest.json when it names that model.
+  void removeManifest(std::string_view id) const;
 
   // The folder holds "config.json" and at least one "*.safetensors" directly inside it.
   static bool weightsPresent(const std::filesystem::path& folder);

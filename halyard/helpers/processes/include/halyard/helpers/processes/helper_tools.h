@@ -45,8 +45,9 @@ std::optional<std::string> processProgramName(pid_t pid);
 inline const std::vector<std::string> kHelperProgramNames = {"quarry", "courier", "tessel"};
 
 // Ends what an earlier run left behind: SIGTERM to every id of helpers.pid that is greater
-// than 1, belongs to this user and runs a program named in `programs`; then deletes the file.
-// Returns the ids signalled.
+// than 1, belongs to this user, runs a program named in `programs` and is not a child of this
+// process; then the file lists only this process's own helpers (and is deleted when there are
+// none). Returns the ids signalled.
 std::vector<pid_t> killStaleHelpers(const std::filesystem::path& pidFile,
                                     const std::vector<std::string>& programs = kHelperProgramNames);
 

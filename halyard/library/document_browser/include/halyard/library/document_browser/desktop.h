@@ -4,14 +4,19 @@
 // record the calls. Callers check a path with `openable` before they open or reveal it.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace halyard {
 
 class Desktop {
  public:
+  // Why the desktop could not open a file, in words a person reads ("no application on this
+  // computer opens this kind of file"); called later, on the main thread, only on failure.
+  using OpenFailed = std::function<void(const std::string& reason)>;
+
   virtual ~Desktop() = default;
-  virtual void openFile(const std::filesystem::path& file) = 0;
+  virtual void openFile(const std::filesystem::path& file, OpenFailed failed) = 0;
   virtual void reveal(const std::filesystem::path& item) = 0;
   virtual void copyText(const std::string& text) = 0;
 };

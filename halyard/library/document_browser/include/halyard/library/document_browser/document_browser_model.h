@@ -109,7 +109,12 @@ class DocumentBrowserModel final : public QObject {
   void askAbout(const Entry& entry);
   // The root as config.json names it (tilde expanded), whether or not a folder is shown.
   std::optional<std::filesystem::path> documentRoot() const;
-  Desktop& desktop() const { return services_.desktop; }
+  // The desktop as the library's views use it: a file the desktop cannot open leaves its reason
+  // in openProblem().
+  Desktop& desktop() { return reporting_; }
+  // "Couldn't open <name>: <reason>" for the last file the desktop could not open; empty once
+  // another file is opened.
+  const std::string& openProblem() const { return openProblem_; }
   EventBus& bus() const { return services_.bus; }
 
   // Any thread. The visible items of `folder` sorted, or "Can't read <name> — is it
@@ -131,8 +136,23 @@ class DocumentBrowserModel final : public QObject {
 
  private:
   void fetchIndexed(const std::string& relativeFolder, int64_t generation);
+  void setOpenProblem(std::string problem);
+
+  // Forwards to the services' desktop and keeps the reason of a file that did not open.
+  class ReportingDesktop final : public Desktop {
+   public:
+    explicit ReportingDesktop(DocumentBrowserModel& model) : model_(model) {}
+    void openFile(const std::filesystem::path& file, OpenFailed failed) override;
+    void reveal(const std::filesystem::path& item) override { model_.services_.desktop.reveal(item); }
+    void copyText(const std::string& text) override { model_.services_.desktop.copyText(text); }
+
+   private:
+    DocumentBrowserModel& model_;
+  };
 
   Services services_;
+  ReportingDesktop reporting_{*this};
+  std::string openProblem_;
   std::optional<std::filesystem::path> current_;
   std::vector<Entry> entries_;
   std::optional<std::string> error_;

@@ -32,12 +32,15 @@ class DocumentRowWidget final : public QWidget {
   QToolButton* askButton() const { return ask_; }
   QToolButton* revealButton() const { return reveal_; }
   DocumentHoverCard* card() const { return card_.get(); }
+  // Ends the hover and its card (the tab scrolled away under the pointer).
+  void dismissCard() { setHovering(false); }
   // The buttons' opacity: 1 while the pointer is over the row, else 0.35.
   double buttonOpacity() const;
   std::unique_ptr<QMenu> contextMenu();
 
  protected:
   void enterEvent(QEnterEvent* event) override;
+  bool event(QEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;

@@ -44,6 +44,9 @@ class EntryViewSupport final : public QObject {
   DocumentHoverCard* card() const { return card_.get(); }
   // The Ask button is drawn (fully opaque) for this row.
   bool showsAsk(int sourceRow) const;
+  // Forgets the row under the pointer and its card: the tab scrolled, so the card would float
+  // beside whatever moved under it.
+  void dismiss() { hover({}); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -93,6 +93,7 @@ class LibraryView final : public QScrollArea {
   QLabel* catchUp_ = nullptr;
   QLabel* documentsError_ = nullptr;
   QLabel* messagesError_ = nullptr;
+  QLabel* openProblem_ = nullptr;  // why the desktop did not open a file
   QWidget* messagesCard_ = nullptr;
   QWidget* recent_ = nullptr;
   QVBoxLayout* recentRows_ = nullptr;

@@ -35,6 +35,7 @@ class ModelSettingsView final : public QWidget {
     std::function<bool(const ModelCatalogEntry&)> isDownloaded;
     std::function<void(const ModelCatalogEntry&)> choose;
     std::function<void()> useRecommendation;
+    std::function<void(ModelAction::Kind)> act = {};  // the state's action (Download, Resume, Try Again)
   };
 
   explicit ModelSettingsView(Source source, QWidget* parent = nullptr);
@@ -53,6 +54,8 @@ class ModelSettingsView final : public QWidget {
   std::optional<double> progress() const;
   std::optional<QString> foreignNotice() const;
   QPushButton* recommendationButton() const { return recommend_; }
+  // The state's action beside the status (Download, Resume, Try Again); nothing when it has none.
+  QPushButton* actionButton() const { return action_; }
   // The entry whose switch is being confirmed, and its dialog.
   const std::optional<ModelCatalogEntry>& confirming() const { return confirming_; }
   QMessageBox* confirmation() const { return dialog_; }
@@ -71,6 +74,7 @@ class ModelSettingsView final : public QWidget {
   QProgressBar* progress_ = nullptr;
   QLabel* foreign_ = nullptr;
   QPushButton* recommend_ = nullptr;
+  QPushButton* action_ = nullptr;
   std::map<std::string, QWidget*> rowWidgets_;
   std::map<std::string, QPushButton*> switches_;
 };

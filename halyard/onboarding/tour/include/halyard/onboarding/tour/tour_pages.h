@@ -38,7 +38,9 @@ struct PageHeader {
 };
 
 // One row per step.
-const PageHeader& pageHeader(OnboardingStep step);
+// The header of a step; the welcome speaks of the Messages history only where a message engine
+// reads it.
+PageHeader pageHeader(OnboardingStep step, bool hasMessageEngine = true);
 
 // The footer's Back button exists on the steps one can go back from.
 bool showsBackButton(OnboardingStep step);
@@ -56,7 +58,7 @@ struct FactRow {
 };
 
 std::vector<TourButton> welcomeButtons(OnboardingController& controller);
-const std::vector<FactRow>& howItWorksFacts();
+std::vector<FactRow> howItWorksFacts(bool hasMessageEngine = true);
 std::vector<TourButton> howItWorksButtons(OnboardingController& controller);
 
 struct UnsupportedPage {

@@ -14,8 +14,9 @@
 namespace halyard {
 
 struct IndexingPage {
-  // "12 documents · 200+ conversations so far", or the starting sentence while both are 0.
-  static std::string progressText(const IndexStatus& status);
+  // "12 documents · 200+ conversations so far" ("12 documents so far" while no conversation is
+  // read, or with no message engine), or the starting sentence while both are 0.
+  static std::string progressText(const IndexStatus& status, bool hasMessageEngine = true);
   // Truncated, so that 999 of 1000 bytes is 99, not 100; 0 without a total.
   static int downloadPercent(const DownloadProgress& progress);
 

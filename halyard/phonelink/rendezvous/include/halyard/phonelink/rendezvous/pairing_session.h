@@ -35,8 +35,8 @@
 namespace halyard {
 
 inline constexpr const char* kNoRendezvousMessage =
-    "Set up a rendezvous server on this device — pairing uses it to find your other device, and only ever shares "
-    "public keys.";
+    "Set up a rendezvous account (a WebDAV folder both devices can reach) — pairing uses it to find your other "
+    "device, and only ever shares public keys.";
 // Why a configured rendezvous account cannot be used yet; the form stays to correct it.
 inline constexpr const char* kRendezvousUnreachableMessage =
     "The rendezvous server could not be reached. Check its address and this computer's network, then save again.";

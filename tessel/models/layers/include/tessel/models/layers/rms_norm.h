@@ -22,6 +22,11 @@ struct RmsNorm {
   std::optional<mlx::Array> weight;  // absent: unit scale
   float eps = 1e-6f;
 
+  // The norm of a checkpoint that stores its scale as an offset from one (scale = 1 + w): the one
+  // is added once here, at load, so every forward pass takes the standard norm. The weight keeps
+  // w's shape and element type; runtime failures are returned unchanged.
+  static Result<RmsNorm> from_shifted_weight(const mlx::Array& w, float eps);
+
   Result<mlx::Array> forward(const mlx::Array& x, mlx::Device device) const;
   // (h + delta, this norm of it): a residual add and the norm after it in one pass (two
   // operations when h and delta differ in shape or are not f32, bf16 or f16).

@@ -38,6 +38,10 @@ struct PenaltyParams {
   }
 };
 
+// The records of a generation that sets none: greedy, no log-probabilities, no penalties.
+inline const SamplingParams kGreedySampling{};
+inline const PenaltyParams kNoPenalties{};
+
 // PCG32 (XSH-RR) of one generation. Seeded from the request seed, or 42919 without one, so
 // that the same request and seed always draw the same tokens.
 struct Pcg32 {

@@ -45,13 +45,17 @@ struct GenerateArgs {
   std::span<const uint32_t> eos_ids;
   StepCallback* on_step = nullptr;  // may be null
   ConstraintEngine* constraint = nullptr;
-  SamplingParams sampling;
+  // The request's sampler records, read where the caller keeps them (they outlive the run).
+  const SamplingParams* sampling = &kGreedySampling;
   Pcg32* rng = nullptr;
-  PenaltyParams penalties;
+  const PenaltyParams* penalties = &kNoPenalties;
   std::vector<uint32_t>* out_ids = nullptr;
   // Set by the caller (typically from on_step) to end the generation after the token just
-  // emitted; may be null.
+  // emitted, or between two chunks of the prompt; may be null.
   const std::atomic<bool>* cancel = nullptr;
+  // The longest prompt chunk, when shorter than the family's (0: the family's): a run that may
+  // be asked to stop for another reads its prompt in short chunks, so it stops soon.
+  size_t prefill_chunk_limit = 0;
   // A multimodal prompt (families with image input only): prefilled in one pass from these
   // embeddings, never looked up in nor saved to the prompt cache.
   const PromptEmbeddings* embeddings = nullptr;

@@ -35,7 +35,10 @@ uint64_t gpu_queue_limit(const AppState& state);
 // Waits in the GPU queue until the request's turn, within `cancel` (its time limit, its client
 // leaving). Refusals, counted: a full queue is 429 "server queue full" with "Retry-After: 1";
 // a queue closed by the server's stop is 503 "server is shutting down"; a cancelled wait is
-// the 408 of a request whose answer nobody reads any more.
-common::Result<engine::Admitted, HttpResponse> wait_for_gpu(const AppState& state, const common::CancelFlag& cancel);
+// the 408 of a request whose answer nobody reads any more. An interactive request waits ahead
+// of the standard ones and stops a standard generation that holds the queue.
+common::Result<engine::Admitted, HttpResponse> wait_for_gpu(
+    const AppState& state, const common::CancelFlag& cancel,
+    engine::RequestPriority priority = engine::RequestPriority::standard);
 
 }  // namespace tessel::server::admission

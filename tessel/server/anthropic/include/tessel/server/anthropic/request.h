@@ -14,6 +14,7 @@
 
 #include "common/json_strict.h"
 #include "tessel/server/completion/content.h"
+#include "tessel/server/completion/sampling.h"
 
 namespace tessel::server::anthropic {
 
@@ -47,9 +48,7 @@ struct MessagesRequest {
   uint32_t max_tokens = 0;
   std::vector<AnthropicMessage> messages;
   std::optional<AnthropicSystem> system;
-  std::optional<float> temperature;
-  std::optional<float> top_p;
-  std::optional<uint32_t> top_k;
+  completion::SamplingAsked sampling;  // "temperature", "top_p" and "top_k"
   std::optional<std::vector<AnthropicTool>> tools;
   std::optional<AnthropicToolChoice> tool_choice;
   std::optional<std::vector<std::string>> stop_sequences;

@@ -45,6 +45,7 @@ struct CompletionContext {
   uint64_t queue_depth = 0;
   uint64_t queue_wait_ms = 0;
   common::CancelFlag cancel;  // cancelled when the request's time limit passes or its client leaves
+  common::CancelFlag gave_way;  // cancelled when an interactive request needs the GPU this one holds
   std::optional<async::TimePoint> deadline;  // the request's time limit, on the state's clock
   uint64_t time_limit_secs = 0;
 };
@@ -53,15 +54,20 @@ struct CompletionContext {
 inline constexpr async::Duration kCutCheckPeriod = std::chrono::milliseconds(200);
 
 // Why an answer still being generated must end now, as the error it ends with: its time limit
-// passed (408 "timeout", counted as one), or the server's stop reached its limit (503
-// "service_unavailable"). Nothing while it may go on. `with_deadline` false looks at the stop
-// alone (a blocking answer's time limit is answered by the middleware).
+// passed (408 "timeout", counted as one), the server's stop reached its limit (503
+// "service_unavailable"), or it gave way to an interactive request (503 "service_unavailable"
+// with a Retry-After: the client may send it again). Nothing while it may go on.
+// `with_deadline` false looks at the stop and the giving way alone (a blocking answer's time
+// limit is answered by the middleware).
 struct AnswerCut {
   int status = 0;
   std::string type;
   std::string message;
+  std::optional<std::string> retry_after;  // seconds, for the Retry-After header
 };
 std::optional<AnswerCut> answer_cut(const CompletionContext& context, bool with_deadline);
+// The error answer of a cut, with its Retry-After when it has one.
+HttpResponse cut_response(const AnswerCut& cut);
 
 // What waiting for the next item of an answer's token stream came to: an item, the end of the
 // stream, an answer that must end now (its cut), or a request whose time limit passed or whose
@@ -75,7 +81,7 @@ struct Awaited {
 
 // Waits for the next item, looking every kCutCheckPeriod whether the server's stop ends the
 // answer (answer_cut without the deadline, which the middleware answers) and giving up when
-// the request's cancel flag is set.
+// the request's cancel flag is set. A stream that ends because its run gave way ends in the cut.
 Awaited await_item(const CompletionContext& context, ReplayStream& stream);
 
 struct CompletionJob {
@@ -92,6 +98,7 @@ struct JobSettings {
   SteadyTime start;
   ParserMode parser;
   std::string sla_refusal_log;  // the warning a refusal of the anticipatory check is logged with
+  engine::RequestPriority priority = engine::RequestPriority::standard;
 };
 
 // Admits a request and makes its job: the anticipatory check (with a controller), the wait in

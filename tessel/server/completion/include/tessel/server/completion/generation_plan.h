@@ -15,52 +15,11 @@
 
 #include "common/result.h"
 #include "tessel/models/constraint/constraint.h"
-#include "tessel/models/sampler/sampler.h"
 #include "tessel/server/engine/types.h"
 #include "tessel/server/http/route.h"
 #include "tessel/server/registry/registry.h"
 
 namespace tessel::server::completion {
-
-// What the client asked of sampling; an absent value falls back.
-struct SamplingAsked {
-  std::optional<float> temperature;
-  std::optional<float> top_p;
-  std::optional<uint32_t> top_k;
-  std::optional<float> repetition_penalty;
-};
-
-// The sampler's records of a request.
-struct Sampling {
-  models::SamplingParams params;
-  models::PenaltyParams penalties;
-};
-
-// The values a generation samples with, and where the temperature and top_p came from:
-// "request", "server_default" (temperature only), "model_defaults" or "hard_coded".
-struct SamplingSources {
-  float temperature = 1.0f;
-  const char* temperature_source = "hard_coded";
-  float top_p = 1.0f;
-  const char* top_p_source = "hard_coded";
-  uint32_t top_k = 0;
-  float repetition_penalty = 1.0f;
-
-  // The values in the sampler's records; every other member keeps its default.
-  Sampling sampling() const {
-    Sampling out;
-    out.params.temperature = temperature;
-    out.params.top_p = top_p;
-    out.params.top_k = top_k;
-    out.penalties.repetition_penalty = repetition_penalty;
-    return out;
-  }
-};
-
-// Each value from the request, then (temperature only) the server's --default-temperature,
-// then the model's generation_config.json (`model`, may be null), then 1.0, 1.0, 0 and 1.0.
-SamplingSources resolve_sampling_sources(std::optional<float> server_temperature, const GenerationConfig* model,
-                                         const SamplingAsked& asked);
 
 // The schema that holds generation to one call of a tool: none for Auto and None; for Required
 // the one tool's schema, or "oneOf" over all tools; for Named the first tool of that name, or
@@ -120,6 +79,6 @@ common::Result<uint32_t, std::string> fit_output_to_context(uint64_t prompt_toke
 
 // The request's "max_ctx", else the loaded model's limit, else no limit.
 uint64_t effective_context_limit(const AppState& state, std::string_view model_id,
-                                 std::optional<int32_t> max_ctx);
+                                 std::optional<uint32_t> max_ctx);
 
 }  // namespace tessel::server::completion

@@ -27,9 +27,9 @@ struct ToolPlan {
 // The rest of a plan whose tools and choice are set: the tools the chat template renders (none,
 // with a warning, when `template_takes_tools` is false: such a template drops the list itself
 // and the calls would come back as plain text), and the model's call format, which makes the
-// plan active. Logged under `log_target`; `passthrough_message` tells of tools without a format.
+// plan active. Logged under `log_target`, tools without a format at debug level.
 void plan_template_tools(ToolPlan& plan, const ModelEntry* entry, bool template_takes_tools,
-                         const std::string& model_id, const char* log_target, const char* passthrough_message);
+                         const std::string& model_id, const char* log_target);
 
 // Why a tool's name cannot be taken, none when it can: a control character (below U+0020, or
 // U+007F) would be written into the prompt and the call as it came. `field` names the name in

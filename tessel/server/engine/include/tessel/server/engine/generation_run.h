@@ -44,6 +44,7 @@ struct GenerationRun {
   std::vector<std::string> audio_clips;
   std::optional<size_t> image_max_tokens;  // the request's, else the generator's
   size_t max_tokens = 0;
+  // The request's sampler records, taken over whole; the decode loop reads them here.
   models::SamplingParams sampling;
   models::PenaltyParams penalties;
   models::Pcg32 rng;

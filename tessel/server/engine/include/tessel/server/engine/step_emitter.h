@@ -43,8 +43,10 @@ class StepEmitter {
   // The step callback: sends the token and returns the id to force next, if any.
   std::optional<uint32_t> on_step(const models::ProbeStep& step);
 
-  // What the decode loop watches to end the generation early.
+  // What the decode loop (and the prompt's reading) watches to end the generation early.
   const std::atomic<bool>& cancel() const { return cancel_; }
+  // Ends the generation at its next step; callable from any thread.
+  void stop() { cancel_.store(true, std::memory_order_relaxed); }
   // The reader dropped the stream, or stopped reading it (its stream then ended with an error
   // item): nothing more is sent.
   bool receiver_gone() const { return receiver_gone_; }

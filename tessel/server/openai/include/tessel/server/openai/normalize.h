@@ -16,6 +16,7 @@
 #include "tessel/server/engine/types.h"
 #include "tessel/tokenizer/tokenizer.h"
 #include "tessel/server/completion/prompt_pipeline.h"
+#include "tessel/server/completion/sampling.h"
 #include "tessel/server/openai/request.h"
 
 namespace tessel::server::openai {
@@ -49,13 +50,10 @@ struct RequestMedia {
 };
 RequestMedia extract_request_media(std::span<const ChatMessage> messages);
 
-using LogitBias = std::vector<std::pair<uint32_t, float>>;
+using completion::LogitBias;
 
 // Token id and bias per entry, in the map's order. Fails with the first entry whose key is not
 // a u32 in decimal (an optional "+", digits) or whose bias is not finite or outside [-100, 100].
 common::Result<LogitBias, std::string> parse_logit_bias(const std::optional<std::map<std::string, float>>& bias);
-// The refusal of a bias whose token id the model's vocabulary does not hold: such a bias
-// would otherwise do nothing at all, silently.
-std::optional<std::string> logit_bias_outside_vocabulary(const LogitBias& bias, const tokenizer::Tokenizer& tokenizer);
 
 }  // namespace tessel::server::openai

@@ -15,6 +15,7 @@
 
 #include "common/json_strict.h"
 #include "tessel/server/completion/content.h"
+#include "tessel/server/completion/sampling.h"
 
 namespace tessel::server::openai {
 
@@ -103,17 +104,12 @@ struct ChatCompletionsRequest {
   std::optional<std::string> thinking_start_token;
   std::optional<std::string> thinking_end_token;
   std::optional<std::string> kv_quant;
-  std::optional<float> temperature;
-  std::optional<float> top_p;
-  std::optional<uint32_t> top_k;
-  std::optional<float> min_p;
-  std::optional<float> presence_penalty;
-  std::optional<float> frequency_penalty;
-  std::optional<float> repetition_penalty;
+  // "temperature", "top_p", "top_k", "min_p", "presence_penalty", "frequency_penalty",
+  // "repetition_penalty" and "seed".
+  completion::SamplingAsked sampling;
   std::optional<uint32_t> max_tokens;
   // What current OpenAI clients send in place of "max_tokens"; read as it when that is absent.
   std::optional<uint32_t> max_completion_tokens;
-  std::optional<uint64_t> seed;
   bool stream = false;
   std::optional<StreamOptions> stream_options;
   std::optional<bool> logprobs;
@@ -123,6 +119,9 @@ struct ChatCompletionsRequest {
   std::optional<int32_t> max_ctx;
   std::optional<uint32_t> image_max_tokens;
   std::optional<bool> echo;
+  // "priority" puts the request ahead of the others waiting for the model and stops a running
+  // generation of another tier; "auto", "default", "flex" and "scale" queue in arrival order.
+  std::optional<std::string> service_tier;
   // Every top-level key not named above, with its value, in body order; a repeated unknown key
   // keeps its last value.
   RawJson extra_fields = RawJson::object();

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessel/core/mach_mem.h"
+#include "tessel/core/proc_status.h"
 #include "tessel/models/prompt_cache/prompt_cache.h"
 #include "tessel/server/app_state/app_state.h"
 
@@ -26,7 +26,7 @@ struct ModelMetrics {
 };
 
 struct MetricsSnapshot {
-  std::optional<mach_mem::ProcMem> process_memory;  // absent when /proc cannot be read
+  std::optional<proc_status::ProcMem> process_memory;  // absent when /proc cannot be read
   std::optional<double> avg_decode_tok_s;           // absent when no ITL entry qualifies
   std::vector<ModelMetrics> models;                 // loaded models that reported anything, in slot order
   std::vector<TtftSample> ttft;                     // oldest first

@@ -1,8 +1,8 @@
-#include "number_parse.h"
+#include "tessel/core/number_parse.h"
 
 #include <limits>
 
-namespace tessel::kv_quant {
+namespace tessel {
 namespace {
 
 constexpr const char* kEmpty = "cannot parse integer from empty string";
@@ -47,4 +47,4 @@ common::Result<int32_t, std::string> parse_i32(std::string_view text) {
   return negative ? static_cast<int32_t>(-static_cast<int64_t>(*magnitude)) : static_cast<int32_t>(*magnitude);
 }
 
-}  // namespace tessel::kv_quant
+}  // namespace tessel

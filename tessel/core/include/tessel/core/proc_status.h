@@ -9,7 +9,7 @@
 #include "common/proc_memory.h"
 #include "tessel/core/error.h"
 
-namespace tessel::mach_mem {
+namespace tessel::proc_status {
 
 // Byte counts of the calling process, from /proc/self/status.
 struct ProcMem {
@@ -31,4 +31,4 @@ Result<ProcMem> parse_proc_status(std::string_view status);
 using common::parse_meminfo_total;
 using common::physical_memory_bytes;
 
-}  // namespace tessel::mach_mem
+}  // namespace tessel::proc_status

@@ -1,7 +1,7 @@
 #pragma once
-// Which Apple GPU family the chip belongs to, judged from the CPU brand text ("Apple M3 Max"
-// gives 9). "auto" kernel switches resolve on it; on chips it does not recognise, which
-// includes every x86 machine, it is absent. It never fails.
+// The chip-family guess the "auto" kernel switches resolve on: which Apple GPU family the chip
+// belongs to, judged from the CPU brand text of /proc/cpuinfo ("Apple M3 Max" gives 9). On
+// chips it does not recognise, which includes every x86 machine, it is absent. It never fails.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessel::apple_gpu {
+namespace tessel::startup::chip_family {
 
 // Longer brand texts are not looked at.
 inline constexpr size_t kMaxBrandBytes = 128;
@@ -30,4 +30,4 @@ std::optional<uint8_t> gpu_family_from_brand(std::string_view brand_bytes);
 // The value of the first "model name" line of /proc/cpuinfo text.
 std::optional<std::string> cpu_brand_from_cpuinfo(std::string_view cpuinfo);
 
-}  // namespace tessel::apple_gpu
+}  // namespace tessel::startup::chip_family

@@ -1,8 +1,8 @@
-#include "tessel/core/mach_mem.h"
+#include "tessel/core/proc_status.h"
 
 #include "common/read_file.h"
 
-namespace tessel::mach_mem {
+namespace tessel::proc_status {
 
 Result<ProcMem> parse_proc_status(std::string_view status) {
   auto rss = common::proc_kib_field(status, "VmRSS");
@@ -28,4 +28,4 @@ Result<ProcMem> read_proc_mem() {
   return parse_proc_status(status.value());
 }
 
-}  // namespace tessel::mach_mem
+}  // namespace tessel::proc_status

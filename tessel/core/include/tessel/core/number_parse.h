@@ -1,5 +1,6 @@
 #pragma once
-// Decimal integer reading with the standard error texts that the cache-type messages quote.
+// Decimal integer reading with the standard error texts that the cache-type and switch messages
+// quote.
 
 #include <cstdint>
 #include <string>
@@ -7,7 +8,7 @@
 
 #include "common/result.h"
 
-namespace tessel::kv_quant {
+namespace tessel {
 
 // An optional "+" then one or more ASCII digits, at most max; else "cannot parse integer from
 // empty string", "invalid digit found in string" or "number too large to fit in target type".
@@ -16,4 +17,4 @@ common::Result<uint64_t, std::string> parse_unsigned(std::string_view text, uint
 // target type" below the range).
 common::Result<int32_t, std::string> parse_i32(std::string_view text);
 
-}  // namespace tessel::kv_quant
+}  // namespace tessel

@@ -1,11 +1,11 @@
-#include "tessel/core/apple_gpu.h"
+#include "tessel/cli/startup/chip_family.h"
 
 #include <vector>
 
 #include "common/read_file.h"
 #include "common/utf8.h"
 
-namespace tessel::apple_gpu {
+namespace tessel::startup::chip_family {
 namespace {
 
 struct CodePoint {
@@ -108,4 +108,4 @@ std::optional<uint8_t> apple_silicon_generation(const BrandSource& source) {
   return gpu_family_from_brand(*brand);
 }
 
-}  // namespace tessel::apple_gpu
+}  // namespace tessel::startup::chip_family
