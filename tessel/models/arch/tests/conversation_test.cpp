@@ -83,7 +83,9 @@ Turn generate(const Architecture& model, const std::vector<uint32_t>& prompt) {
   args.max_tokens = kAnswer;
   args.device = mlx::Device::Cpu;
   args.prompt_cache_slots = kSlots;
-  args.sampling.top_logprobs = 5;
+  SamplingParams sampling;
+  sampling.top_logprobs = 5;
+  args.sampling = &sampling;
   Turn t;
   args.out_ids = &t.ids;
   auto steps = model.generate_greedy(args, std::nullopt);
