@@ -12,18 +12,28 @@ function(add_subdirectories_with_cmake dir)
   endforeach()
 endfunction()
 
-# add_unit_tests(NAME LABEL label [PREFIX text] SOURCES ... LIBS ...)
+# add_unit_tests(NAME LABEL label [PREFIX text] [TIMEOUT seconds] [RESOURCE_LOCK name]
+#                SOURCES ... LIBS ...)
 # One GoogleTest executable per library; each test case becomes a CTest test with the label.
 # PREFIX goes before each test's name in CTest, for executables built from the same test
-# sources (one per instruction set, say).
+# sources (one per instruction set, say). TIMEOUT (600 s unless given) bounds each test case;
+# test cases that name the same RESOURCE_LOCK never run at once (tests that each hold a model
+# of several GB, say).
 function(add_unit_tests name)
-  cmake_parse_arguments(T "" "LABEL;PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;PREFIX;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set(lock "")
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${T_PREFIX}"
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT 600
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 

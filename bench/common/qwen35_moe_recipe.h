@@ -5,7 +5,7 @@
 #include "testkit/model_folder.h"
 
 inline void set_qwen35_moe(testkit::ModelFolderRecipe& recipe) {
-  recipe.family = testkit::ModelFamily::Qwen3_5;
+  recipe.family = testkit::ModelFamily::Qwen3_5Moe;
   recipe.shape = {.hidden_size = 1024,
                   .num_layers = 24,
                   .intermediate_size = 1024,

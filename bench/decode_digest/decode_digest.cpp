@@ -2,12 +2,14 @@
 //
 //   decode_digest [--random DIR] [FOLDER...]
 //
-// --random writes small random-weight folders of the dense decoder's names into DIR (Qwen2 with
-// q, k and v biases in bf16 and in 4 bits, Llama without biases, SmolLM3 with a layer that takes
-// no rotary positions) and digests them beside the FOLDERs given. For each folder and each KV
-// cache type (none, k8v8) it greedily decodes 24 tokens from a fixed prompt and prints the FNV-1a
-// digests of the token ids, of the logit bytes of every prompt position (no cache), and of the
-// logits of the forwards over caches (two prefill chunks, two one-token steps):
+// --random writes small random-weight folders into DIR (the dense decoder's names: Qwen2 with q, k
+// and v biases in bf16 and in 4 bits, Llama without biases, SmolLM3 with a layer that takes no
+// rotary positions; every other text family at testkit's defaults) and digests them beside the
+// FOLDERs given. For each folder and each KV cache type (none, k8v8) it greedily decodes 24 tokens
+// from a fixed prompt and prints the FNV-1a digests of the token ids, of the logit bytes of every
+// prompt position (no cache; 0 for a family without a whole-prompt scorer), and of the logits of
+// the forwards over caches (two prefill chunks, two one-token steps; 0 for a family whose forwards
+// over caches alone do not run, as a hybrid's need their recurrent states):
 //
 //   <folder> kv=<type> tokens=<hex> logits=<hex> cached=<hex> first=<ids...>
 //
@@ -72,6 +74,19 @@ std::vector<fs::path> write_random_folders(const fs::path& dir) {
                           {"rope_scaling", nullptr}, {"use_sliding_window", false}, {"sliding_window", nullptr},
                           {"no_rope_layers", {1, 0, 1}}};
   out.push_back(testkit::write_model_folder(dir / "smollm3-bf16", smollm3).dir);
+
+  // Every other text family at its testkit defaults.
+  for (const auto& [family, name] : {std::pair{testkit::ModelFamily::Qwen3, "qwen3"},
+                                     {testkit::ModelFamily::Gemma3, "gemma3"},
+                                     {testkit::ModelFamily::Gemma4, "gemma4"},
+                                     {testkit::ModelFamily::Laguna, "laguna"},
+                                     {testkit::ModelFamily::BitNet, "bitnet"},
+                                     {testkit::ModelFamily::Qwen3_5Moe, "qwen3_5"},
+                                     {testkit::ModelFamily::Qwen3VlMoe, "qwen3_vl_moe"}}) {
+    ModelFolderRecipe recipe;
+    recipe.family = family;
+    out.push_back(testkit::write_model_folder(dir / (std::string(name) + "-bf16"), recipe).dir);
+  }
   return out;
 }
 
@@ -89,18 +104,15 @@ int digest(const fs::path& folder) {
   auto ids = tessel::mlx::Array::from_bytes(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(as_i32.data()), as_i32.size() * 4),
       {1, int32_t(prompt.size())}, tessel::mlx::Dtype::I32);
-  auto scorer = tessel::models::arch::ppl_model_of(*model);
-  if (!ids.ok() || !scorer) {
-    std::printf("%s: no scorer\n", folder.c_str());
-    return 1;
+  if (!ids.ok()) return 1;
+  // Families without a whole-sequence scorer print 0 for the prompt's logits.
+  uint64_t logit_digest = 0;
+  if (auto scorer = tessel::models::arch::ppl_model_of(*model)) {
+    if (auto logits = scorer->forward_seq_logits_all(*ids, tessel::mlx::Device::Cpu); logits.ok()) {
+      const std::vector<uint8_t> logit_bytes = logits->to_bytes().value();
+      logit_digest = fnv1a(logit_bytes.data(), logit_bytes.size());
+    }
   }
-  auto logits = scorer->forward_seq_logits_all(*ids, tessel::mlx::Device::Cpu);
-  if (!logits.ok()) {
-    std::printf("%s logits failed: %s\n", folder.c_str(), logits.error().display().c_str());
-    return 1;
-  }
-  const std::vector<uint8_t> logit_bytes = logits->to_bytes().value();
-  const uint64_t logit_digest = fnv1a(logit_bytes.data(), logit_bytes.size());
 
   int failures = 0;
   for (const auto kind : {KvQuant::Kind::None, KvQuant::Kind::K8V8}) {
@@ -113,8 +125,8 @@ int digest(const fs::path& folder) {
       std::vector<tessel::kv_quant::LinearAttnCache> none;
       auto step = model->forward_arr_with_cache(all.subspan(from, n), *caches, &none, tessel::mlx::Device::Cpu);
       if (!step.ok()) {
-        std::printf("%s cached forward failed: %s\n", folder.c_str(), step.error().display().c_str());
-        return 1;
+        cached_digest = 0;
+        break;
       }
       const std::vector<uint8_t> bytes = step->to_bytes().value();
       cached_digest = fnv1a(bytes.data(), bytes.size(), cached_digest);

@@ -258,7 +258,9 @@ int main(int argc, char** argv) {
   testkit::TempDir work("embed-bench");
   std::printf("threads %d\n", tessel::mlx::memory::worker_threads());
   testkit::write_model_folder(work / "qwen2", text_shape(testkit::ModelFamily::Qwen2));
-  testkit::write_model_folder(work / "jina", text_shape(testkit::ModelFamily::JinaV4));
+  testkit::ModelFolderRecipe jina_recipe = text_shape(testkit::ModelFamily::Qwen2);
+  jina_recipe.embedder = testkit::Embedder::JinaV4;
+  testkit::write_model_folder(work / "jina", jina_recipe);
   const auto qwen = checked(tessel::models::dense::load_from_path(work / "qwen2"));
   jina::JinaV4 model = checked(jina::load_from_path(work / "jina"));
   if (only != "image") text_cases(model, qwen, repeats);

@@ -154,16 +154,16 @@ void run_once(const models::qwen3::Qwen3Text& text, const kq::KvQuant& quant, in
   f.prefill_ms.push_back(ms_since(t_prefill));
 
   // The prompt cache's spill sink over the tier's spiller, fed the entry as an eviction does.
-  models::qwen3::Qwen3Entry entry;
+  models::TextCacheEntry entry;
   entry.token_ids = prompt;
   entry.hashes = models::chained_block_hashes_seeded(prompt, tessel::kv_ssd::block_hash_seed(quant, layout));
   entry.caches = copies(prefilled);
   entry.quant = models::KvQuantKey{quant};
-  models::KvSsdBackend<models::qwen3::Qwen3Entry> backend(std::nullopt, 1);
+  models::KvSsdBackend<models::TextCacheEntry> backend(std::nullopt, 1);
   const models::AttachParams<models::KvQuantKey> params{ns, models::KvQuantKey{quant}, layout, kDevice == Device::Gpu};
   {
     auto sink = backend.spawn_spiller(params);
-    const models::Slot<models::qwen3::Qwen3Entry> slot{std::move(entry), 1, 1};
+    const models::Slot<models::TextCacheEntry> slot{std::move(entry), 1, 1};
     const auto t_spill = Clock::now();
     sink->spill(slot);
     f.spill_us.push_back(ms_since(t_spill) * 1e3);

@@ -100,7 +100,7 @@ const FamilyCase kFamilies[] = {
      true},
     {"qwen3_5",
      [](testkit::ModelFolderRecipe& r) {
-       plain_attention(r, testkit::ModelFamily::Qwen3_5);
+       plain_attention(r, testkit::ModelFamily::Qwen3_5Moe);
        r.qwen3_5.full_attention_interval = 2;
      },
      true},

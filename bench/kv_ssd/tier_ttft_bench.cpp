@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
               quant.fmt().c_str(), prompt_tokens, runs, median(ms), *std::min_element(ms.begin(), ms.end()),
               *std::max_element(ms.begin(), ms.end()));
   // The spill of the last prompt may still be running; the scratch folder goes after it.
-  models::qwen3::prompt_cache().with_inner_mut([](auto& inner) {
+  models::prompt_cache(models::family::Family::Qwen3).with_inner_mut([](auto& inner) {
     while (!inner.slots().empty()) inner.remove_without_spill(0);
   });
   std::error_code ec;

@@ -146,7 +146,7 @@ void print_profile(const char* label, const char* phase, const tessel::mlx::prof
 // lookup reads a few rows only, so an untied model's table does not count).
 double active_weight_bytes(const std::filesystem::path& dir, const testkit::ModelFolderRecipe& recipe) {
   double expert_share = 1.0;
-  if (recipe.family == testkit::ModelFamily::Qwen3_5 && recipe.qwen3_5.num_experts > 0)
+  if (recipe.family == testkit::ModelFamily::Qwen3_5Moe && recipe.qwen3_5.num_experts > 0)
     expert_share = double(recipe.qwen3_5.top_k) / recipe.qwen3_5.num_experts;
   if (recipe.family == testkit::ModelFamily::Qwen3VlMoe && recipe.qwen3_vl_moe.num_experts > 0)
     expert_share = double(recipe.qwen3_vl_moe.top_k) / recipe.qwen3_vl_moe.num_experts;
@@ -280,7 +280,7 @@ int run_case(const Case& c, const std::filesystem::path& work, const Options& o)
     return 1;
   }
   const double active_bytes = active_weight_bytes(dir, recipe);
-  const bool hybrid = recipe.family == testkit::ModelFamily::Qwen3_5;
+  const bool hybrid = recipe.family == testkit::ModelFamily::Qwen3_5Moe;
   std::vector<uint32_t> prompt(kPrompt);
   for (size_t i = 0; i < kPrompt; ++i) {
     prompt[i] = static_cast<uint32_t>((i * 7919 + 13) % (recipe.shape.vocab_size - 1000));

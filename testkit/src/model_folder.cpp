@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/enum_rows.h"
 #include "testkit/affine_quant.h"
 #include "testkit/mxfp8.h"
 #include "common/half.h"
@@ -253,35 +254,43 @@ Json config_gemma3(const ModelFolderRecipe& recipe) {
   return c;
 }
 
-// One row per family: the tensors it writes and its config.json.
-struct FamilyRow {
-  ModelFamily family;
+// The tensors a folder writes and its config.json.
+struct FolderWriter {
   std::vector<PlannedTensor> (*plan)(const ModelFolderRecipe&);
   Json (*config)(const ModelFolderRecipe&);
 };
 
-constexpr FamilyRow kFamilyRows[] = {
-    {ModelFamily::Qwen3, plan_qwen, config_qwen},
-    {ModelFamily::Qwen2, plan_qwen, config_qwen},
-    {ModelFamily::Gemma3, plan_gemma3, config_gemma3},
-    {ModelFamily::Gemma4, plan_gemma4, config_gemma4},
-    {ModelFamily::BitNet, plan_bitnet, config_bitnet},
-    {ModelFamily::Laguna, plan_laguna, config_laguna},
-    {ModelFamily::Qwen3_5, plan_qwen3_5, config_qwen3_5},
-    {ModelFamily::JinaV4, plan_jina_v4, config_jina_v4},
-    {ModelFamily::Qwen3VlMoe, plan_qwen3_vl_moe, config_qwen3_vl_moe},
+// One row per family.
+struct FamilyRow {
+  ModelFamily family;
+  FolderWriter writer;
 };
 
-const FamilyRow& row_of(ModelFamily family) {
-  for (const auto& row : kFamilyRows)
-    if (row.family == family) return row;
-  throw std::invalid_argument("write_model_folder: no row for the model family");
+constexpr FamilyRow kFamilyRows[] = {
+    {ModelFamily::Gemma4, {plan_gemma4, config_gemma4}},
+    {ModelFamily::Gemma3, {plan_gemma3, config_gemma3}},
+    {ModelFamily::Qwen2, {plan_qwen, config_qwen}},
+    {ModelFamily::Qwen3, {plan_qwen, config_qwen}},
+    {ModelFamily::Laguna, {plan_laguna, config_laguna}},
+    {ModelFamily::Qwen3_5Moe, {plan_qwen3_5, config_qwen3_5}},
+    {ModelFamily::Qwen3VlMoe, {plan_qwen3_vl_moe, config_qwen3_vl_moe}},
+    {ModelFamily::BitNet, {plan_bitnet, config_bitnet}},
+};
+static_assert(common::rows_cover_enum(kFamilyRows, &FamilyRow::family),
+              "kFamilyRows holds one row per family, in declaration order");
+
+constexpr FolderWriter kJinaV4{plan_jina_v4, config_jina_v4};
+
+const FolderWriter& writer_of(const ModelFolderRecipe& recipe) {
+  if (recipe.embedder == Embedder::JinaV4) return kJinaV4;
+  if (recipe.family == ModelFamily::Count) throw std::invalid_argument("write_model_folder: no model family");
+  return common::row_of(kFamilyRows, recipe.family).writer;
 }
 
 // The recipe's extra keys over the family's config.json: an object given for an object merges
 // into it (a null member there removes the key); anything else replaces the value.
 Json make_config(const ModelFolderRecipe& recipe) {
-  Json c = row_of(recipe.family).config(recipe);
+  Json c = writer_of(recipe).config(recipe);
   for (const auto& [key, value] : recipe.extra_config.items()) {
     if (value.is_object() && c.contains(key) && c[key].is_object()) {
       c[key].merge_patch(value);
@@ -343,7 +352,7 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
   write_bytes(dir / "config.json", folder.config.dump(2));
 
   Random random(recipe.seed);
-  for (const auto& planned : row_of(recipe.family).plan(recipe)) {
+  for (const auto& planned : writer_of(recipe).plan(recipe)) {
     if (planned.role == Role::Ternary) {
       add_ternary(folder.tensors, planned, random, recipe.dtype);
       continue;
@@ -399,7 +408,7 @@ ModelFolder write_model_folder(const fs::path& dir, const ModelFolderRecipe& rec
   }
   if (recipe.tokenizer) write_tokenizer_files(dir, recipe.shape.vocab_size);
   if (recipe.vision) write_vision_processor(dir, recipe);
-  if (recipe.family == ModelFamily::JinaV4) write_jina_v4_adapters(recipe, random, folder);
+  if (recipe.embedder == Embedder::JinaV4) write_jina_v4_adapters(recipe, random, folder);
   if (recipe.audio && recipe.family == ModelFamily::Gemma4) write_audio_processor(dir, recipe);
   return folder;
 }

@@ -4,9 +4,9 @@
 // one forward over each same sequence, and each continuation token tessel picked must be
 // transformers' likeliest there too, every log-probability close to transformers'. The two never
 // hold the model at once: tessel's is released before transformers loads. transformers' answers
-// are kept in the model cache, keyed by the sequences and its version, so a rerun with the same
-// tokens loads only tessel's side. The published bf16 folder runs as it is; the 4-bit form is the
-// one ./x fetch-model writes.
+// are kept in the model cache, keyed by the sequences, the published revision and its version,
+// so a rerun with the same tokens on the same weights loads only tessel's side. The published
+// bf16 folder runs as it is; the 4-bit form is the one ./x fetch-model writes.
 
 #include <gtest/gtest.h>
 
@@ -139,13 +139,30 @@ std::vector<Judged> tessel_side(const fs::path& folder) {
   return out;
 }
 
-// transformers' judgement of the same sequences, from the cache or computed now.
+// What names the published weights transformers reads: the configuration, the shard index and
+// each shard's size. A new revision of the repository changes at least one of them.
+std::string revision_of(const fs::path& folder) {
+  std::string revision = common::read_whole_file(folder / "config.json").value_or("");
+  revision += common::read_whole_file(folder / "model.safetensors.index.json").value_or("");
+  std::vector<std::string> shards;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".safetensors")
+      shards.push_back(entry.path().filename().string() + "=" + std::to_string(entry.file_size()));
+  std::sort(shards.begin(), shards.end());
+  for (const std::string& shard : shards) revision += "\n" + shard;
+  return revision;
+}
+
+// transformers' judgement of the same sequences, from the cache or computed now: kept by the
+// sequences, the published revision and transformers' version, so that any change of the three
+// asks transformers again.
 Json transformers_side(const std::vector<Judged>& judged) {
   Json sequences = Json::array();
   for (const Judged& j : judged) sequences.push_back(j.sequence);
   const auto version =
       testkit::run_command("'" + fixture().python->string() + "' -c 'import transformers; print(transformers.__version__)'");
-  const std::string key = std::to_string(std::hash<std::string>{}(sequences.dump() + version.out));
+  const std::string key =
+      std::to_string(std::hash<std::string>{}(sequences.dump() + version.out + revision_of(fixture().folder)));
   const fs::path kept = testkit::model_cache_dir() / "reference" / kRepo / ("transformers-" + key + ".json");
   const real_model::CacheEntryLock lock(kept);
   if (!fs::exists(kept)) {
@@ -223,8 +240,8 @@ TEST_F(RealSmolLM3, Bf16AgreesWithTransformers) {
 // The 4-bit form ./x fetch-model writes stays close to the published weights.
 TEST_F(RealSmolLM3, Affine4StaysCloseToTransformers) {
   std::ostringstream progress;
-  real_model::ensure_forms(kRepo, fixture().folder, progress);
-  const Agreement a = compare(real_model::form_folder(kRepo, "affine4"));
+  // That form alone, as ./x fetch-model --form affine4 writes it: the others are not needed here.
+  const Agreement a = compare(real_model::ensure_form(kRepo, fixture().folder, "affine4", progress));
   std::printf("[ smollm3 affine4 ] greedy tokens %zu/%zu, teacher-forced log-prob max difference %.4f over tokens "
               "above e^%.0f (%.4f over every position)\n", a.tokens, a.total, a.max_plausible_diff, kPlausible,
               a.max_logprob_diff);

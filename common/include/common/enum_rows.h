@@ -55,4 +55,13 @@ struct Required {
   T value;
 };
 
+// rows_cover_enum over a key every row must state.
+template <class Row, size_t N, CountedEnum Enum>
+constexpr bool rows_cover_enum(const Row (&rows)[N], Required<Enum> Row::*key) {
+  for (size_t i = 0; i < N; ++i) {
+    if (static_cast<size_t>(*(rows[i].*key)) != i) return false;
+  }
+  return N == enum_count<Enum>;
+}
+
 }  // namespace common

@@ -304,6 +304,7 @@ metrics::MetricsMode metrics_mode_of(cli::MetricsArg arg) {
     case cli::MetricsArg::Events:
       return metrics::MetricsMode::Events;
     case cli::MetricsArg::Full:
+    case cli::MetricsArg::Count:
       return metrics::MetricsMode::Full;
   }
   return metrics::MetricsMode::Full;

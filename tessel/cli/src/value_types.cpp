@@ -13,7 +13,7 @@ constexpr ValueRow<LogLevel> kLogLevels[] = {
      "Trace level on tessel's own modules: per-token, per-call into MLX and per-layer events, for debugging "
      "single tokens, individual models or cache decisions"},
 };
-static_assert(common::rows_follow_enum(kLogLevels, &ValueRow<LogLevel>::value, LogLevel::Verbose));
+static_assert(common::rows_cover_enum(kLogLevels, &ValueRow<LogLevel>::value));
 
 constexpr ValueRow<MetricsArg> kMetricsModes[] = {
     {MetricsArg::Off, "off",
@@ -21,31 +21,27 @@ constexpr ValueRow<MetricsArg> kMetricsModes[] = {
     {MetricsArg::Events, "events", "Runtime `events` only \xE2\x80\x94 no bench `observations`"},
     {MetricsArg::Full, "full", "Everything (default)"},
 };
-static_assert(common::rows_follow_enum(kMetricsModes, &ValueRow<MetricsArg>::value, MetricsArg::Full));
+static_assert(common::rows_cover_enum(kMetricsModes, &ValueRow<MetricsArg>::value));
 
 template <class E>
 constexpr ValueRow<E> kOnOff[] = {{E::On, "on", ""}, {E::Off, "off", ""}};
-static_assert(common::rows_follow_enum(kOnOff<RotorQjlArg>, &ValueRow<RotorQjlArg>::value, RotorQjlArg::Off));
-static_assert(common::rows_follow_enum(kOnOff<PlanarFusedQkArg>, &ValueRow<PlanarFusedQkArg>::value,
-                                       PlanarFusedQkArg::Off));
+static_assert(common::rows_cover_enum(kOnOff<RotorQjlArg>, &ValueRow<RotorQjlArg>::value));
+static_assert(common::rows_cover_enum(kOnOff<PlanarFusedQkArg>, &ValueRow<PlanarFusedQkArg>::value));
 
 template <class E>
 constexpr ValueRow<E> kOnOffAuto[] = {{E::On, "on", ""}, {E::Off, "off", ""}, {E::Auto, "auto", ""}};
-static_assert(common::rows_follow_enum(kOnOffAuto<FusedQkMode>, &ValueRow<FusedQkMode>::value,
-                                       FusedQkMode::Auto));
-static_assert(common::rows_follow_enum(kOnOffAuto<SparseAttnMode>, &ValueRow<SparseAttnMode>::value,
-                                       SparseAttnMode::Auto));
-static_assert(common::rows_follow_enum(kOnOffAuto<TurboFlashMode>, &ValueRow<TurboFlashMode>::value,
-                                       TurboFlashMode::Auto));
-static_assert(common::rows_follow_enum(kOnOffAuto<PlanarFlashDecodeMode>,
-                                       &ValueRow<PlanarFlashDecodeMode>::value, PlanarFlashDecodeMode::Auto));
+static_assert(common::rows_cover_enum(kOnOffAuto<FusedQkMode>, &ValueRow<FusedQkMode>::value));
+static_assert(common::rows_cover_enum(kOnOffAuto<SparseAttnMode>, &ValueRow<SparseAttnMode>::value));
+static_assert(common::rows_cover_enum(kOnOffAuto<TurboFlashMode>, &ValueRow<TurboFlashMode>::value));
+static_assert(common::rows_cover_enum(kOnOffAuto<PlanarFlashDecodeMode>,
+                                       &ValueRow<PlanarFlashDecodeMode>::value));
 
 constexpr ValueRow<DraftKindArg> kDraftKinds[] = {
     {DraftKindArg::Mtp, "mtp", "Multi-Token Prediction drafter"},
     {DraftKindArg::Dflash, "dflash", "Draft-Flash attention-based draft head"},
     {DraftKindArg::Eagle3, "eagle3", "EAGLE-3 speculative drafter"},
 };
-static_assert(common::rows_follow_enum(kDraftKinds, &ValueRow<DraftKindArg>::value, DraftKindArg::Eagle3));
+static_assert(common::rows_cover_enum(kDraftKinds, &ValueRow<DraftKindArg>::value));
 
 constexpr ValueRow<PrefixIndexKindArg> kPrefixIndexKinds[] = {
     {PrefixIndexKindArg::Linear, "linear",
@@ -53,8 +49,7 @@ constexpr ValueRow<PrefixIndexKindArg> kPrefixIndexKinds[] = {
      "before the radix tree existed (default)"},
     {PrefixIndexKindArg::Radix, "radix", "NVIDIA Dynamo positional radix tree"},
 };
-static_assert(common::rows_follow_enum(kPrefixIndexKinds, &ValueRow<PrefixIndexKindArg>::value,
-                                       PrefixIndexKindArg::Radix));
+static_assert(common::rows_cover_enum(kPrefixIndexKinds, &ValueRow<PrefixIndexKindArg>::value));
 
 }  // namespace
 

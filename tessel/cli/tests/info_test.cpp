@@ -388,7 +388,7 @@ TEST(InfoCommand, Nvfp4ModeCountsMicroscaledTensorsAsNvfp4) {
 TEST(InfoCommand, ParoQuantStateLines) {
   ToolHome h;
   testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen3_5;
+  recipe.family = testkit::ModelFamily::Qwen3_5Moe;
   recipe.paro = testkit::ParoSettings{};
   recipe.paro->krot = 3;
   const auto folder = testkit::write_model_folder(h.tmp / "paro", recipe);

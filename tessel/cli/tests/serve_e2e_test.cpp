@@ -414,7 +414,7 @@ TEST(TesselServe, AnswersChatWithAHybridModelAndReusesARepeatedPrompt) {
   if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   testkit::TempDir dir("tessel-serve-hybrid");
   const fs::path model = dir / kModelId;
-  testkit::write_qwen3_chat_model(model, *tokenizer, testkit::ModelFamily::Qwen3_5);
+  testkit::write_qwen3_chat_model(model, *tokenizer, testkit::ModelFamily::Qwen3_5Moe);
   fs::create_directories(dir / "home");
 
   const uint16_t port = free_port();
@@ -574,9 +574,9 @@ TEST(TesselServe, AnswersWithEachDrafterHead) {
   if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
   testkit::TempDir dir("tessel-serve-heads");
   const fs::path model = dir / kModelId;
-  testkit::write_qwen3_chat_model(model, *tokenizer, testkit::ModelFamily::Qwen3_5);
+  testkit::write_qwen3_chat_model(model, *tokenizer, testkit::ModelFamily::Qwen3_5Moe);
   testkit::MtpSidecarRecipe sidecar;
-  sidecar.verifier.family = testkit::ModelFamily::Qwen3_5;
+  sidecar.verifier.family = testkit::ModelFamily::Qwen3_5Moe;
   testkit::write_mtp_sidecar_folder(dir / "mtp", sidecar);
   testkit::DFlashRecipe dflash;
   dflash.target_layer_ids = {0, 1};

@@ -220,6 +220,16 @@ Result<ShardHandle> ShardHandle::open(const fs::path& model_dir, std::string nam
   return ShardHandle(std::move(name), std::move(path), data, length);
 }
 
+void ShardHandle::release_pages(std::span<const uint8_t> bytes) const {
+  if (bytes.empty() || bytes.data() < data_ || bytes.data() + bytes.size() > data_ + length_) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t begin = (first + page - 1) & ~(page - 1);
+  const uintptr_t end = (first + bytes.size()) & ~(page - 1);
+  // Advice only: where the kernel refuses it the pages simply stay.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 ShardHandle::ShardHandle(ShardHandle&& other) noexcept
     : name_(std::move(other.name_)), path_(std::move(other.path_)), data_(other.data_), length_(other.length_) {
   other.data_ = nullptr;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+
 #include "common/log.h"
 #include "tessel/loader/tensors.h"
 #include "testkit/safetensors_writer.h"
@@ -174,6 +177,46 @@ TEST(ShardHandle, RefusesLinksOutOfTheFolderAndTruncatedFiles) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->bytes().size(), 0u);
   EXPECT_EQ(error_text(empty->safetensors()).rfind("cannot parse safetensors header in empty.safetensors: ", 0), 0u);
+}
+
+// The process's file-backed resident kilobytes.
+long rss_file_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("RssFile:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+// A tensor copied out lets its mapped pages go: they leave the process's resident set, and the
+// bytes read the same afterwards. Bytes outside the mapping (a heap buffer) are left alone.
+TEST(ShardHandle, ReleasedPagesLeaveTheResidentSetAndReadTheSame) {
+  TempDir dir;
+  std::vector<float> values(2 << 20);  // 8 MiB
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 1000) + 0.5f;
+  testkit::SafetensorsWriter w;
+  w.add("w", "F32", {static_cast<uint64_t>(values.size())}, f32_bytes(values));
+  w.write(dir / "model.safetensors");
+  auto handle = ShardHandle::open(dir.path(), "model.safetensors");
+  ASSERT_TRUE(handle.ok());
+  auto header = handle->safetensors();
+  ASSERT_TRUE(header.ok());
+  const auto found = header->find("w");
+  ASSERT_TRUE(found.has_value());
+  const std::span<const uint8_t> bytes = found->data;
+  ASSERT_EQ(bytes.size(), values.size() * 4);
+  auto matches = [&] { return std::memcmp(bytes.data(), values.data(), bytes.size()) == 0; };
+
+  ASSERT_TRUE(matches());  // every page read in
+  const long before = rss_file_kb();
+  ASSERT_GT(before, 0);
+  handle->release_pages(bytes);
+  const long after = rss_file_kb();
+  EXPECT_LT(after, before - 6 * 1024) << "before " << before << " kB, after " << after << " kB";
+  EXPECT_TRUE(matches());
+
+  std::vector<float> heap(values);
+  handle->release_pages(std::span(reinterpret_cast<const uint8_t*>(heap.data()), heap.size() * 4));
+  EXPECT_EQ(heap, values);
 }
 
 TEST(ShardHandle, CacheSnapshotLinksStayInsideTheirRepository) {

@@ -14,11 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tessel/models/family/family.h"
 #include "testkit/paro_pack.h"
 
 namespace testkit {
 
-enum class ModelFamily { Qwen3, Qwen2, Gemma3, Gemma4, BitNet, Laguna, Qwen3_5, JinaV4, Qwen3VlMoe };
+// A text folder is written for one of the families tessel loads, as its family rows list them.
+using ModelFamily = tessel::models::family::Family;
+// A folder that is not a text family's: the embedding model's.
+enum class Embedder : uint8_t { None, JinaV4 };
 enum class WeightDtype { F32, F16, BF16, F64 };
 
 const char* dtype_name(WeightDtype dtype);  // "F32", "F16", "BF16", "F64"
@@ -221,6 +225,7 @@ struct AudioSettings {
 
 struct ModelFolderRecipe {
   ModelFamily family = ModelFamily::Qwen3;
+  Embedder embedder = Embedder::None;  // set: the embedder's folder, whatever the family
   ModelShape shape;
   WeightDtype dtype = WeightDtype::BF16;  // of every float tensor, scales and biases included
   // Quantizes the projections, the embedding and the head (BitNet's projections are always

@@ -169,10 +169,13 @@ std::optional<std::string> LocalAgentBackend::availability(const common::CancelF
   return "Waking Bramble up — the model takes a minute or two to load after you open the app.";
 }
 
+// The warm-up asks for the opening every turn shares, the persona and the tools, and nothing
+// after it: the app's templates render that request as the opening alone, so what the server
+// reads and keeps is a prefix of every later prompt, and a turn reads only what follows it.
 void LocalAgentBackend::warmUp(const common::CancelFlag& cancel) {
   if (warming_.exchange(true)) return;
   if (auto tools = assembleTools(&cancel)) {
-    const std::vector<Json> messages{{{"role", "system"}, {"content", systemPrompt()}}, {{"role", "user"}, {"content", "hello"}}};
+    const std::vector<Json> messages{openingMessage()};
     (void)inference_.streamChat(messages, *tools, 1, [](const InferenceChunk&) {}, &cancel);
   }
   warming_ = false;

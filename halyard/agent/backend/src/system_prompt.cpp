@@ -37,6 +37,8 @@ Rules:
   return prompt;
 }
 
+nlohmann::json LocalAgentBackend::openingMessage() { return {{"role", "system"}, {"content", systemPrompt()}}; }
+
 const std::string& LocalAgentBackend::outOfToolCallsPrompt() {
   static const std::string prompt =
       "You have run out of tool calls for this turn. Do not ask for another tool; there are none left. Answer now, in "

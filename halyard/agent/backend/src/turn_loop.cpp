@@ -71,10 +71,9 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
   }
   std::string context = buildContextBlock(turn.asker, &turn.cancel);
   if (turn.cancel.cancelled()) return cancelled();
-  searchDocumentsFirst(turn, tools);
-  if (!turn.passages.empty()) context += "\n\n" + documentsSection(turn.passages);
+  const std::vector<Json> searched = searchDocumentsFirst(turn, tools);
   const Json contextEntry{{"role", "system"}, {"content", std::move(context)}};
-  turn.messages = {Json{{"role", "system"}, {"content", systemPrompt()}}};
+  turn.messages = {openingMessage()};
   for (size_t i = 0; i < kept.size(); ++i) {
     const ChatMessage& entry = *kept[i];
     if (i + 1 == kept.size()) turn.messages.push_back(contextEntry);
@@ -85,6 +84,7 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
     }
   }
   if (kept.empty()) turn.messages.push_back(contextEntry);
+  turn.messages.insert(turn.messages.end(), searched.begin(), searched.end());
 
   turn.imageQuestion = mentionsImage(turn.question);
   turn.imageAllowance = kImageAllowance;
@@ -123,33 +123,38 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
 }
 
 // Before the model's first round, the question goes to the document search the model would call
-// (the user's result limit), and the passages that share its words are handed to the model in
-// the context block: the models this app runs on here answer from passages they are given but
-// do not search by themselves. The search shows as the turn's first tool call; the document
-// tools stay offered for a model that wants more.
-void LocalAgentBackend::searchDocumentsFirst(Turn& turn, const std::vector<Json>& tools) {
+// (the user's result limit), and the passages that share its words are handed to the model as
+// that call and its result, after the question: the models this app runs on here answer from
+// passages they are given but do not search by themselves, and SmolLM3-3B at 4 bits, given the
+// same passages in the context block, answered every question with a call written out as text.
+// The search shows as the turn's first tool call; the document tools stay offered for a model
+// that wants more. Nothing is added when no passage answers the question.
+std::vector<Json> LocalAgentBackend::searchDocumentsFirst(Turn& turn, const std::vector<Json>& tools) {
   const bool offered = std::any_of(tools.begin(), tools.end(), [](const Json& tool) {
     const auto function = tool.find("function");
     return function != tool.end() && function->is_object() && function->value("name", "") == kDocumentSearchTool;
   });
-  if (!services_.searchDocumentsFirst || !offered || common::trim(turn.question).empty()) return;
-  const InferenceToolCall call{"", std::string(kDocumentSearchTool),
+  if (!services_.searchDocumentsFirst || !offered || common::trim(turn.question).empty()) return {};
+  const InferenceToolCall call{std::string(kDocumentSearchCallId), std::string(kDocumentSearchTool),
                                Json{{"query", std::string(graphemePrefix(turn.question, kSearchQueryLimit))}}.dump()};
   const Uuid id = Uuid::random();
   turn.emit(events::ToolStarted{id, call.name, call.arguments});
   CallResult<McpToolResult> result = runToolCached(turn, call);
   if (!result) {
     turn.emit(events::ToolFailed{id, result.error().description()});
-    return;
+    return {};
   }
   turn.emit(events::ToolFinished{id, textSummary(result->text)});
   turn.passages = passagesForQuestion(turn.question, searchHitPassages(result->text), kDocumentPassages);
+  if (turn.passages.empty()) return {};
   const std::optional<std::filesystem::path> root = AgentFiles::documentRoot(config_, services_.paths);
   for (Citation& citation : searchHitCitations(result->text, AgentFiles(root), root)) {
     const bool given = std::any_of(turn.passages.begin(), turn.passages.end(),
                                    [&](const DocumentPassage& p) { return p.path == citation.path; });
     if (given) turn.toolCitations.push_back(std::move(citation));
   }
+  return {{{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({toolCallMessage(call)})}},
+          {{"role", "tool"}, {"tool_call_id", call.id}, {"content", documentsSection(turn.passages)}}};
 }
 
 // A round that spent its tokens thinking and stopped inside the thought is asked once more, with

@@ -134,11 +134,37 @@ TEST_F(BackendTest, OneWarmUpAtATime) {
   first.join();
   const json body = request(0);
   EXPECT_EQ(body["max_tokens"], 1);
-  EXPECT_EQ(body["messages"], (json{{{"role", "system"}, {"content", LocalAgentBackend::systemPrompt()}},
-                                     {{"role", "user"}, {"content", "hello"}}}));
+  EXPECT_EQ(body["messages"], (json{{{"role", "system"}, {"content", LocalAgentBackend::systemPrompt()}}}));
   EXPECT_EQ(body["tools"].size(), 5u);
   backend->warmUp(never);
   EXPECT_EQ(requestCount(), 2u);
+}
+
+// The server keeps what it read of a prompt and serves a later one that extends it: the warm-up
+// asks for the opening alone, and every turn's request, in any conversation and at any time,
+// sends that opening byte for byte before what changes.
+TEST_F(BackendTest, EveryTurnOpensWithTheWarmUpsBytes) {
+  auto backend = makeBackend(config());
+  const common::CancelFlag never;
+  model_.script({reply({"h"}), reply({"Dana Okafor."}), reply({"In 2027."}), reply({"Yes."})});
+  backend->warmUp(never);
+  (void)ask(*backend, "Who serviced my boiler?");
+  clock_.advance(std::chrono::minutes(5));  // a new date line in the context block
+  (void)ask(*backend, std::vector<ChatMessage>{question("Who serviced my boiler?"),
+                                               ChatMessage(ChatMessage::Role::assistant, "Dana Okafor."),
+                                               question("When is the next service?")});
+  (void)ask(*backend, "Is the boiler under warranty?");
+  ASSERT_EQ(requestCount(), 4u);
+  const auto bodies = model_.requestBodies();
+  const json warmUp = json::parse(bodies[0]);
+  ASSERT_EQ(warmUp["messages"].size(), 1u);
+  for (size_t i = 1; i < bodies.size(); ++i) {
+    const json turn = json::parse(bodies[i]);
+    EXPECT_EQ(turn["messages"][0].dump(), warmUp["messages"][0].dump()) << i;
+    EXPECT_EQ(turn["tools"].dump(), warmUp["tools"].dump()) << i;
+    EXPECT_EQ(turn.value("enable_thinking", false), warmUp.value("enable_thinking", false)) << i;
+    EXPECT_GT(turn["messages"].size(), 1u) << i;
+  }
 }
 
 TEST_F(BackendTest, TitlesAreCleanedFromWhatArrived) {

@@ -85,9 +85,9 @@ TEST_F(QuarryTurnTest, AQuestionBecomesAnAnswerWithASourceThatOpens) {
 }
 
 // Before the model's first round the turn searches the documents with the question, and the
-// model is given the passages that share its words, each under its path; the answer's source is
-// the passage whose fact it quotes, though it does not name the file. A question about nothing
-// in the documents is given no passage.
+// model is given the passages that share its words, each under its path, as that search's call
+// and result after the question; the answer's source is the passage whose fact it quotes, though
+// it does not name the file. A question about nothing in the documents is given no passage.
 TEST_F(QuarryTurnTest, TheDocumentsAreSearchedFirstAndTheQuotedPassageIsTheSource) {
   documentsFirst_ = true;
   model_.script({reply({"You have lunch in Trastevere, after the Pantheon."}), reply({"Paris."})});
@@ -102,18 +102,27 @@ TEST_F(QuarryTurnTest, TheDocumentsAreSearchedFirstAndTheQuotedPassageIsTheSourc
   EXPECT_EQ(l[3], "citations:Trips/rome.txt");
   const json first = request(0);
   const auto& messages = first["messages"];
-  ASSERT_EQ(messages.size(), 3u);
-  const std::string context = messages[1]["content"];
-  EXPECT_NE(context.find("\n\n--- Trips/rome.txt ---\nRome in April: the Pantheon, then lunch in Trastevere."),
+  ASSERT_EQ(messages.size(), 5u) << messages.dump();
+  EXPECT_EQ(messages[2]["content"], "Where do I have lunch in Rome?");
+  const json call = messages[3]["tool_calls"][0];
+  EXPECT_EQ(messages[3]["role"], "assistant");
+  EXPECT_EQ(call["function"]["name"], "icloud_search_documents");
+  EXPECT_EQ(json::parse(call["function"]["arguments"].get<std::string>()), (json{{"query", "Where do I have lunch in Rome?"}}));
+  EXPECT_EQ(messages[4]["role"], "tool");
+  EXPECT_EQ(messages[4]["tool_call_id"], call["id"]);
+  const std::string given = messages[4]["content"];
+  EXPECT_NE(given.find("\n\n--- Trips/rome.txt ---\nRome in April: the Pantheon, then lunch in Trastevere."),
             std::string::npos)
-      << context;
-  EXPECT_EQ(context.find("plan.md"), std::string::npos) << context;
-  EXPECT_EQ(context.find("[chunk"), std::string::npos) << context;
+      << given;
+  EXPECT_EQ(given.find("plan.md"), std::string::npos) << given;
+  EXPECT_EQ(given.find("[chunk"), std::string::npos) << given;
+  EXPECT_EQ(messages[1]["content"].get<std::string>().find("Trastevere"), std::string::npos);
   EXPECT_TRUE(first.contains("tools"));  // the document tools stay offered
 
   const auto general = ask(*backend, "What is the capital of France?");
-  const std::string generalContext = request(1)["messages"][1]["content"];
-  EXPECT_EQ(generalContext.find("What the user's documents say"), std::string::npos) << generalContext;
+  const json generalMessages = request(1)["messages"];
+  EXPECT_EQ(generalMessages.size(), 3u) << generalMessages.dump();
+  EXPECT_EQ(generalMessages.dump().find("What the user's documents say"), std::string::npos) << generalMessages.dump();
   EXPECT_TRUE(citationsOf(general).empty());
 }
 

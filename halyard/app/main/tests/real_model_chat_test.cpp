@@ -132,6 +132,21 @@ std::vector<std::string> ttfts(const std::string& log) {
   return values;
 }
 
+// What tessel logged of each request it served, in order: the prompt's length in tokens and
+// how much of it the prompt cache served ("miss", "prefix", …).
+std::vector<std::string> servedPrompts(const std::string& log) {
+  std::vector<std::string> values;
+  std::istringstream lines(log);
+  const std::regex length("generate_greedy prompt_len=([0-9]+)"), path("cache_path=(\\S+)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, length)) values.push_back(m[1]);
+    else if (line.find("decode_profile") != std::string::npos && std::regex_search(line, m, path) && !values.empty())
+      values.back() += "/" + std::string(m[1]);
+  }
+  return values;
+}
+
 std::string fieldOf(const std::string& line, const std::string& key) {
   std::smatch m;
   if (!std::regex_search(line, m, std::regex(" " + key + "=(\\S*)"))) return {};
@@ -156,12 +171,17 @@ class RealModelChat : public ::testing::Test {
                    .dump());
   }
 
+  // An answer of several lines is one entry: the lines after its first carry no time stamp.
   std::vector<LogLine> selftestLines() const {
     std::vector<LogLine> lines;
     std::istringstream log(testkit::read_file(home.path() / ".local/share/vellmar/logs/halyard.log"));
+    const std::regex stamped("^[0-9]{4}-[0-9]{2}-[0-9]{2}T");
+    bool inSelftest = false;
     for (std::string line; std::getline(log, line);) {
       const auto at = line.find(" halyard.selftest: ");
       if (at != std::string::npos) lines.push_back({line.substr(at + 19), line.substr(0, at)});
+      if (at != std::string::npos || std::regex_search(line, stamped)) inSelftest = at != std::string::npos;
+      else if (inSelftest) lines.back().text += "\n" + line;
     }
     return lines;
   }
@@ -169,10 +189,7 @@ class RealModelChat : public ::testing::Test {
   // Runs the app with `args` until a self-test line starting with `end` is there, then ends it.
   std::vector<LogLine> runUntil(const std::vector<std::string>& args, const std::vector<std::string>& ends,
                                 std::chrono::seconds limit) {
-    testkit::ChildProcess app(kApp, args,
-                              {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                               "HOMESTEAD_MODEL_REPO=" + std::string(kModelRepo), "HOMESTEAD_MODELS_DIR=" + models.string()},
-                              home.path() / "app-output.log");
+    testkit::ChildProcess app = launch(args);
     const size_t before = selftestLines().size();
     const auto until = std::chrono::steady_clock::now() + limit;
     std::vector<LogLine> lines;
@@ -194,6 +211,28 @@ class RealModelChat : public ::testing::Test {
     EXPECT_TRUE(finished()) << "no self-test line starting " << awaited << " within " << limit.count() << " s of "
                             << kApp << (app.exited() ? " (it exited)" : "") << "; its output: " << app.log();
     return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())), lines.end()};
+  }
+
+  testkit::ChildProcess launch(const std::vector<std::string>& args) {
+    return testkit::ChildProcess(kApp, args,
+                                 {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                                  "HOMESTEAD_MODEL_REPO=" + std::string(kModelRepo),
+                                  "HOMESTEAD_MODELS_DIR=" + models.string()},
+                                 home.path() / "app-output.log");
+  }
+
+  // The app's first start on a model just loaded: it warms the server up (the opening every
+  // request shares, read once and kept) while the person reads the window. Returns the seconds
+  // that took; the questions after it measure what a person asking then waits.
+  double firstStart(std::chrono::seconds limit) {
+    const size_t before = ttfts(tessel->log()).size();
+    const auto started = std::chrono::steady_clock::now();
+    testkit::ChildProcess app = launch({"--selftest-index"});
+    const auto until = started + limit;
+    while (ttfts(tessel->log()).size() == before && std::chrono::steady_clock::now() < until && !app.exited())
+      std::this_thread::sleep_for(200ms);
+    EXPECT_GT(ttfts(tessel->log()).size(), before) << "the app's launch sent no warm-up\n" << app.log();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
 
   bool answers() const {
@@ -240,7 +279,7 @@ class RealModelChat : public ::testing::Test {
   Score askEach(std::span<const Question> questions, bool searchCounts, std::chrono::seconds limit) {
     Score score;
     for (const Question& question : questions) {
-      const size_t ttftSeen = ttfts(tessel->log()).size();
+      const size_t ttftSeen = ttfts(tessel->log()).size(), servedSeen = servedPrompts(tessel->log()).size();
       const auto asked = std::chrono::steady_clock::now();
       const auto lines = runUntil({"--selftest", question.text}, {"SELFTEST result:", "SELFTEST blocked:"}, limit);
       const double turnSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
@@ -256,6 +295,9 @@ class RealModelChat : public ::testing::Test {
       std::string ttft;
       const auto all = ttfts(tessel->log());
       for (size_t i = ttftSeen; i < all.size(); ++i) ttft += (ttft.empty() ? "" : ",") + all[i];
+      std::string served;
+      const auto prompts = servedPrompts(tessel->log());
+      for (size_t i = servedSeen; i < prompts.size(); ++i) served += (served.empty() ? "" : ",") + prompts[i];
       EXPECT_TRUE(result.starts_with("SELFTEST result:")) << question.text << ": " << result;
       EXPECT_EQ(fieldOf(result, "failure"), "none") << question.text << ": " << result;
       bool cited = false;
@@ -275,9 +317,9 @@ class RealModelChat : public ::testing::Test {
       score.fact += factSaid ? 1 : 0;
       score.cited += cited ? 1 : 0;
       score.right += ok ? 1 : 0;
-      std::printf("[ question ] %s | %s | searched=%d fact=%d cited=%d | ttft_ms=[%s] turn=%.1fs | %s\n",
-                  ok ? "RIGHT" : "WRONG", question.text, searched, factSaid, cited, ttft.c_str(), turnSeconds,
-                  text.c_str());
+      std::printf("[ question ] %s | %s | searched=%d fact=%d cited=%d | ttft_ms=[%s] prompts=[%s] turn=%.1fs | %s\n",
+                  ok ? "RIGHT" : "WRONG", question.text, searched, factSaid, cited, ttft.c_str(), served.c_str(),
+                  turnSeconds, text.c_str());
     }
     return score;
   }
@@ -364,6 +406,7 @@ TEST_F(RealModelChat, SmolLM3AnswersFromTheDocumentsWithASourceThatOpens) {
   ASSERT_EQ(scanned.status, 0) << scanned.out << scanned.err;
   startQuarry();
   startTessel(served);
+  std::printf("[ first start ] the app's warm-up took %.1f s\n", firstStart(900s));
   // The app searched, not the model: the fact and its openable source are the measure.
   const Score score = askEach(kSmolLM3Questions, false, 600s);
   std::printf("[ result ] %s (%s): searched %d, fact %d, cited %d; %d of %zu with the fact and an openable source\n",

@@ -71,7 +71,7 @@ const std::string& ChatTemplateFile::chatMLWithTools() {
 {{- '<|im_start|>' + message['role'] + '\n' + (message['content'] if message['content'] else '') + '<|im_end|>\n' }}
 {%- endif %}
 {%- endfor %}
-{%- if add_generation_prompt %}{{- '<|im_start|>assistant\n' }}{%- endif %}
+{%- if add_generation_prompt and not (messages | length == 1 and messages[0]['role'] == 'system') %}{{- '<|im_start|>assistant\n' }}{%- endif %}
 )TPL";
   return source;
 }
@@ -109,7 +109,7 @@ const std::string& ChatTemplateFile::smolLM3() {
 {{- '<|im_start|>' + message['role'] + '\n' + (message['content'] if message['content'] else '') + '<|im_end|>\n' }}
 {%- endif %}
 {%- endfor %}
-{%- if add_generation_prompt %}
+{%- if add_generation_prompt and not (messages | length == 1 and messages[0]['role'] == 'system') %}
 {{- '<|im_start|>assistant\n' }}
 {%- if not thinking %}{{- '<think>\n\n</think>\n' }}{%- endif %}
 {%- endif %}

@@ -84,8 +84,9 @@ ChatMessageTpl message(std::string_view role, std::string_view content,
   return m;
 }
 
-std::string render(const std::vector<ChatMessageTpl>& messages, std::optional<bool> thinking, bool withTools = true) {
-  auto compiled = tessel::server::ChatTemplate::create(ChatTemplateFile::smolLM3());
+std::string render(const std::vector<ChatMessageTpl>& messages, std::optional<bool> thinking, bool withTools = true,
+                   const std::string& source = ChatTemplateFile::smolLM3()) {
+  auto compiled = tessel::server::ChatTemplate::create(source);
   EXPECT_TRUE(compiled.ok()) << compiled.error().display();
   tessel::server::RenderOptions options;
   options.eos_token = "<|im_end|>";
@@ -149,6 +150,8 @@ TEST(SmolLM3Template, EveryRequestOpensWithThePersonaAndTheTools) {
                                               message("system", "Current context: B"),
                                               message("user", "And the rent?")};
   const std::string one = render(first, std::nullopt), two = render(second, std::nullopt);
+  // The warm-up's request, the opening alone, is what the server keeps for the turns.
+  EXPECT_EQ(render({message("system", kPersona)}, std::nullopt), kHeader);
   EXPECT_TRUE(one.starts_with(kHeader));
   EXPECT_TRUE(two.starts_with(std::string(kHeader) + "<|im_start|>user\nWhen does my lease end?<|im_end|>\n"
                                                      "<|im_start|>assistant\n<think>\n\n</think>\nOn 2027-03-31 "
@@ -158,6 +161,21 @@ TEST(SmolLM3Template, EveryRequestOpensWithThePersonaAndTheTools) {
   EXPECT_TRUE(render({message("system", "Title it."), message("user", "Q")}, std::nullopt, false)
                   .starts_with("<|im_start|>system\n## Metadata\n\nKnowledge Cutoff Date: June 2025\nReasoning Mode: "
                                "/no_think\n\n## Custom Instructions\n\nTitle it.\n\n<|im_end|>\n<|im_start|>user\nQ"));
+}
+
+// The ChatML template the app writes for folders whose own lists no tools: the opening alone
+// renders as the start of every turn, with no assistant turn after it.
+TEST(ChatMLWithToolsTemplate, TheOpeningAloneIsEveryTurnsStart) {
+  const std::string& source = ChatTemplateFile::chatMLWithTools();
+  const std::string opening = render({message("system", kPersona)}, std::nullopt, true, source);
+  EXPECT_TRUE(opening.ends_with("</tool_call><|im_end|>\n")) << opening;
+  for (const auto& turn : {std::vector<ChatMessageTpl>{message("system", kPersona), message("system", "Current context: A"),
+                                                       message("user", "When does my lease end?")},
+                           std::vector<ChatMessageTpl>{message("system", kPersona), message("user", "Hi")}}) {
+    const std::string rendered = render(turn, std::nullopt, true, source);
+    EXPECT_TRUE(rendered.starts_with(opening)) << rendered;
+    EXPECT_TRUE(rendered.ends_with("<|im_start|>assistant\n")) << rendered;
+  }
 }
 
 // A downloaded SmolLM3 folder gets the app's template in place of the hub's, and keeps it.

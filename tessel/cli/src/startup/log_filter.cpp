@@ -74,6 +74,8 @@ std::string_view LogFilter::preset_text(cli::LogLevel level) {
       return "debug,tessel=debug";
     case cli::LogLevel::Verbose:
       return "trace,tessel=trace";
+    case cli::LogLevel::Count:
+      break;
   }
   return "info,tessel=info";
 }

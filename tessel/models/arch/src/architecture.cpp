@@ -7,6 +7,7 @@
 #include "common/enum_rows.h"
 #include "common/log.h"
 #include "tessel/mlx/runtime.h"
+#include "tessel/models/text_generation/family_prompt_cache.h"
 #include "family_rows.h"
 
 namespace tessel::models::arch {
@@ -50,11 +51,11 @@ uint64_t Architecture::head_dim() const {
   return visit_family(model_, [](const auto& m, auto) -> uint64_t { return m.config.head_dim; });
 }
 std::optional<PromptCacheStats> Architecture::cache_stats() const {
-  return visit_family(model_, [](const auto&, auto row) { return decltype(row)::cache_stats(); });
+  return prompt_cache(kind()).stats();
 }
 
 uint64_t Architecture::kv_cache_bytes() const {
-  return visit_family(model_, [](const auto&, auto row) { return decltype(row)::kv_cache_bytes(); });
+  return last_kv_cache_bytes(kind());
 }
 
 namespace {

@@ -44,8 +44,6 @@ struct FamilyRow<gemma4::Gemma4Text> {
   static Result<std::vector<ProbeStep>> generate(const gemma4::Gemma4Text& m, GenerateArgs& args) {
     return gemma4::generate_greedy(m, args);
   }
-  static std::optional<PromptCacheStats> cache_stats() { return gemma4::prompt_cache().stats(); }
-  static uint64_t kv_cache_bytes() { return gemma4::last_kv_cache_bytes(); }
 
   // Gemma 4 keeps no linear-attention state: the list is not read.
   static Result<mlx::Array> forward_arr_with_cache(const gemma4::Gemma4Text& m, std::span<const uint32_t> ids,
@@ -87,8 +85,6 @@ struct FamilyRow<gemma3::Gemma3Text> {
   static Result<std::vector<ProbeStep>> generate(const gemma3::Gemma3Text& m, GenerateArgs& args) {
     return gemma3::generate_greedy(m, args);
   }
-  static std::optional<PromptCacheStats> cache_stats() { return gemma3::prompt_cache().stats(); }
-  static uint64_t kv_cache_bytes() { return gemma3::last_kv_cache_bytes(); }
 };
 
 template <>
@@ -101,8 +97,6 @@ struct FamilyRow<dense::DenseText> {
   static Result<std::vector<ProbeStep>> generate(const dense::DenseText& m, GenerateArgs& args) {
     return dense::generate_greedy(m, args);
   }
-  static std::optional<PromptCacheStats> cache_stats() { return dense::prompt_cache().stats(); }
-  static uint64_t kv_cache_bytes() { return dense::last_kv_cache_bytes(); }
   // Events and the summary name the variant the folder runs as (Llama, SmolLM3), not the family.
   static std::pair<std::string_view, std::string_view> run_names(const dense::DenseText& m) {
     return {m.config.variant->architecture, m.config.variant->title};
@@ -139,8 +133,6 @@ struct FamilyRow<qwen3::Qwen3Text> {
   static Result<std::vector<ProbeStep>> generate(const qwen3::Qwen3Text& m, GenerateArgs& args) {
     return qwen3::generate_greedy(m, args);
   }
-  static std::optional<PromptCacheStats> cache_stats() { return qwen3::prompt_cache().stats(); }
-  static uint64_t kv_cache_bytes() { return qwen3::last_kv_cache_bytes(); }
   // Plain attention: no linear-attention state, the list is not read.
   static Result<mlx::Array> forward_arr_with_cache(const qwen3::Qwen3Text& m, std::span<const uint32_t> ids,
                                                    std::vector<kv_quant::KvCache>& caches,
@@ -169,8 +161,6 @@ struct FamilyRow<laguna::LagunaText> {
   static Result<std::vector<ProbeStep>> generate(const laguna::LagunaText& m, GenerateArgs& args) {
     return laguna::generate_greedy(m, args);
   }
-  static std::optional<PromptCacheStats> cache_stats() { return laguna::prompt_cache().stats(); }
-  static uint64_t kv_cache_bytes() { return laguna::last_kv_cache_bytes(); }
 };
 
 // The Qwen3.5 hybrid (dense or mixture-of-experts, plain or rotation-quantized) also serves the
@@ -186,8 +176,6 @@ struct FamilyRow<qwen3_5_moe::Qwen3_5MoeText> {
   static Result<std::vector<ProbeStep>> generate(const qwen3_5_moe::Qwen3_5MoeText& m, GenerateArgs& args) {
     return qwen3_5_moe::generate_greedy(m, args);
   }
-  static std::optional<PromptCacheStats> cache_stats() { return qwen3_5_moe::prompt_cache().stats(); }
-  static uint64_t kv_cache_bytes() { return qwen3_5_moe::last_kv_cache_bytes(); }
   static uint64_t experts(const qwen3_5_moe::Qwen3_5MoeText& m) { return m.config.num_experts; }
 
   static Result<mlx::Array> forward_arr_with_cache(const qwen3_5_moe::Qwen3_5MoeText& m, std::span<const uint32_t> ids,
@@ -246,8 +234,6 @@ struct FamilyRow<qwen3_vl_moe::Qwen3VlMoeText> {
   static Result<std::vector<ProbeStep>> generate(const qwen3_vl_moe::Qwen3VlMoeText& m, GenerateArgs& args) {
     return qwen3_vl_moe::generate_greedy(m, args);
   }
-  static std::optional<PromptCacheStats> cache_stats() { return qwen3_vl_moe::prompt_cache().stats(); }
-  static uint64_t kv_cache_bytes() { return qwen3_vl_moe::last_kv_cache_bytes(); }
   static uint64_t experts(const qwen3_vl_moe::Qwen3VlMoeText& m) { return m.config.num_experts; }
 };
 
@@ -261,8 +247,6 @@ struct FamilyRow<bitnet::BitNetText> {
   static Result<std::vector<ProbeStep>> generate(const bitnet::BitNetText& m, GenerateArgs& args) {
     return bitnet::generate_greedy(m, args);
   }
-  static std::optional<PromptCacheStats> cache_stats() { return bitnet::prompt_cache().stats(); }
-  static uint64_t kv_cache_bytes() { return bitnet::last_kv_cache_bytes(); }
 };
 
 // The family model type of alternative I of Architecture::Model.

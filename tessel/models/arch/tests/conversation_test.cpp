@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{testkit::ModelFamily::Gemma4, "Gemma4ForConditionalGeneration", true, true},
                       Family{testkit::ModelFamily::BitNet, "BitNetForCausalLM", false},
                       Family{testkit::ModelFamily::Laguna, "LagunaForCausalLM", false, true, 256},
-                      Family{testkit::ModelFamily::Qwen3_5, "Qwen3_5MoeForConditionalGeneration", false, true, 2048},
+                      Family{testkit::ModelFamily::Qwen3_5Moe, "Qwen3_5MoeForConditionalGeneration", false, true, 2048},
                       Family{testkit::ModelFamily::Qwen3VlMoe, "Qwen3VLMoeForConditionalGeneration", false, true, 512}),
     [](const auto& info) {
       std::string name = info.param.arch;

@@ -184,18 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Families, PromptCacheFamilies,
                          ::testing::Values(testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2,
                                            testkit::ModelFamily::Gemma3, testkit::ModelFamily::Gemma4,
                                            testkit::ModelFamily::BitNet, testkit::ModelFamily::Laguna,
-                                           testkit::ModelFamily::Qwen3_5, testkit::ModelFamily::Qwen3VlMoe),
+                                           testkit::ModelFamily::Qwen3_5Moe, testkit::ModelFamily::Qwen3VlMoe),
                          [](const auto& info) {
-                           switch (info.param) {
-                             case testkit::ModelFamily::Qwen3: return std::string("Qwen3");
-                             case testkit::ModelFamily::Qwen2: return std::string("Qwen2");
-                             case testkit::ModelFamily::Gemma3: return std::string("Gemma3");
-                             case testkit::ModelFamily::Gemma4: return std::string("Gemma4");
-                             case testkit::ModelFamily::BitNet: return std::string("BitNet");
-                             case testkit::ModelFamily::Laguna: return std::string("Laguna");
-                             case testkit::ModelFamily::Qwen3_5: return std::string("Qwen3_5");
-                             case testkit::ModelFamily::JinaV4: return std::string("JinaV4");
-                             case testkit::ModelFamily::Qwen3VlMoe: return std::string("Qwen3VlMoe");
-                           }
-                           return std::string("Other");
+                           return std::string(tessel::models::family::row(info.param).word);
                          });

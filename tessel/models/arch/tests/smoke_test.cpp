@@ -98,7 +98,7 @@ TEST(SmokeProbe, ResolvesBosAndRunsOnATinyModel) {
 TEST(SmokeProbe, RunsOnTheHybridFamily) {
   testkit::TempDir tmp;
   testkit::ModelFolderRecipe recipe;
-  recipe.family = testkit::ModelFamily::Qwen3_5;
+  recipe.family = testkit::ModelFamily::Qwen3_5Moe;
   recipe.tokenizer = true;
   auto folder = testkit::write_model_folder(tmp.path() / "hybrid", recipe);
   auto model = load_model(folder.dir, false);

@@ -8,27 +8,15 @@
 
 namespace tessel::models::bitnet {
 
-// The family's own name, as its row gives it.
-constexpr const char* kArch = family::row(family::Family::BitNet).name().data();
-
-ArchPromptCache<BitNetEntry>& prompt_cache() {
-  static ArchPromptCache<BitNetEntry> cache(kArch);
-  return cache;
-}
-
-uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
-
 Result<std::vector<ProbeStep>> generate_greedy(const BitNetText& model, GenerateArgs& args) {
   TextFamily family =
-      text_family_of(model, args.device, kArch, "bitnet", "tessel_models::bitnet::generate");
+      text_family_of(model, args.device, family::Family::BitNet, "bitnet", "tessel_models::bitnet::generate");
   family.max_position_embeddings =
       static_cast<uint32_t>(std::min<uint64_t>(model.config.max_position_embeddings, UINT32_MAX));
-  // The first token is masked only when the constraint asks.
   family.empty_prompt_error = [] {
     return Error::other("bitnet generate_greedy: prefill produced no logits (empty prompt)");
   };
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
-                    "BitNet prompt cache must be Partial — plain attention resumes the prefill of a stored prefix");
+  bind_prompt_cache(family, model_identity_key(model.model_id));
   return run_text_generation(family, args);
 }
 

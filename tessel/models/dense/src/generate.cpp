@@ -3,32 +3,16 @@
 #include "tessel/models/family/family.h"
 #include "tessel/models/text_generation/prompt_cache_binding.h"
 
-
 namespace tessel::models::dense {
-
-// The family's own name, as its row gives it, which its prompt cache keys by; every variant
-// prefills in the family's chunks.
-constexpr const char* kArch = family::row(family::Family::Qwen2).name().data();
-constexpr std::string_view kChunkType = family::row(family::Family::Qwen2).model_type;
-
-ArchPromptCache<DenseEntry>& prompt_cache() {
-  static ArchPromptCache<DenseEntry> cache(kArch);
-  return cache;
-}
-
-uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
 
 Result<std::vector<ProbeStep>> generate_greedy(const DenseText& model, GenerateArgs& args) {
   const std::string word(model.config.word());
-  TextFamily family = text_family_of(model, args.device, kArch, word, "tessel_models::dense::generate");
-  family.chunk_type = std::string(kChunkType);
-  // The dense decoder masks its first token whenever a constraint is present.
-  family.first_mask_asks_engine = false;
+  TextFamily family =
+      text_family_of(model, args.device, family::Family::Qwen2, word, "tessel_models::dense::generate");
   family.empty_prompt_error = [word] {
     return Error::other(word + " generate_greedy: prefill produced no logits (empty prompt)");
   };
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
-                    "dense prompt cache must be Partial — plain attention resumes the prefill of a stored prefix");
+  bind_prompt_cache(family, model_identity_key(model.model_id));
   return run_text_generation(family, args);
 }
 

@@ -31,7 +31,7 @@ class ShardLookup {
   Result<mlx::Array> load_array(const std::string& name) {
     auto mapped = TRY(weights_.scan_raw(name));
     if (!mapped) return common::fail(Error::loader("tensor '" + name + "' not found in any shard"));
-    return array_from_mapped(*mapped);
+    return weights_.copied(*mapped);
   }
 
  private:

@@ -8,6 +8,21 @@
 namespace tessel::models::family {
 namespace {
 
+// The family tables state their key as a field every row must give; the coverage check over such
+// a key refuses a table that misses the last family (an enumerator added without its row), holds
+// one twice or runs out of order.
+struct Keyed {
+  common::Required<Family> family;
+};
+constexpr Keyed kFirstOnly[] = {{Family::Gemma4}};
+constexpr Keyed kSwapped[] = {{Family::Gemma3}, {Family::Gemma4}};
+constexpr Keyed kTwice[] = {{Family::Gemma4}, {Family::Gemma4}};
+static_assert(common::enum_count<Family> == std::size(kFamilies));
+static_assert(common::rows_cover_enum(kFamilies, &FamilyRow::family));
+static_assert(!common::rows_cover_enum(kFirstOnly, &Keyed::family), "a table short of a family is refused");
+static_assert(!common::rows_cover_enum(kSwapped, &Keyed::family), "rows out of order are refused");
+static_assert(!common::rows_cover_enum(kTwice, &Keyed::family), "a family standing twice is refused");
+
 TEST(FamilyTable, EveryNameFindsItsOwnFamilyOnce) {
   std::set<std::string> seen;
   for (const FamilyRow& f : kFamilies) {

@@ -5,19 +5,9 @@
 
 namespace tessel::models::gemma3 {
 
-// The family's own name, as its row gives it.
-constexpr const char* kArch = family::row(family::Family::Gemma3).name().data();
-
-ArchPromptCache<Gemma3Entry>& prompt_cache() {
-  static ArchPromptCache<Gemma3Entry> cache(kArch);
-  return cache;
-}
-
-uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
-
 Result<std::vector<ProbeStep>> generate_greedy(const Gemma3Text& model, GenerateArgs& args) {
-  TextFamily family = text_family_of(model, args.device, kArch, "gemma3",
-                                     "tessel_models::gemma3::generate");
+  TextFamily family =
+      text_family_of(model, args.device, family::Family::Gemma3, "gemma3", "tessel_models::gemma3::generate");
   family.kv_sizing = KvSizing::OverrideCapacity;
   family.exact_path_label = "exact";
   family.layer_windows.reserve(model.layers.size());
@@ -31,9 +21,7 @@ Result<std::vector<ProbeStep>> generate_greedy(const Gemma3Text& model, Generate
     mlx::Array h = TRY(input.embeddings.try_clone());
     return model.forward_h(std::move(h), length, &caches, device);
   };
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
-                    "Gemma3 prompt cache must be Partial — a snapshot's rings and raw rows resume the prefill of a "
-                    "stored prefix");
+  bind_prompt_cache(family, model_identity_key(model.model_id));
   return run_text_generation(family, args);
 }
 

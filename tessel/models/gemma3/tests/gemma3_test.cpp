@@ -339,7 +339,7 @@ TEST(Gemma3Generate, ChunkedPrefillAndEmbeddingPromptEqualOneShot) {
   prefill_chunk_override().store(0);
   EXPECT_EQ(chunked, first);
   EXPECT_EQ(single, first);
-  EXPECT_GT(gemma3::last_kv_cache_bytes(), 0u);
+  EXPECT_GT(last_kv_cache_bytes(family::Family::Gemma3), 0u);
 
   auto ids = ids_array(prompt);
   ASSERT_TRUE(ids.ok());
@@ -348,9 +348,9 @@ TEST(Gemma3Generate, ChunkedPrefillAndEmbeddingPromptEqualOneShot) {
   auto scaled = layers::scale_in_dtype(*rows, 8.0f, kCpu);
   ASSERT_TRUE(scaled.ok());
   PromptEmbeddings input{*scaled->reshape({1, static_cast<int32_t>(prompt.size()), 64}, kCpu), std::nullopt};
-  const auto before = gemma3::prompt_cache().stats();
+  const auto before = prompt_cache(family::Family::Gemma3).stats();
   EXPECT_EQ(generate(model, prompt, 6, &input), first);
-  const auto after = gemma3::prompt_cache().stats();
+  const auto after = prompt_cache(family::Family::Gemma3).stats();
   ASSERT_TRUE(before && after);
   EXPECT_EQ(after->hits + after->misses, before->hits + before->misses);
   EXPECT_EQ(after->bytes, before->bytes);

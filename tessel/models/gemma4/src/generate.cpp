@@ -8,8 +8,6 @@
 
 namespace tessel::models::gemma4 {
 
-// The family's own name, as its row gives it.
-constexpr const char* kArch = family::row(family::Family::Gemma4).name().data();
 namespace {
 
 // Warns when the run's cache type would hold more than plain bf16 on the full-attention layers
@@ -45,16 +43,9 @@ void check_kv_codec(const Gemma4Text& model, size_t prompt_len, uint32_t ceiling
 
 }  // namespace
 
-ArchPromptCache<Gemma4Entry>& prompt_cache() {
-  static ArchPromptCache<Gemma4Entry> cache(kArch);
-  return cache;
-}
-
-uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
-
 Result<std::vector<ProbeStep>> generate_greedy(const Gemma4Text& model, GenerateArgs& args) {
-  TextFamily family = text_family_of(model, args.device, kArch, "gemma4",
-                                     "tessel_models::gemma4::generate");
+  TextFamily family =
+      text_family_of(model, args.device, family::Family::Gemma4, "gemma4", "tessel_models::gemma4::generate");
   family.layer_windows = layer_windows(model);
   const mlx::Device device = args.device;
   family.forward_embeddings = [&model, device](const PromptEmbeddings& input,
@@ -66,9 +57,7 @@ Result<std::vector<ProbeStep>> generate_greedy(const Gemma4Text& model, Generate
   family.check_kv_codec = [&model](size_t prompt_len, uint32_t ceiling, const kv_quant::KvQuant& run) {
     check_kv_codec(model, prompt_len, ceiling, run);
   };
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
-                    "gemma4 prompt cache must be Partial \xE2\x80\x94 pure-attention KV is block-truncatable and the SWA "
-                    "snapshot/restore prefix reuse depends on the engine's reuse arm being reachable");
+  bind_prompt_cache(family, model_identity_key(model.model_id));
   return run_text_generation(family, args);
 }
 

@@ -451,7 +451,7 @@ TEST(Gemma4Generate, PartialPromptReuseEqualsColdRun) {
   const GenRun miss = generate(model, p4);
   EXPECT_EQ(miss.path, "miss");
   EXPECT_EQ(miss.ids, cold(p4));
-  EXPECT_GT(gemma4::last_kv_cache_bytes(), 0u);
+  EXPECT_GT(last_kv_cache_bytes(family::Family::Gemma4), 0u);
 }
 
 // Chunked prefill gives the tokens of a one-shot prefill; a prompt given as embeddings with its
@@ -480,9 +480,9 @@ TEST(Gemma4Generate, ChunkedAndEmbeddedPromptsEqualOneShot) {
   auto ids = ids_array(prompt);
   ASSERT_TRUE(ids.ok());
   PromptEmbeddings input{*model.embed(*ids, static_cast<int32_t>(prompt.size()), kCpu), std::move(ids).value()};
-  const auto before = gemma4::prompt_cache().stats();
+  const auto before = prompt_cache(family::Family::Gemma4).stats();
   EXPECT_EQ(generate(model, prompt, 6, &input).ids, first);
-  const auto after = gemma4::prompt_cache().stats();
+  const auto after = prompt_cache(family::Family::Gemma4).stats();
   ASSERT_TRUE(before && after);
   EXPECT_EQ(after->hits + after->misses, before->hits + before->misses);
   EXPECT_TRUE(generate(model, prompt, 0).ids.empty());

@@ -10,7 +10,7 @@ namespace tessel::models::jina_v4::test {
 
 inline testkit::ModelFolderRecipe tiny_recipe() {
   testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::JinaV4;
+  r.embedder = testkit::Embedder::JinaV4;
   r.dtype = testkit::WeightDtype::F32;
   r.shape.hidden_size = 32;
   r.shape.num_heads = 2;

@@ -5,27 +5,15 @@
 
 namespace tessel::models::laguna {
 
-// The family's own name, as its row gives it.
-constexpr const char* kArch = family::row(family::Family::Laguna).name().data();
-
-ArchPromptCache<LagunaEntry>& prompt_cache() {
-  static ArchPromptCache<LagunaEntry> cache(kArch);
-  return cache;
-}
-
-uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
-
 Result<std::vector<ProbeStep>> generate_greedy(const LagunaText& model, GenerateArgs& args) {
   TextFamily family =
-      text_family_of(model, args.device, kArch, "laguna", "tessel_models::laguna::generate");
+      text_family_of(model, args.device, family::Family::Laguna, "laguna", "tessel_models::laguna::generate");
   // Sliding layers keep every position in a plain cache (no layer windows); their masks apply
   // the window.
-  family.check_every_step = true;
   family.empty_prompt_error = [] {
     return Error::other("laguna generate_greedy: prefill produced no logits (empty prompt)");
   };
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
-                    "Laguna prompt cache must be Partial — plain attention resumes the prefill of a stored prefix");
+  bind_prompt_cache(family, model_identity_key(model.model_id));
   return run_text_generation(family, args);
 }
 

@@ -67,10 +67,12 @@ Result<loader::MappedTensor> Weights::locate(std::string_view name) {
 
 Result<RawTensor> Weights::raw(std::string_view name) { return copy_of(TRY(locate(name))); }
 
-Result<mlx::Array> Weights::array(std::string_view name) {
-  loader::MappedTensor tensor = TRY(locate(name));
+Result<mlx::Array> Weights::array(std::string_view name) { return copied(TRY(locate(name))); }
+
+Result<mlx::Array> Weights::copied(const loader::MappedTensor& tensor) {
   auto made = array_from_mapped(tensor);
   if (!made) return common::fail(classify_load_oom(std::move(made).error()));
+  for (const loader::ShardHandle* handle : handles_) handle->release_pages(tensor.data);
   return std::move(made).value();
 }
 

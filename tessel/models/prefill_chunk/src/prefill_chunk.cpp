@@ -8,11 +8,16 @@
 #include <utility>
 
 #include "common/log.h"
+#include "tessel/models/family/family.h"
 
 namespace tessel::models {
 namespace {
 
 constexpr const char* kTarget = "tessel_models::prefill_chunk";
+
+// A type no family row names (a caller's typo, or a model type this build does not load) gets
+// small chunks: cheap to get wrong.
+constexpr size_t kUnknownTypeChunk = 64;
 
 // An optional "+", then decimal digits only, fitting 64 bits.
 std::optional<uint64_t> parse_unsigned(std::string_view text) {
@@ -70,12 +75,11 @@ std::atomic<size_t>& prefill_chunk_override() {
   return cell;
 }
 
-size_t default_prefill_chunk(std::string_view t) {
-  if (t == "qwen3" || t == "qwen2" || t == "gemma3" || t == "laguna") return 256;
-  if (t == "gemma4") return 1024;
-  if (t == "qwen3_vl_moe") return 512;
-  if (t == "qwen3_5_moe") return 2048;
-  return 64;
+size_t default_prefill_chunk(std::string_view model_type) {
+  for (const family::FamilyRow& row : family::kFamilies) {
+    if (*row.model_type == model_type) return row.prefill_chunk;
+  }
+  return kUnknownTypeChunk;
 }
 
 size_t prefill_chunk_for(std::string_view model_type) {

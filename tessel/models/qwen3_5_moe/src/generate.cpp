@@ -19,16 +19,8 @@ void log_saved(const SavedSnapshot& saved) {
 
 }  // namespace
 
-ArchPromptCache<Qwen35MoeEntry>& prompt_cache() {
-  static ArchPromptCache<Qwen35MoeEntry> cache(kArch);
-  return cache;
-}
-
-uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
-
 TextFamily text_family(const Qwen3_5MoeText& model, mlx::Device device) {
-  TextFamily family = text_family_of(model, device, kArch, "qwen3_5moe", kTarget);
-  family.chunk_type = "qwen3_5_moe";
+  TextFamily family = text_family_of(model, device, family::Family::Qwen3_5Moe, "qwen3_5moe", kTarget);
   family.prefix_hit_message = "qwen3_5moe: hydrated-tail hit \xE2\x80\x94 forwarding tail from SSD-restored KV";
   family.profile_prefill_eos = true;
   family.first_token_message = "qwen3_5moe generate_greedy prefill (fast path)";
@@ -37,10 +29,7 @@ TextFamily text_family(const Qwen3_5MoeText& model, mlx::Device device) {
       "qwen3_5moe generate_greedy (hydrated-tail): tail chunk eval failed, aborting generation";
   family.resumed_pre_eval_message =
       "qwen3_5moe generate_greedy (hydrated-tail): pre-eval failed, skipping prompt cache store";
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::ExactOnly,
-                    "qwen3_5_moe ArchPromptCache must use ReusePolicy::ExactOnly \xE2\x80\x94 partial-prefix reuse is "
-                    "unsafe for GDN lin_caches",
-                    log_saved);
+  bind_prompt_cache(family, model_identity_key(model.model_id), log_saved);
   return family;
 }
 

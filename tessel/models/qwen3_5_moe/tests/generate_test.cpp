@@ -25,6 +25,9 @@ namespace {
 using namespace tessel;
 using namespace tessel::models;
 using namespace tessel::models::qwen3_5_moe;
+
+// The family's process-wide prompt cache.
+TextPromptCache& family_cache() { return prompt_cache(family::Family::Qwen3_5Moe); }
 using kv_quant::KvQuant;
 
 constexpr auto kCpu = mlx::Device::Cpu;
@@ -116,12 +119,12 @@ StoredPrefix stored_prefix(const Qwen3_5MoeText& model, const std::vector<uint32
   LayerCaches caches{create_layer_caches(n, kK8V8, 4096, 0).value(), std::vector<kv_quant::LinearAttnCache>(n)};
   EXPECT_TRUE(model.forward_seq_with_cache(ids, &caches.kv, &caches.linear, kCpu).ok());
   for (auto& c : caches.kv) EXPECT_TRUE(c.exit_prefill(kCpu).ok());
-  const uint64_t seed = prompt_cache().seed_for(KvQuantKey{kK8V8});
+  const uint64_t seed = family_cache().seed_for(KvQuantKey{kK8V8});
   return StoredPrefix{ids, std::move(caches.kv), std::move(caches.linear), chained_block_hashes_seeded(ids, seed)};
 }
 
-Qwen35MoeEntry hydrated_entry(const Qwen3_5MoeText& model, const std::vector<uint32_t>& ids) {
-  SnapshotHydrator<Qwen35MoeEntry> rebuild(
+TextCacheEntry hydrated_entry(const Qwen3_5MoeText& model, const std::vector<uint32_t>& ids) {
+  SnapshotHydrator<TextCacheEntry> rebuild(
       [&](std::span<const uint32_t>) { return Result<std::optional<StoredPrefix>>(stored_prefix(model, ids)); }, kK8V8,
       model_identity_key(model.model_id));
   return std::move(rebuild.hydrate(ids).value()).value();
@@ -129,7 +132,7 @@ Qwen35MoeEntry hydrated_entry(const Qwen3_5MoeText& model, const std::vector<uin
 
 size_t slots_of(const Qwen3_5MoeText& model) {
   size_t n = 0;
-  prompt_cache().with_inner_mut([&](auto& cache) {
+  family_cache().with_inner_mut([&](auto& cache) {
     for (const auto& s : cache.slots()) n += s.entry.model == model_identity_key(model.model_id);
   });
   return n;
@@ -149,7 +152,7 @@ TEST(Qwen3_5MoeGenerate, ExactHitReplaysTheColdRunWithoutAForward) {
   EXPECT_EQ(miss.chunks, (std::vector<size_t>{300}));
   EXPECT_EQ(miss.ids, cold.ids);
   EXPECT_EQ(slots_of(model), 1u);
-  EXPECT_GT(last_kv_cache_bytes(), 0u);
+  EXPECT_GT(last_kv_cache_bytes(family::Family::Qwen3_5Moe), 0u);
 
   for (int again = 0; again < 2; ++again) {
     common::LogCapture logs;
@@ -188,7 +191,7 @@ TEST(Qwen3_5MoeGenerate, ASpillingPrefillKeepsTheStatesAtTheLastBlockBoundary) {
     EXPECT_EQ(run.ids, cold.ids);
     const size_t kept = c.chunks.size() > 1 ? c.chunks[0] : 0;
     bool found = false;
-    prompt_cache().with_inner_mut([&](auto& cache) {
+    family_cache().with_inner_mut([&](auto& cache) {
       for (const auto& slot : cache.slots()) {
         if (slot.entry.token_ids != prompt) continue;
         found = true;
@@ -231,17 +234,17 @@ TEST(Qwen3_5MoeGenerate, ConstraintDeclinesTheExactHit) {
 }
 
 // A fake SSD tier that holds one stored prefix of one prompt.
-struct OnePrefixTier final : SsdTierBackend<Qwen35MoeEntry> {
+struct OnePrefixTier final : SsdTierBackend<TextCacheEntry> {
   std::function<std::optional<StoredPrefix>(std::span<const uint32_t>)> lookup;
-  std::unique_ptr<SpillSink<Qwen35MoeEntry>> spawn_spiller(const AttachParams<KvQuantKey>&) override {
+  std::unique_ptr<SpillSink<TextCacheEntry>> spawn_spiller(const AttachParams<KvQuantKey>&) override {
     return nullptr;
   }
-  Result<std::unique_ptr<SsdHydrate<Qwen35MoeEntry>>> open_hydrator(const AttachParams<KvQuantKey>& params) override {
+  Result<std::unique_ptr<SsdHydrate<TextCacheEntry>>> open_hydrator(const AttachParams<KvQuantKey>& params) override {
     auto source = [this](std::span<const uint32_t> ids) -> Result<std::optional<StoredPrefix>> {
       return lookup ? lookup(ids) : std::nullopt;
     };
-    return std::unique_ptr<SsdHydrate<Qwen35MoeEntry>>(
-        std::make_unique<SnapshotHydrator<Qwen35MoeEntry>>(source, params.kv_quant.quant, model_key));
+    return std::unique_ptr<SsdHydrate<TextCacheEntry>>(
+        std::make_unique<SnapshotHydrator<TextCacheEntry>>(source, params.kv_quant.quant, model_key));
   }
   uint64_t model_key = 0;
 };
@@ -268,14 +271,14 @@ TEST(Qwen3_5MoeGenerate, HydratedPrefixForwardsOnlyTheTail) {
     if (ids.size() < stored.size() || !std::equal(stored.begin(), stored.end(), ids.begin())) return std::nullopt;
     return stored_prefix(model, stored);
   };
-  prompt_cache().attach(AttachParams<KvQuantKey>{"org/hybrid", KvQuantKey{kK8V8}, 0, false}, tier);
-  const uint64_t ssd_hits = prompt_cache().stats() ? prompt_cache().stats()->ssd_hits : 0;
+  family_cache().attach(AttachParams<KvQuantKey>{"org/hybrid", KvQuantKey{kK8V8}, 0, false}, tier);
+  const uint64_t ssd_hits = family_cache().stats() ? family_cache().stats()->ssd_hits : 0;
 
   common::LogCapture logs;
   const Generation tail = generate(model, prompt);
   EXPECT_EQ(tail.chunks, (std::vector<size_t>{44}));
   EXPECT_EQ(tail.ids, cold.ids);
-  EXPECT_EQ(prompt_cache().stats()->ssd_hits, ssd_hits + 1);
+  EXPECT_EQ(family_cache().stats()->ssd_hits, ssd_hits + 1);
   const auto hit = logs.find("qwen3_5moe: hydrated-tail hit");
   ASSERT_EQ(hit.size(), 1u);
   EXPECT_EQ(*hit[0].field("prefix_len"), "256");
@@ -298,9 +301,9 @@ TEST(Qwen3_5MoeGenerate, FallbackTakesTheLongestHydratedPrefix) {
   // Shares the prompt's two full blocks, then goes its own way: the best hash match.
   auto diverging = head(prompt, 512);
   for (uint32_t i = 0; i < 200; ++i) diverging.push_back((i * 13 + 7) % 290);
-  prompt_cache().ensure(4);
+  family_cache().ensure(4);
   for (const auto& ids : {diverging, head(prompt, 256), head(prompt, 512)}) {
-    prompt_cache().with_inner_mut([&](auto& cache) { ASSERT_TRUE(cache.push(hydrated_entry(model, ids))); });
+    family_cache().with_inner_mut([&](auto& cache) { ASSERT_TRUE(cache.push(hydrated_entry(model, ids))); });
   }
   const Generation run = generate(model, prompt);
   EXPECT_EQ(run.chunks, (std::vector<size_t>{88}));
@@ -313,8 +316,9 @@ TEST(Qwen3_5MoeGenerate, AFailedTailChunkEndsTheRun) {
   testkit::TempDir tmp;
   const auto model = load_model(tmp, "tail-failure");
   const auto prompt = prompt_of(300, 6);
-  prompt_cache().ensure(4);
-  prompt_cache().with_inner_mut([&](auto& cache) { ASSERT_TRUE(cache.push(hydrated_entry(model, head(prompt, 256)))); });
+  family_cache().ensure(4);
+  family_cache().with_inner_mut(
+      [&](auto& cache) { ASSERT_TRUE(cache.push(hydrated_entry(model, head(prompt, 256)))); });
   common::LogCapture logs;
   Request broken;
   broken.fail_chunks = true;
@@ -333,10 +337,10 @@ TEST(Qwen3_5MoeGenerate, AFailedTailChunkEndsTheRun) {
 }
 
 struct RecordingSpiller {
-  std::vector<SpillJobOf<Qwen35MoeEntry>>* jobs;
+  std::vector<SpillJobOf<TextCacheEntry>>* jobs;
   std::string model_id() const { return "org/hybrid"; }
   uint64_t layout_key() const { return 9; }
-  void try_spill(SpillJobOf<Qwen35MoeEntry> job) { jobs->push_back(std::move(job)); }
+  void try_spill(SpillJobOf<TextCacheEntry> job) { jobs->push_back(std::move(job)); }
 };
 
 // A copy carries both cache lists and every field; an evicted entry spills evaluated copies of
@@ -345,14 +349,14 @@ struct RecordingSpiller {
 TEST(Qwen3_5MoeGenerate, EntryClonesAndSpillsBothCacheLists) {
   testkit::TempDir tmp;
   const auto model = load_model(tmp, "entry");
-  const Qwen35MoeEntry entry = hydrated_entry(model, prompt_of(512, 7));
+  const TextCacheEntry entry = hydrated_entry(model, prompt_of(512, 7));
   ASSERT_EQ(entry.caches.size(), 4u);
   ASSERT_EQ(entry.lin_caches.size(), 4u);
   EXPECT_GT(entry.resident_bytes(), entry.caches[1].resident_bytes() + entry.caches[3].resident_bytes());
   EXPECT_TRUE(entry.first_piece.empty());
   EXPECT_EQ(entry.first_token, 0u);
 
-  const Qwen35MoeEntry copy = entry.deep_clone().value();
+  const TextCacheEntry copy = entry.deep_clone().value();
   EXPECT_EQ(copy.token_ids, entry.token_ids);
   EXPECT_EQ(copy.hashes, entry.hashes);
   EXPECT_TRUE(copy.ssd_hydrated);
@@ -360,12 +364,12 @@ TEST(Qwen3_5MoeGenerate, EntryClonesAndSpillsBothCacheLists) {
   EXPECT_TRUE(copy.lin_caches[0].delta_state.has_value());
   EXPECT_EQ(copy.resident_bytes(), entry.resident_bytes());
   EXPECT_FALSE(entry.prepare_reuse(ReuseMode::CutBack, 256).ok()) << "a recurrent state is never cut back";
-  const Qwen35MoeEntry empty = Qwen35MoeEntry{}.deep_clone().value();
+  const TextCacheEntry empty = TextCacheEntry{}.deep_clone().value();
   EXPECT_TRUE(empty.caches.empty() && empty.lin_caches.empty());
 
-  std::vector<SpillJobOf<Qwen35MoeEntry>> jobs;
-  SsdSpillSink<Qwen35MoeEntry, RecordingSpiller> sink(RecordingSpiller{&jobs});
-  Slot<Qwen35MoeEntry> slot{entry.deep_clone().value(), 1, 1};
+  std::vector<SpillJobOf<TextCacheEntry>> jobs;
+  SsdSpillSink<TextCacheEntry, RecordingSpiller> sink(RecordingSpiller{&jobs});
+  Slot<TextCacheEntry> slot{entry.deep_clone().value(), 1, 1};
   sink.spill(slot);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].key, entry.hashes.back());
@@ -373,10 +377,10 @@ TEST(Qwen3_5MoeGenerate, EntryClonesAndSpillsBothCacheLists) {
   EXPECT_EQ(jobs[0].linear_states.size(), 4u);
   slot.entry.hashes.clear();
   sink.spill(slot);
-  Slot<Qwen35MoeEntry> untyped{entry.deep_clone().value(), 1, 2};
+  Slot<TextCacheEntry> untyped{entry.deep_clone().value(), 1, 2};
   untyped.entry.quant.reset();
   sink.spill(untyped);
-  sink.spill(Slot<Qwen35MoeEntry>{hydrated_entry(model, prompt_of(300, 7)), 1, 3});
+  sink.spill(Slot<TextCacheEntry>{hydrated_entry(model, prompt_of(300, 7)), 1, 3});
   EXPECT_EQ(jobs.size(), 1u);
 }
 
@@ -386,13 +390,13 @@ TEST(Qwen3_5MoeGenerate, StopsAndCancel) {
   testkit::TempDir tmp;
   const auto model = load_model(tmp, "stops");
   const auto prompt = prompt_of(40, 5);
-  const auto before = prompt_cache().stats();
+  const auto before = family_cache().stats();
   Request none;
   none.max_tokens = 0;
   const Generation empty = generate(model, prompt, none);
   EXPECT_TRUE(empty.steps.empty());
   EXPECT_TRUE(empty.chunks.empty());
-  const auto after = prompt_cache().stats();
+  const auto after = family_cache().stats();
   ASSERT_EQ(after.has_value(), before.has_value());
   if (after) {
     EXPECT_EQ(after->hits + after->misses, before->hits + before->misses);
@@ -442,7 +446,7 @@ TEST(Qwen3_5MoeGenerate, ProtectedLayersKeepEightBitCaches) {
   request.kv = plain;
   generate(model, prompt_of(300, 6), request);
   bool found = false;
-  prompt_cache().with_inner_mut([&](auto& cache) {
+  family_cache().with_inner_mut([&](auto& cache) {
     for (const auto& s : cache.slots()) {
       if (s.entry.model != model_identity_key(model.model_id)) continue;
       found = true;

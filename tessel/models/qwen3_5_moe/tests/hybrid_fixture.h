@@ -16,7 +16,7 @@ namespace qwen3_5_fixture {
 // shared expert; f32 weights, untied head.
 inline testkit::ModelFolderRecipe hybrid_recipe(uint64_t seed = 3) {
   testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
+  r.family = testkit::ModelFamily::Qwen3_5Moe;
   r.shape.num_layers = 4;
   r.dtype = testkit::WeightDtype::F32;
   r.tie_word_embeddings = false;

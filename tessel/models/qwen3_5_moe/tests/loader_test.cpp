@@ -20,7 +20,7 @@ constexpr auto kCpu = mlx::Device::Cpu;
 
 testkit::ModelFolderRecipe small() {
   testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
+  r.family = testkit::ModelFamily::Qwen3_5Moe;
   r.shape.num_layers = 2;
   r.tie_word_embeddings = false;
   return r;

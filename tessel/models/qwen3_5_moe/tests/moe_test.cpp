@@ -53,7 +53,7 @@ TEST(Qwen3_5MoeExperts, GroupedAndPerTokenPathsMatchTheLoops) {
     SCOPED_TRACE(c.name);
     testkit::TempDir tmp;
     testkit::ModelFolderRecipe r;
-    r.family = testkit::ModelFamily::Qwen3_5;
+    r.family = testkit::ModelFamily::Qwen3_5Moe;
     r.shape.num_layers = 1;
     r.dtype = testkit::WeightDtype::F32;
     r.quant = c.quant;
@@ -95,7 +95,7 @@ TEST(Qwen3_5MoeExperts, GroupedAndPerTokenPathsMatchTheLoops) {
 TEST(Qwen3_5MoeExperts, SharedExpertServesEveryToken) {
   testkit::TempDir tmp;
   testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
+  r.family = testkit::ModelFamily::Qwen3_5Moe;
   r.shape.num_layers = 1;
   r.dtype = testkit::WeightDtype::F32;
   const auto folder = testkit::write_model_folder(tmp.path() / "moe", r);

@@ -28,7 +28,7 @@ const std::string kPrefix = "language_model.model.";
 // One full-attention layer with experts, BF16, quantized as asked.
 testkit::ModelFolderRecipe one_layer(std::optional<testkit::AffineSettings> quant, uint32_t experts = 4) {
   testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
+  r.family = testkit::ModelFamily::Qwen3_5Moe;
   r.shape.num_layers = 1;
   r.qwen3_5.full_attention_interval = 1;
   r.qwen3_5.num_experts = experts;

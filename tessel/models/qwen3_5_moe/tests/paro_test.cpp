@@ -29,7 +29,7 @@ const std::string kText = "model.language_model";
 // in its [channels, 1, kernel] layout.
 testkit::ModelFolderRecipe paro_recipe() {
   testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
+  r.family = testkit::ModelFamily::Qwen3_5Moe;
   r.shape.num_layers = 4;
   r.dtype = testkit::WeightDtype::F16;
   r.tie_word_embeddings = false;
@@ -168,7 +168,7 @@ TEST(Qwen3_5MoeParoLoader, RefusalsAndDefaults) {
 
   // A plain folder has no block to read.
   testkit::ModelFolderRecipe plain;
-  plain.family = testkit::ModelFamily::Qwen3_5;
+  plain.family = testkit::ModelFamily::Qwen3_5Moe;
   plain.shape.num_layers = 1;
   plain.qwen3_5.prefix = kText;
   EXPECT_EQ(load_from_path_paro(testkit::write_model_folder(tmp.path() / "plain", plain).dir).error().display(),

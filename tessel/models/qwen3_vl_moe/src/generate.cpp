@@ -76,15 +76,9 @@ Result<DecodeStats> decode_from(DecodeContext& ctx, uint32_t first, std::vector<
   return stats;
 }
 
-ArchPromptCache<Qwen3VlMoeEntry>& prompt_cache() {
-  static ArchPromptCache<Qwen3VlMoeEntry> cache(kArch);
-  return cache;
-}
-
-uint64_t last_kv_cache_bytes() { return prompt_cache().kv_cache_bytes(); }
-
 TextFamily text_family(const Qwen3VlMoeText& model, mlx::Device device) {
   TextFamily family;
+  family.family = family::Family::Qwen3VlMoe;
   family.arch = kArch;
   family.word = "qwen3_vl_moe";
   family.target = kTarget;
@@ -99,9 +93,7 @@ TextFamily text_family(const Qwen3VlMoeText& model, mlx::Device device) {
     return model.forward_token(token, &caches.kv, device);
   };
   family.decode = decode_from;
-  bind_prompt_cache(family, prompt_cache(), model_identity_key(model.model_id), ReusePolicy::Partial,
-                    "Qwen3-VL-MoE prompt cache must be Partial \xE2\x80\x94 plain attention resumes the prefill of a "
-                    "stored prefix");
+  bind_prompt_cache(family, model_identity_key(model.model_id));
   return family;
 }
 

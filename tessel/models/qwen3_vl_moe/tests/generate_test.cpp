@@ -25,6 +25,9 @@ using namespace tessel::models;
 using namespace tessel::models::qwen3_vl_moe;
 using kv_quant::KvQuant;
 
+// The family's process-wide prompt cache.
+TextPromptCache& family_cache() { return prompt_cache(family::Family::Qwen3VlMoe); }
+
 constexpr auto kCpu = mlx::Device::Cpu;
 const KvQuant kK8V8(KvQuant::Kind::K8V8);
 
@@ -90,10 +93,10 @@ Generation generate(const Qwen3VlMoeText& model, const std::vector<uint32_t>& pr
 // Replaces the stored snapshot of `prompt` by a copy that `change` altered.
 template <class Change>
 void restore_changed(const std::vector<uint32_t>& prompt, Change&& change) {
-  prompt_cache().with_inner_mut([&](PromptCache<Qwen3VlMoeEntry>& cache) {
+  family_cache().with_inner_mut([&](PromptCache<TextCacheEntry>& cache) {
     for (size_t s = 0; s < cache.slots().size(); ++s) {
       if (!std::ranges::equal(cache.slots()[s].entry.tokens(), prompt)) continue;
-      Qwen3VlMoeEntry copy = cache.slots()[s].entry.deep_clone().value();
+      TextCacheEntry copy = cache.slots()[s].entry.deep_clone().value();
       change(copy);
       cache.remove_without_spill(s);
       ASSERT_TRUE(cache.push(std::move(copy)));
@@ -103,7 +106,7 @@ void restore_changed(const std::vector<uint32_t>& prompt, Change&& change) {
   });
 }
 
-PromptCacheStats stats() { return prompt_cache().stats().value_or(PromptCacheStats{}); }
+PromptCacheStats stats() { return family_cache().stats().value_or(PromptCacheStats{}); }
 
 TEST(Qwen3VlMoeGenerate, PromptCacheDecisions) {
   testkit::TempDir tmp;
@@ -113,7 +116,7 @@ TEST(Qwen3VlMoeGenerate, PromptCacheDecisions) {
   const Generation miss = generate(model, prompt);
   EXPECT_EQ(miss.chunks, (std::vector<size_t>{300}));
   ASSERT_EQ(miss.ids.size(), 5u);
-  EXPECT_GT(last_kv_cache_bytes(), 0u);
+  EXPECT_GT(last_kv_cache_bytes(family::Family::Qwen3VlMoe), 0u);
 
   // The exact hit replays the stored first token with no forward over the prompt, whatever the
   // sampling settings say.
@@ -141,7 +144,7 @@ TEST(Qwen3VlMoeGenerate, PromptCacheDecisions) {
   // A stored entry of another cache type is evicted and the prompt prefilled again. (The cache
   // type salts the block hashes, so such an entry is found only when its hashes were made under
   // the runtime's salt: the stored entry is relabelled here.)
-  restore_changed(prompt, [](Qwen3VlMoeEntry& e) { e.quant = KvQuantKey{KvQuant(KvQuant::Kind::None)}; });
+  restore_changed(prompt, [](TextCacheEntry& e) { e.quant = KvQuantKey{KvQuant(KvQuant::Kind::None)}; });
   const uint64_t evictions = stats().evictions;
   EXPECT_EQ(generate(model, prompt).chunks, (std::vector<size_t>{300}));
   EXPECT_EQ(stats().evictions, evictions + 1);
@@ -160,7 +163,7 @@ TEST(Qwen3VlMoeGenerate, AHydratedSlotServesItsWholeBlocks) {
   const auto model = load(tmp, "hydrated");
   const auto prompt = prompt_of(300, 2);
   const Generation cold = generate(model, prompt);
-  restore_changed(prompt, [](Qwen3VlMoeEntry& e) { e.ssd_hydrated = true; });
+  restore_changed(prompt, [](TextCacheEntry& e) { e.ssd_hydrated = true; });
   const Generation again = generate(model, prompt);
   EXPECT_EQ(again.chunks, (std::vector<size_t>{300 - 256}));
   EXPECT_EQ(again.ids, cold.ids);

@@ -15,7 +15,7 @@ constexpr KindRow kRows[] = {
     {DraftKind::DFlash, "dflash"},
     {DraftKind::Eagle3, "eagle3"},
 };
-static_assert(common::rows_follow_enum(kRows, &KindRow::kind, DraftKind::Eagle3),
+static_assert(common::rows_cover_enum(kRows, &KindRow::kind),
               "kRows holds one row per DraftKind, in declaration order");
 
 }  // namespace

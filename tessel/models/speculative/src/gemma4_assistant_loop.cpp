@@ -33,22 +33,22 @@ struct Resumed {
 
 std::optional<Resumed> consume_prompt_cache(const gemma4::Gemma4Text& text, std::span<const uint32_t> head,
                                             const kv_quant::KvQuant& quant, uint64_t slots) {
-  auto& cache = gemma4::prompt_cache();
+  auto& cache = prompt_cache(family::Family::Gemma4);
   cache.ensure(static_cast<size_t>(slots));
   auto consumed = cache.consume(head, KvQuantKey{quant}, model_identity_key(text.model_id), false);
   if (!consumed.entry) return std::nullopt;
   Resumed out;
   switch (consumed.kind) {
-    case Consumed<gemma4::Gemma4Entry>::Kind::Exact:
+    case Consumed<TextCacheEntry>::Kind::Exact:
       out.reused = head.size();
       break;
-    case Consumed<gemma4::Gemma4Entry>::Kind::PrefixExact:
+    case Consumed<TextCacheEntry>::Kind::PrefixExact:
       out.reused = consumed.length;
       break;
-    case Consumed<gemma4::Gemma4Entry>::Kind::Prefix:
+    case Consumed<TextCacheEntry>::Kind::Prefix:
       out.reused = consumed.length;
       break;
-    case Consumed<gemma4::Gemma4Entry>::Kind::Miss:
+    case Consumed<TextCacheEntry>::Kind::Miss:
       return std::nullopt;
   }
   for (const auto& c : consumed.entry->caches)
@@ -61,7 +61,7 @@ std::optional<Resumed> consume_prompt_cache(const gemma4::Gemma4Text& text, std:
 void store_prompt_snapshot(const gemma4::Gemma4Text& text, std::span<const uint32_t> prompt,
                            const std::vector<kv_quant::KvCache>& caches, const kv_quant::KvQuant& quant,
                            uint32_t token, const std::string& piece) {
-  gemma4::Gemma4Entry entry;
+  TextCacheEntry entry;
   entry.caches.reserve(caches.size());
   for (const auto& c : caches) {
     auto copy = c.try_deep_clone();
@@ -82,14 +82,14 @@ void store_prompt_snapshot(const gemma4::Gemma4Text& text, std::span<const uint3
       return;
     }
   }
-  auto& cache = gemma4::prompt_cache();
+  auto& cache = prompt_cache(family::Family::Gemma4);
   entry.token_ids.assign(prompt.begin(), prompt.end());
   entry.hashes = chained_block_hashes_seeded(entry.token_ids, cache.seed_for(KvQuantKey{quant}));
   entry.quant = KvQuantKey{quant};
   entry.first_token = token;
   entry.first_piece = piece;
   entry.model = model_identity_key(text.model_id);
-  cache.with_inner_mut([&](PromptCache<gemma4::Gemma4Entry>& inner) {
+  cache.with_inner_mut([&](PromptCache<TextCacheEntry>& inner) {
     if (inner.push(std::move(entry))) {
       COMMON_LOG(common::LogLevel::Debug, kTarget, std::string(kName) + ": full-prompt snapshot saved",
                  {common::LogField::number("prompt_len", prompt.size()),

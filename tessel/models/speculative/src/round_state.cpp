@@ -24,9 +24,7 @@ Result<ModelCaches> make_model_caches(const arch::Architecture& model, const kv_
 }
 
 bool verifies_as_plain_greedy(const arch::Architecture& model) {
-  using Kind = arch::Architecture::Kind;
-  const Kind kind = model.kind();
-  return kind == Kind::Gemma4 || kind == Kind::Qwen2 || kind == Kind::Qwen3;
+  return family::row(model.kind()).verifies_as_plain_greedy;
 }
 
 Result<ModelCaches> make_verifier_caches(const arch::Architecture& model, const kv_quant::KvQuant& quant,

@@ -227,13 +227,13 @@ TEST(Gemma4AssistantLoop, OutputEqualsPlainGreedyAndReusesTheSnapshot) {
   ASSERT_EQ(first.size(), 4u);
   std::vector<uint32_t> longer = prompt;
   longer.push_back(first[0]);
-  const uint64_t hits_before = gemma4::prompt_cache().stats().value().hits;
+  const uint64_t hits_before = prompt_cache(family::Family::Gemma4).stats().value().hits;
   r.base.prompt = longer;
   r.base.max_tokens = 3;
   auto steps = mtp_assistant_generate_greedy(*verifier, *drafter, r, kCpu);
   ASSERT_TRUE(steps.ok()) << steps.error().display();
   EXPECT_EQ(ids_of(*steps), std::vector<uint32_t>(first.begin() + 1, first.end()));
-  EXPECT_EQ(gemma4::prompt_cache().stats().value().hits, hits_before + 1);
+  EXPECT_EQ(prompt_cache(family::Family::Gemma4).stats().value().hits, hits_before + 1);
 }
 
 TEST(Gemma4AssistantLoop, RefusesBadRequestsAndEmitsNothingForAnEmptyBudget) {

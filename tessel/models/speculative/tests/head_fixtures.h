@@ -26,7 +26,7 @@ inline const kv_quant::KvQuant kBf16{kv_quant::KvQuant::Kind::None};
 // vocabulary of 16, f32 weights, untied head.
 inline testkit::ModelFolderRecipe verifier_recipe(uint64_t seed = 3) {
   testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
+  r.family = testkit::ModelFamily::Qwen3_5Moe;
   r.shape.num_layers = 4;
   r.shape.vocab_size = 16;
   r.dtype = testkit::WeightDtype::F32;

@@ -31,7 +31,7 @@ const kv_quant::KvQuant kBf16(kv_quant::KvQuant::Kind::None);
 // layer; f32 weights, untied head.
 testkit::ModelFolderRecipe hybrid(uint64_t seed, uint32_t layers = 4) {
   testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::Qwen3_5;
+  r.family = testkit::ModelFamily::Qwen3_5Moe;
   r.shape.num_layers = layers;
   r.dtype = testkit::WeightDtype::F32;
   r.tie_word_embeddings = false;

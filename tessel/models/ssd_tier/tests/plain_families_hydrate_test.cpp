@@ -158,15 +158,12 @@ TEST(SsdTierPlainFamilies, APromptServedFromABlockAlignedPrefixAnswersAsItsFresh
     const char* arch;
     std::function<void()> forget_ram;
   };
-  const Family families[] = {
-      {testkit::ModelFamily::Qwen3, "Qwen3ForCausalLM", forgets(models::qwen3::prompt_cache())},
-      {testkit::ModelFamily::Qwen2, "Qwen2ForCausalLM", forgets(models::dense::prompt_cache())},
-      {testkit::ModelFamily::BitNet, "BitNetForCausalLM", forgets(models::bitnet::prompt_cache())},
-      {testkit::ModelFamily::Laguna, "LagunaForCausalLM", forgets(models::laguna::prompt_cache())},
-      {testkit::ModelFamily::Qwen3VlMoe, "Qwen3VLMoeForConditionalGeneration",
-       forgets(models::qwen3_vl_moe::prompt_cache())},
-      {testkit::ModelFamily::Gemma4, "Gemma4ForConditionalGeneration", forgets(models::gemma4::prompt_cache())},
-  };
+  std::vector<Family> families;
+  for (const testkit::ModelFamily family : {testkit::ModelFamily::Qwen3, testkit::ModelFamily::Qwen2,
+                                            testkit::ModelFamily::BitNet, testkit::ModelFamily::Laguna,
+                                            testkit::ModelFamily::Qwen3VlMoe, testkit::ModelFamily::Gemma4}) {
+    families.push_back({family, models::family::row(family).name().data(), forgets(models::prompt_cache(family))});
+  }
   constexpr uint32_t kLayers = 11;
   const std::vector<uint32_t> whole = prompt_of(3, 800);
   const std::vector<uint32_t> two_blocks = {whole.begin(), whole.begin() + 600};

@@ -43,7 +43,7 @@ using ssdtest::prompt_of;
 // Twelve layers, every second one full attention, two KV heads of 64: the run's cache type
 // reaches layers 2 and 3 (the first two and the last eight keep k8v8).
 tessel::Result<models::arch::Architecture> load_hybrid(const fs::path& dir) {
-  if (!fs::exists(dir)) ssdtest::write_two_heads_of_64(dir, testkit::ModelFamily::Qwen3_5, kLayers);
+  if (!fs::exists(dir)) ssdtest::write_two_heads_of_64(dir, testkit::ModelFamily::Qwen3_5Moe, kLayers);
   return models::arch::load_model(dir, false);
 }
 
@@ -58,7 +58,7 @@ tessel::Result<models::arch::Architecture> start(const fs::path& dir, const std:
 
 // Nothing of the family stays in RAM, as after a restart.
 void forget_ram() {
-  models::qwen3_5_moe::prompt_cache().with_inner_mut([](auto& cache) {
+  models::prompt_cache(models::family::Family::Qwen3_5Moe).with_inner_mut([](auto& cache) {
     while (!cache.slots().empty()) cache.remove_without_spill(0);
   });
 }

@@ -24,6 +24,7 @@
 namespace {
 
 namespace kq = tessel::kv_quant;
+using tessel::models::family::Family;
 
 TEST(SsdTierAttach, FamiliesByName) {
   EXPECT_EQ(tessel::models::ssd_family_of("Gemma4UnifiedForConditionalGeneration"), "Gemma4ForConditionalGeneration");
@@ -42,7 +43,7 @@ TEST(SsdTierAttach, GemmaUnifiedAttachesTheGemma4Cache) {
   ASSERT_EQ(attached.size(), 1u);
   EXPECT_EQ(*attached[0].field("arch"), "Gemma4ForConditionalGeneration");
   EXPECT_EQ(*attached[0].field("namespace"), "model-g");
-  EXPECT_EQ(tessel::models::gemma4::prompt_cache().active_layout_key(),
+  EXPECT_EQ(tessel::models::prompt_cache(Family::Gemma4).active_layout_key(),
             tessel::kv_ssd::layout_key("Gemma4UnifiedForConditionalGeneration", 2, 2, 128, k8v4));
 }
 
@@ -90,7 +91,7 @@ TEST(SsdTierAttach, HydrationChecksTheAttachedModelsFigures) {
     caches.push_back(blocktest::prefilled(quant, 600, tessel::mlx::Device::Cpu, 3));
     const std::filesystem::path file = blocktest::record_block(id, hashes[1], layout, quant, caches);
 
-    auto& family = tessel::models::qwen3::prompt_cache();
+    auto& family = tessel::models::prompt_cache(Family::Qwen3);
     family.ensure(1);
     common::LogCapture log;
     (void)family.decide(prompt, tessel::models::KvQuantKey{quant}, identity);
@@ -108,7 +109,7 @@ TEST(SsdTierAttach, AnIndexThatIsNotADatabaseLeavesTheCacheRamOnly) {
   const std::filesystem::path db = tessel::paths::kv_cache_dir(ns) / "index.db";
   const std::string garbage(8192, 'x');
   std::ofstream(db, std::ios::binary) << garbage;
-  auto& family = tessel::models::qwen3::prompt_cache();
+  auto& family = tessel::models::prompt_cache(Family::Qwen3);
   family.ensure(1);
   common::LogCapture log;
   const kq::KvQuant quant(kq::KvQuant::Kind::None);
@@ -117,7 +118,7 @@ TEST(SsdTierAttach, AnIndexThatIsNotADatabaseLeavesTheCacheRamOnly) {
   EXPECT_TRUE(log.contains(common::LogLevel::Warn, "SSD hydrator open failed; spill-only for this run"));
   std::vector<uint32_t> prompt(600, 5);
   EXPECT_EQ(family.decide(prompt, tessel::models::KvQuantKey{quant}, 77).kind,
-            tessel::models::Consumed<tessel::models::qwen3::Qwen3Entry>::Kind::Miss);
+            tessel::models::Consumed<tessel::models::TextCacheEntry>::Kind::Miss);
   for (int i = 0; i < 6000 && !log.contains(common::LogLevel::Warn, "kv-spill: index open failed, spill disabled"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(log.contains(common::LogLevel::Warn, "kv-spill: index open failed, spill disabled"));

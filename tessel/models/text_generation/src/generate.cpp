@@ -137,7 +137,7 @@ struct RawRows {
 };
 
 size_t chunk_length(const TextFamily& family, size_t limit = 0) {
-  const size_t chunk = prefill_chunk_for(family.chunk_type.empty() ? family.word : family.chunk_type);
+  const size_t chunk = prefill_chunk_for(family::row(family.family).model_type);
   return std::max<size_t>(limit > 0 ? std::min(chunk, limit) : chunk, 1);
 }
 
@@ -524,6 +524,10 @@ Result<std::vector<KvCache>> create_layer_caches(size_t num_layers, const KvQuan
 }
 
 Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, GenerateArgs& args) {
+  // The family's row holds its chunk size and mask rule; a family left unnamed is a programming
+  // fault, refused here rather than read past the table.
+  if (family.family == family::Family::Count)
+    return common::fail(Error::other(family.arch + " generate_greedy: the text family names no family row"));
   const auto log = [&](common::LogLevel level, const std::string& message, std::vector<common::LogField> fields) {
     common::log(level, family.target, message, std::move(fields));
   };
@@ -555,7 +559,7 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   ctx.device = args.device;
   ctx.resolve_pieces = true;
   ctx.cancel = args.cancel;
-  if (family.check_every_step) ctx.check_logits = check_logits;
+  if (family::row(family.family).checks_every_step) ctx.check_logits = check_logits;
 
   const auto store_kv_bytes = [&](uint64_t bytes) {
     if (family.store_kv_bytes) family.store_kv_bytes(bytes);
@@ -662,7 +666,8 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   const float max_abs = diagnostics.max_abs;
 
   const bool mask_wanted =
-      args.constraint != nullptr && (!family.first_mask_asks_engine || args.constraint->needs_mask());
+      args.constraint != nullptr &&
+      (!family::row(family.family).first_mask_asks_engine || args.constraint->needs_mask());
   mlx::Array chosen = TRY(choose_token(ctx, row, mask_wanted));
   TRY_VOID(chosen.eval());
   const uint32_t token = TRY(read_token(chosen));

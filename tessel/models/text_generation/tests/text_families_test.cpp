@@ -56,7 +56,7 @@ struct Qwen3Family {
   static auto generate(const qwen3::Qwen3Text& model, GenerateArgs& args) {
     return qwen3::generate_greedy(model, args);
   }
-  static uint64_t last_kv_cache_bytes() { return qwen3::last_kv_cache_bytes(); }
+  static uint64_t last_kv_cache_bytes() { return models::last_kv_cache_bytes(family::Family::Qwen3); }
   static std::vector<float> reference(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
     return reference::last_logits(f, ids, {});
   }
@@ -72,7 +72,7 @@ struct Qwen2Family {
   static auto generate(const dense::DenseText& model, GenerateArgs& args) {
     return dense::generate_greedy(model, args);
   }
-  static uint64_t last_kv_cache_bytes() { return dense::last_kv_cache_bytes(); }
+  static uint64_t last_kv_cache_bytes() { return models::last_kv_cache_bytes(family::Family::Qwen2); }
   // No q/k norms, and the norm weights stay in the stored element type.
   static std::vector<float> reference(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
     reference::Options opt;
@@ -92,7 +92,7 @@ struct BitNetFamily {
   static auto generate(const bitnet::BitNetText& model, GenerateArgs& args) {
     return bitnet::generate_greedy(model, args);
   }
-  static uint64_t last_kv_cache_bytes() { return bitnet::last_kv_cache_bytes(); }
+  static uint64_t last_kv_cache_bytes() { return models::last_kv_cache_bytes(family::Family::BitNet); }
   static std::vector<float> reference(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
     return reference::bitnet_last_logits(f, ids);
   }
@@ -114,7 +114,7 @@ struct LagunaFamily {
   static auto generate(const laguna::LagunaText& model, GenerateArgs& args) {
     return laguna::generate_greedy(model, args);
   }
-  static uint64_t last_kv_cache_bytes() { return laguna::last_kv_cache_bytes(); }
+  static uint64_t last_kv_cache_bytes() { return models::last_kv_cache_bytes(family::Family::Laguna); }
   static std::vector<float> reference(const testkit::ModelFolder& f, const std::vector<uint32_t>& ids) {
     return reference::laguna_last_logits(f, ids);
   }

@@ -29,7 +29,7 @@ constexpr ReasonRow kReasonRows[] = {
     {DecisionReason::ScaleUp, "admission_scale_up"},
     {DecisionReason::Anticipatory503, "admission_anticipatory_503"},
 };
-static_assert(common::rows_follow_enum(kReasonRows, &ReasonRow::reason, DecisionReason::Anticipatory503));
+static_assert(common::rows_cover_enum(kReasonRows, &ReasonRow::reason));
 
 std::string num(double value) { return common::format_f64(value); }
 std::string num(uint64_t value) { return std::to_string(value); }

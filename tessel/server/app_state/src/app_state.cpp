@@ -1,5 +1,7 @@
 #include "tessel/server/app_state/app_state.h"
 
+#include "common/enum_rows.h"
+
 namespace tessel::server {
 namespace {
 
@@ -22,13 +24,8 @@ constexpr ApiErrorRow kApiErrorRows[] = {
     {ApiError::AdmissionSla503, "admission_sla_503"},
 };
 
-constexpr bool rows_cover_categories() {
-  if (std::size(kApiErrorRows) != kApiErrorCount) return false;
-  for (size_t i = 0; i < kApiErrorCount; ++i)
-    if (static_cast<size_t>(kApiErrorRows[i].category) != i) return false;
-  return true;
-}
-static_assert(rows_cover_categories(), "one row per API error category, in enum order");
+static_assert(common::rows_cover_enum(kApiErrorRows, &ApiErrorRow::category),
+              "one row per API error category, in enum order");
 
 }  // namespace
 

@@ -87,12 +87,28 @@ void fill_serving(GenerationRun& run, const ServingParts& serving,
   run.effective_max_ctx = serving.effective_max_ctx;
 }
 
+namespace {
+
+// The text of the prompt's last few tokens, markers included: where a template leaves the
+// model's reasoning, open or closed.
+std::string prompt_end_text(const ServingParts& serving, const std::vector<uint32_t>& prompt_ids) {
+  constexpr size_t kTokens = 8;
+  if (!serving.tokenizer || prompt_ids.empty()) return {};
+  const size_t from = prompt_ids.size() > kTokens ? prompt_ids.size() - kTokens : 0;
+  auto text = serving.tokenizer->decode(std::span(prompt_ids).subspan(from), false);
+  return text.ok() ? std::move(*text) : std::string();
+}
+
+}  // namespace
+
 Result<GenerationRun> start_run(GenerationRequest& request, const ServingParts& serving, ThinkStyle style,
                                 std::shared_ptr<const std::vector<uint32_t>> eos_ids, std::string_view log_prefix,
                                 std::optional<kv_quant::KvQuant> pinned) {
+  const std::string prompt_end =
+      style == ThinkStyle::None || request.enable_thinking ? std::string() : prompt_end_text(serving, request.prompt_ids);
   auto splitter = ThinkSplitter::for_style(static_cast<uint8_t>(style), request.enable_thinking, request.thinking_budget,
                                            std::move(request.thinking_start_token),
-                                           std::move(request.thinking_end_token));
+                                           std::move(request.thinking_end_token), prompt_end);
   if (!splitter.ok()) return common::fail(std::move(splitter).error());
   GenerationRun run;
   run.splitter = std::move(splitter).value();

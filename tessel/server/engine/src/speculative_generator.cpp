@@ -88,6 +88,8 @@ Result<void> load_head(DraftKind kind, const std::filesystem::path& verifier_dir
     case DraftKind::Mtp:
       log(LogLevel::Info, "SpeculativeGenerator: MTP drafter \xE2\x80\x94 loading sidecar head", fields);
       break;
+    case DraftKind::Count:
+      return common::fail(Error::other("SpeculativeGenerator: no drafter kind given"));
   }
   std::optional<MtpFamily> family;
   if (kind == DraftKind::Mtp) family = TRY(mtp_family_of(draft.draft_dir));
@@ -120,6 +122,8 @@ Result<void> load_head(DraftKind kind, const std::filesystem::path& verifier_dir
         speculative::MtpDrafter drafter = TRY(speculative::MtpDrafter::load(draft.draft_dir, hidden, device));
         parts.heads.mtp = std::make_shared<GuardedDrafter<speculative::MtpDrafter>>(std::move(drafter));
       }
+      break;
+    case DraftKind::Count:
       break;
   }
   return {};

@@ -189,6 +189,30 @@ TEST(ArchGeneratorEndToEnd, AThinkingBudgetOfZeroForcesTheClosingMarkerNext) {
   EXPECT_FALSE(got.tokens[1].is_thinking);
 }
 
+// A request that does not say whether to think follows its prompt: after a template's empty
+// closed thought the text is the answer, after an opened one it is reasoning.
+TEST(ArchGeneratorEndToEnd, ThePromptsLastMarkerSaysWhereTheOutputStarts) {
+  const Folder folder;
+  testkit::write_tokenizer_files(folder.built.dir, 320, {"<think>", "</think>"});
+  auto generator = build(folder, cpu_load()).value();
+  const uint32_t open_id = 320 - 5, close_id = 320 - 4;
+  for (const auto& [ending, thinking] : std::vector<std::pair<std::vector<uint32_t>, bool>>{
+           {{open_id, close_id}, false}, {{close_id, open_id}, true}, {{}, true}}) {
+    GenerationRequest request = request_for("why?", 3);
+    request.prompt_ids.insert(request.prompt_ids.end(), ending.begin(), ending.end());
+    request.penalties.logit_bias = {{open_id, -100.0f}, {close_id, -100.0f}};  // no marker of its own
+    auto stream = generator->generate(std::move(request));
+    const auto got = drain(stream);
+    ASSERT_FALSE(got.error) << *got.error;
+    ASSERT_FALSE(got.tokens.empty());
+    for (const auto& token : got.tokens) {
+      if (!token.is_final) {
+        EXPECT_EQ(token.is_thinking, thinking) << ending.size() << ": " << token.token_id;
+      }
+    }
+  }
+}
+
 // A model whose logits turn NaN ends the stream with an error item, never with a finish.
 TEST(ArchGeneratorEndToEnd, NanLogitsEndWithAnError) {
   const Folder folder;

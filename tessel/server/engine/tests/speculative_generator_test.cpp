@@ -158,7 +158,7 @@ struct HybridFolders {
 
   static testkit::ModelFolderRecipe recipe() {
     testkit::ModelFolderRecipe r;
-    r.family = testkit::ModelFamily::Qwen3_5;
+    r.family = testkit::ModelFamily::Qwen3_5Moe;
     r.shape.num_layers = 4;
     r.shape.vocab_size = kVocab;
     r.dtype = testkit::WeightDtype::F32;

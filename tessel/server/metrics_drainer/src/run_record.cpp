@@ -43,7 +43,7 @@ constexpr KindRow kKindRows[] = {
     {MetricKind::ItlP99Ms, {"itl_p99_ms"}},
     {MetricKind::ItlSpikes, {"itl_spikes"}},
 };
-static_assert(common::rows_follow_enum(kKindRows, &KindRow::kind, MetricKind::ItlSpikes));
+static_assert(common::rows_cover_enum(kKindRows, &KindRow::kind));
 
 std::vector<metrics::MetricEntry> entries_of(const MetricEvent& event) {
   const auto& names = common::row_of(kKindRows, event.kind).names;

@@ -5,7 +5,8 @@ namespace tessel::server {
 Result<std::optional<ThinkSplitter>> ThinkSplitter::for_style(uint8_t style, std::optional<bool> enable_thinking,
                                                               std::optional<uint32_t> budget,
                                                               std::optional<std::string> open_override,
-                                                              std::optional<std::string> close_override) {
+                                                              std::optional<std::string> close_override,
+                                                              std::string_view prompt_end) {
   if (style == static_cast<uint8_t>(ThinkStyle::None)) return std::optional<ThinkSplitter>();
   if ((open_override && open_override->empty()) || (close_override && close_override->empty()))
     return common::fail(Error::other(
@@ -16,7 +17,13 @@ Result<std::optional<ThinkSplitter>> ThinkSplitter::for_style(uint8_t style, std
   s.open_ = open_override ? std::move(*open_override) : std::string(tags ? "<think>" : "<|channel>");
   s.close_ = close_override ? std::move(*close_override) : std::string(tags ? "</think>" : "<channel|>");
   s.budget_ = budget;
-  s.in_think_ = tags && enable_thinking.value_or(true);
+  bool starts_thinking = enable_thinking.value_or(true);
+  if (!enable_thinking) {
+    const size_t open = prompt_end.rfind(s.open_), close = prompt_end.rfind(s.close_);
+    if (open != std::string_view::npos || close != std::string_view::npos)
+      starts_thinking = close == std::string_view::npos || (open != std::string_view::npos && open > close);
+  }
+  s.in_think_ = tags && starts_thinking;
   return std::optional<ThinkSplitter>(std::move(s));
 }
 

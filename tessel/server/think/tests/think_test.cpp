@@ -8,8 +8,9 @@ namespace tessel::server {
 namespace {
 
 ThinkSplitter make(uint8_t style, std::optional<bool> enable = std::nullopt, std::optional<uint32_t> budget = {},
-                   std::optional<std::string> open = {}, std::optional<std::string> close = {}) {
-  auto s = ThinkSplitter::for_style(style, enable, budget, std::move(open), std::move(close));
+                   std::optional<std::string> open = {}, std::optional<std::string> close = {},
+                   std::string_view prompt_end = {}) {
+  auto s = ThinkSplitter::for_style(style, enable, budget, std::move(open), std::move(close), prompt_end);
   EXPECT_TRUE(s.ok());
   EXPECT_TRUE(s->has_value());
   return std::move(**s);
@@ -26,6 +27,7 @@ TEST(ThinkSplitterTest, LabelsPiecesByStyleAndMarkers) {
     uint8_t style;
     std::optional<bool> enable;
     std::vector<Piece> pieces;
+    const char* prompt_end = "";
   } cases[] = {
       {"tags start in reasoning", 1, std::nullopt, {{"plan", "plan", true}, {"</think>", "", false}, {"hi", "hi", false}}},
       {"tags with thinking off", 1, false, {{"plan", "plan", false}}},
@@ -37,9 +39,16 @@ TEST(ThinkSplitterTest, LabelsPiecesByStyleAndMarkers) {
       {"channel starts as answer", 2, std::nullopt,
        {{"hi", "hi", false}, {"<|channel>", "", true}, {"thought", "thought", true}, {"<channel|>ok", "ok", false}}},
       {"other styles use channel markers", 7, std::nullopt, {{"a<|channel>b", "ab", true}}},
+      // Where the request does not say, the prompt's own last marker does.
+      {"prompt closed an empty thought", 1, std::nullopt, {{"It ends", "It ends", false}, {"<think>", "", true}},
+       "<|im_start|>assistant\n<think>\n\n</think>\n"},
+      {"prompt opened a thought", 1, std::nullopt, {{"plan", "plan", true}}, "</think>\nOk<|im_end|>\n<think>\n"},
+      {"prompt without a marker", 1, std::nullopt, {{"plan", "plan", true}}, "<|im_start|>assistant\n"},
+      {"the request's word wins", 1, true, {{"plan", "plan", true}}, "<think>\n\n</think>\n"},
+      {"channel style ignores the prompt", 2, std::nullopt, {{"hi", "hi", false}}, "<|channel>"},
   };
   for (const auto& c : cases) {
-    ThinkSplitter s = make(c.style, c.enable);
+    ThinkSplitter s = make(c.style, c.enable, std::nullopt, std::nullopt, std::nullopt, c.prompt_end);
     for (const auto& p : c.pieces) {
       auto [out, thinking] = s.step(p.in);
       EXPECT_EQ(out, p.out) << c.name << ": " << p.in;

@@ -1,6 +1,7 @@
 #pragma once
 // The value types whose names users type on tessel's command line: each is a closed set of
-// value names, matched exactly (case included), listed in this order by help and errors.
+// value names, matched exactly (case included), listed in this order by help and errors. Each
+// enum ends in Count, which names no value: its table of names is checked against it.
 
 #include <cstdint>
 #include <span>
@@ -12,22 +13,22 @@
 namespace tessel::cli {
 
 // --log: how much is logged.
-enum class LogLevel : uint8_t { Info, Debug, Verbose };
+enum class LogLevel : uint8_t { Info, Debug, Verbose, Count };
 // --metrics: how much the metrics store records.
-enum class MetricsArg : uint8_t { Off, Events, Full };
+enum class MetricsArg : uint8_t { Off, Events, Full, Count };
 // --rotor-qjl: the K-side 1-bit QJL residual of the rotor codecs.
-enum class RotorQjlArg : uint8_t { On, Off };
+enum class RotorQjlArg : uint8_t { On, Off, Count };
 // --planar-fused-qk: the fused Q·K kernel over PlanarQuant-packed K.
-enum class PlanarFusedQkArg : uint8_t { On, Off };
+enum class PlanarFusedQkArg : uint8_t { On, Off, Count };
 // The attention-kernel switches that "auto" resolves at start-up.
-enum class FusedQkMode : uint8_t { On, Off, Auto };
-enum class SparseAttnMode : uint8_t { On, Off, Auto };
-enum class TurboFlashMode : uint8_t { On, Off, Auto };
-enum class PlanarFlashDecodeMode : uint8_t { On, Off, Auto };
+enum class FusedQkMode : uint8_t { On, Off, Auto, Count };
+enum class SparseAttnMode : uint8_t { On, Off, Auto, Count };
+enum class TurboFlashMode : uint8_t { On, Off, Auto, Count };
+enum class PlanarFlashDecodeMode : uint8_t { On, Off, Auto, Count };
 // serve --draft-kind: the family of the speculative drafter.
-enum class DraftKindArg : uint8_t { Mtp, Dflash, Eagle3 };
+enum class DraftKindArg : uint8_t { Mtp, Dflash, Eagle3, Count };
 // serve --prefix-index: the prompt cache's longest-prefix index.
-enum class PrefixIndexKindArg : uint8_t { Linear, Radix };
+enum class PrefixIndexKindArg : uint8_t { Linear, Radix, Count };
 
 // One value of a value type: its enumerator, the name users type and the help shown for it
 // (empty: the type shows no per-value help).

@@ -51,6 +51,13 @@ class ShardHandle {
   // Parses the header afresh at every call; the result borrows from this handle.
   Result<ShardHeader> safetensors() const;
 
+  // Lets go of the process's pages of these bytes of the mapping once what they hold has been
+  // copied out: the mapping stays valid (a later read pages the file in again), but a model
+  // that copies each tensor while its shards are open does not hold every weight twice until
+  // they close. Only pages wholly inside `bytes` are let go, so neighbouring tensors keep
+  // theirs; bytes outside this shard's mapping are left alone.
+  void release_pages(std::span<const uint8_t> bytes) const;
+
  private:
   ShardHandle(std::string name, std::filesystem::path path, const uint8_t* data, size_t length)
       : name_(std::move(name)), path_(std::move(path)), data_(data), length_(length) {}

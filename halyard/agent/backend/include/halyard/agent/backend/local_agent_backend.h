@@ -74,6 +74,7 @@ class LocalAgentBackend final : public AgentBackend {
   static constexpr std::string_view kClipSuffix = "\n\u2026[truncated]";
   // The search run with the question before the first round, and what of it the model is given.
   static constexpr std::string_view kDocumentSearchTool = "icloud_search_documents";
+  static constexpr std::string_view kDocumentSearchCallId = "call_documents";
   static constexpr size_t kSearchQueryLimit = 500;  // characters of the question searched for
   static constexpr size_t kDocumentPassages = 3;
 
@@ -99,6 +100,8 @@ class LocalAgentBackend final : public AgentBackend {
 
   // The fixed first message of every request.
   static const std::string& systemPrompt();
+  // That message as every request, the warm-up's too, sends it.
+  static nlohmann::json openingMessage();
   // The notice sent when the tool rounds are used up.
   static const std::string& outOfToolCallsPrompt();
   // What changes from one request to the next: date, indexes, place, settings, instructions.
@@ -123,7 +126,8 @@ class LocalAgentBackend final : public AgentBackend {
   void runTask(const common::CancelFlag& cancel, std::vector<ChatMessage> conversation, const AgentEventStream& events);
   CallResult<void> runTurn(Turn& turn, const std::vector<ChatMessage>& conversation, const std::vector<nlohmann::json>& tools);
   CallResult<void> runToolCalls(Turn& turn, const std::vector<InferenceToolCall>& calls, std::vector<std::string>& roundResults);
-  void searchDocumentsFirst(Turn& turn, const std::vector<nlohmann::json>& tools);
+  // The search's call and result as the messages that follow the question; none without passages.
+  std::vector<nlohmann::json> searchDocumentsFirst(Turn& turn, const std::vector<nlohmann::json>& tools);
   CallResult<void> askForAnswerAfterThought(Turn& turn, ToolRoundHandler& round);
   CallResult<void> closeAnswer(Turn& turn, std::string answer, int roundIndex);
   void forcedFinalAnswer(Turn& turn);

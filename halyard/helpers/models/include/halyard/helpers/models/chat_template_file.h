@@ -14,6 +14,10 @@
 // <tool_response>), lists the tools in the first system turn after the persona so that every
 // request opens with the same bytes, keeps every system message where it stands, and thinks
 // only when a request asks it to (enable_thinking; these questions are answered better without).
+//
+// Both templates the app writes render a request of the opening system message alone as that
+// turn and nothing after it: the bytes every request opens with, which the app's warm-up has the
+// server read and keep, so that a turn's prompt extends the kept one and only its rest is read.
 
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // What the user's documents say about a question, found before the model's first round: the hits
 // of a document search as passages labelled by their path, the ones that share a word with the
-// question, the context-block section that hands them to the model, and which of them an answer
+// question, the search result that hands them to the model, and which of them an answer
 // draws on when it quotes a fact (a date, an amount, a name, a phrase) without naming the file.
 //
 // Small models here neither search by themselves nor cite a source they were not handed, so the
@@ -33,7 +33,7 @@ bool passageAnswersQuestion(std::string_view question, const DocumentPassage& pa
 std::vector<DocumentPassage> passagesForQuestion(std::string_view question, std::vector<DocumentPassage> passages,
                                                  size_t limit);
 
-// The context-block section that gives the passages to the model, each under its path.
+// The search result that gives the passages to the model, each under its path.
 std::string documentsSection(std::span<const DocumentPassage> passages);
 
 // The indexes of the passages that hold a fact the answer quotes and the question does not: a

@@ -5,8 +5,10 @@
 // per-family decision outside the family folders reads these rows; a row that leaves a fact out
 // does not compile, and the table covers the Family enum exactly (static_assert below).
 //
-// Adding a family: an enumerator, its names array and its row here, then the family folder and
-// its row in the architecture table (models/arch), which the compiler asks for in turn.
+// Adding a family: an enumerator, its names array and its row here, then the family folder (its
+// model, loader and a generate entry over the shared driver, whose prompt cache is the family's
+// by its row) and its rows in the architecture table (models/arch) and testkit's folder writer,
+// which the compiler asks for in turn.
 
 #include <cstdint>
 #include <optional>
@@ -17,8 +19,8 @@
 
 namespace tessel::models::family {
 
-// Declaration order is part of the contract (rows below follow it).
-enum class Family : uint8_t { Gemma4, Gemma3, Qwen2, Qwen3, Laguna, Qwen3_5Moe, Qwen3VlMoe, BitNet };
+// Declaration order is part of the contract (rows below follow it); Count stays last.
+enum class Family : uint8_t { Gemma4, Gemma3, Qwen2, Qwen3, Laguna, Qwen3_5Moe, Qwen3VlMoe, BitNet, Count };
 
 // How the family's output marks its reasoning.
 enum class ThinkStyle : uint8_t {
@@ -90,6 +92,16 @@ struct FamilyRow {
   common::Required<Vision> vision;
   common::Required<Audio> audio;
   common::Required<ImagePath> image_path;
+  // Prompt tokens per prefill chunk when neither the server nor the environment names a size.
+  common::Required<size_t> prefill_chunk;
+  // Under a constraint, the first token after the prefill is masked only when the constraint asks
+  // for a mask (as every later token is); false: whenever a constraint is present.
+  common::Required<bool> first_mask_asks_engine;
+  // Every decode step's logits are read back and checked for NaN (not only the prefill's).
+  common::Required<bool> checks_every_step;
+  // A speculative verify pass gives the bits of one-row decode steps over the caches plain greedy
+  // generation makes, so the greedy pair loop starts as that generation does.
+  common::Required<bool> verifies_as_plain_greedy;
 
   constexpr std::string_view name() const { return names->front().name; }
 };
@@ -151,41 +163,57 @@ inline constexpr Name kBitNet[] = {
 inline constexpr FamilyRow kFamilies[] = {
     {.family = Family::Gemma4, .word = "Gemma4", .model_type = "gemma4", .names = std::span(names::kGemma4),
      .think = ThinkStyle::ChannelMarkers, .pins_unquantized_kv = false, .uniform_layers = false,
-     .vision = Vision::Gemma4, .audio = Audio::Gemma4, .image_path = ImagePath::SplicedEmbeddings},
+     .vision = Vision::Gemma4, .audio = Audio::Gemma4, .image_path = ImagePath::SplicedEmbeddings,
+     .prefill_chunk = 1024, .first_mask_asks_engine = true, .checks_every_step = false,
+     .verifies_as_plain_greedy = true},
     {.family = Family::Gemma3, .word = "Gemma3", .model_type = "gemma3", .names = std::span(names::kGemma3),
      .think = ThinkStyle::None, .pins_unquantized_kv = false, .uniform_layers = true, .vision = Vision::Gemma3,
-     .audio = Audio::None, .image_path = ImagePath::SplicedEmbeddings},
+     .audio = Audio::None, .image_path = ImagePath::SplicedEmbeddings,
+     .prefill_chunk = 256, .first_mask_asks_engine = true, .checks_every_step = false,
+     .verifies_as_plain_greedy = false},
     {.family = Family::Qwen2, .word = "Qwen2", .model_type = "qwen2", .names = std::span(names::kQwen2),
      .think = ThinkStyle::None, .pins_unquantized_kv = false, .uniform_layers = true, .vision = Vision::None,
-     .audio = Audio::None, .image_path = ImagePath::SplicedEmbeddings},
+     .audio = Audio::None, .image_path = ImagePath::SplicedEmbeddings,
+     .prefill_chunk = 256, .first_mask_asks_engine = false, .checks_every_step = false,
+     .verifies_as_plain_greedy = true},
     {.family = Family::Qwen3, .word = "Qwen3", .model_type = "qwen3", .names = std::span(names::kQwen3),
      .think = ThinkStyle::ThinkTags, .pins_unquantized_kv = false, .uniform_layers = true, .vision = Vision::None,
-     .audio = Audio::None, .image_path = ImagePath::SplicedEmbeddings},
+     .audio = Audio::None, .image_path = ImagePath::SplicedEmbeddings,
+     .prefill_chunk = 256, .first_mask_asks_engine = true, .checks_every_step = false,
+     .verifies_as_plain_greedy = true},
     {.family = Family::Laguna, .word = "Laguna", .model_type = "laguna", .names = std::span(names::kLaguna),
      .think = ThinkStyle::None, .pins_unquantized_kv = false, .uniform_layers = false, .vision = Vision::None,
-     .audio = Audio::None, .image_path = ImagePath::SplicedEmbeddings},
+     .audio = Audio::None, .image_path = ImagePath::SplicedEmbeddings,
+     .prefill_chunk = 256, .first_mask_asks_engine = true, .checks_every_step = true,
+     .verifies_as_plain_greedy = false},
     {.family = Family::Qwen3_5Moe, .word = "Qwen3_5Moe", .model_type = "qwen3_5_moe",
      .names = std::span(names::kQwen3_5Moe), .think = ThinkStyle::ThinkTags, .pins_unquantized_kv = false,
      .uniform_layers = true, .vision = Vision::None, .audio = Audio::None,
-     .image_path = ImagePath::SplicedEmbeddings},
+     .image_path = ImagePath::SplicedEmbeddings,
+     .prefill_chunk = 2048, .first_mask_asks_engine = true, .checks_every_step = false,
+     .verifies_as_plain_greedy = false},
     {.family = Family::Qwen3VlMoe, .word = "Qwen3VlMoe", .model_type = "qwen3_vl_moe",
      .names = std::span(names::kQwen3VlMoe), .think = ThinkStyle::None, .pins_unquantized_kv = true,
      .uniform_layers = true, .vision = Vision::Qwen3Vl, .audio = Audio::None,
-     .image_path = ImagePath::FamilyImageRun},
+     .image_path = ImagePath::FamilyImageRun,
+     .prefill_chunk = 512, .first_mask_asks_engine = true, .checks_every_step = false,
+     .verifies_as_plain_greedy = false},
     {.family = Family::BitNet, .word = "BitNet", .model_type = "bitnet", .names = std::span(names::kBitNet),
      .think = ThinkStyle::None, .pins_unquantized_kv = false, .uniform_layers = true, .vision = Vision::None,
-     .audio = Audio::None, .image_path = ImagePath::SplicedEmbeddings},
+     .audio = Audio::None, .image_path = ImagePath::SplicedEmbeddings,
+     .prefill_chunk = 64, .first_mask_asks_engine = true, .checks_every_step = false,
+     .verifies_as_plain_greedy = false},
 };
 
 namespace detail {
-constexpr bool rows_cover_families() {
-  for (size_t i = 0; i < std::size(kFamilies); ++i) {
-    if (static_cast<size_t>(*kFamilies[i].family) != i || kFamilies[i].names->empty()) return false;
+constexpr bool every_row_named() {
+  for (const FamilyRow& f : kFamilies) {
+    if (f.names->empty()) return false;
   }
-  return std::size(kFamilies) == static_cast<size_t>(Family::BitNet) + 1;
+  return true;
 }
 }  // namespace detail
-static_assert(detail::rows_cover_families(),
+static_assert(common::rows_cover_enum(kFamilies, &FamilyRow::family) && detail::every_row_named(),
               "kFamilies holds one row per Family, in declaration order, each with at least one name");
 
 constexpr const FamilyRow& row(Family family) { return kFamilies[static_cast<size_t>(family)]; }

@@ -46,6 +46,8 @@ class Weights {
   // The same lookup, the tensor copied straight from the mapping into a runtime array of its
   // stored element type; an allocation failure becomes the out-of-memory error of loading.
   Result<mlx::Array> array(std::string_view name);
+  // A found tensor copied so, its mapped pages then let go (ShardHandle::release_pages).
+  Result<mlx::Array> copied(const loader::MappedTensor& tensor);
 
   // The layer "{prefix}.weight": dense when "{prefix}.scales" is absent (the resolver is then
   // not asked); otherwise quantized with the parameters the resolver gives for whether

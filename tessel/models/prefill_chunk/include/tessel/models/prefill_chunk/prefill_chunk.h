@@ -12,7 +12,8 @@ namespace tessel::models {
 // per-type default. Environment values are read at every call.
 size_t prefill_chunk_for(std::string_view model_type);
 
-// The per-type default alone.
+// The per-type default alone: the chunk of the family row of that model type ("qwen3", as
+// family rows name it), 64 for a type no row names.
 size_t default_prefill_chunk(std::string_view model_type);
 
 // The override cell: 0 means no override. The admission controller stores into it with

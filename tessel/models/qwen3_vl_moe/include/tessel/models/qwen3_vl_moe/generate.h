@@ -1,7 +1,6 @@
 #pragma once
 // Qwen3-VL-MoE text generation over the shared text generation driver, with the family's own
-// token loop and its exact-only prompt cache. The decoder is pure attention, but its snapshots
-// are reused only for the identical prompt: a snapshot the SSD tier rebuilt is never reused.
+// token loop. Its snapshots live in the family's process-wide prompt cache (family_prompt_cache.h).
 
 #include <cstdint>
 #include <optional>
@@ -10,8 +9,8 @@
 
 #include "tessel/core/error.h"
 #include "tessel/models/decode_loop/decode_loop.h"
-#include "tessel/models/prompt_cache/arch_prompt_cache.h"
 #include "tessel/models/qwen3_vl_moe/model.h"
+#include "tessel/models/text_generation/family_prompt_cache.h"
 #include "tessel/models/text_generation/generate.h"
 #include "tessel/models/text_generation/snapshot.h"
 
@@ -20,10 +19,6 @@ class Tokenizer;
 }
 
 namespace tessel::models::qwen3_vl_moe {
-
-// One prompt-cache slot: the shared snapshot, one KV cache per layer.
-struct Qwen3VlMoeEntry : TextEntry<Qwen3VlMoeEntry> {};
-static_assert(PromptCacheEntry<Qwen3VlMoeEntry>);
 
 // The next token of last-position logits [1, vocab] (or [1, 1, vocab]), read back, with its
 // log-probabilities when the run asks for them.
@@ -46,8 +41,5 @@ Result<DecodeStats> decode_from(DecodeContext& ctx, uint32_t first, std::vector<
 // The family as the shared driver runs it (forwards bound to `model`, which must outlive the run).
 TextFamily text_family(const Qwen3VlMoeText& model, mlx::Device device);
 Result<std::vector<ProbeStep>> generate_greedy(const Qwen3VlMoeText& model, GenerateArgs& args);
-ArchPromptCache<Qwen3VlMoeEntry>& prompt_cache();
-// KV bytes of the most recent generation (0 before the first).
-uint64_t last_kv_cache_bytes();
 
 }  // namespace tessel::models::qwen3_vl_moe

@@ -10,7 +10,7 @@
 namespace tessel::models::speculative {
 
 // Declaration order is part of the contract.
-enum class DraftKind : uint8_t { Mtp, DFlash, Eagle3 };
+enum class DraftKind : uint8_t { Mtp, DFlash, Eagle3, Count };  // Count: the number of kinds
 
 // "mtp", "dflash", "eagle3".
 std::string_view display(DraftKind kind);

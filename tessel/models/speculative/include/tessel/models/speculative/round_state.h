@@ -36,7 +36,7 @@ Result<ModelCaches> make_model_caches(const arch::Architecture& model, const kv_
                                       uint32_t max_seq);
 
 // Whether the family's verify pass gives the bits of one-row decode steps over the caches plain
-// greedy generation makes (Gemma 4, Qwen2, Qwen3): the greedy pair loop then starts as that
+// greedy generation makes, as its family row says: the greedy pair loop then starts as that
 // generation does.
 bool verifies_as_plain_greedy(const arch::Architecture& model);
 

@@ -18,6 +18,7 @@
 #include "tessel/kv-quant/linear_attn.h"
 #include "tessel/kv-quant/quant.h"
 #include "tessel/mlx/array.h"
+#include "tessel/models/family/family.h"
 #include "tessel/models/constraint/constraint.h"
 #include "tessel/models/decode_loop/decode_loop.h"
 #include "tessel/models/sampler/sampler.h"
@@ -88,16 +89,16 @@ struct CacheReuse {
   std::optional<uint64_t> cut_from;
 };
 
-// One text family as the shared driver sees it.
+// One text family as the shared driver sees it. Its family row gives the prefill chunk, the
+// first token's mask rule and whether every step's logits are checked.
 struct TextFamily {
-  std::string arch;        // the family's own config.json architecture name
-  std::string word;        // lower-case family word for log texts and the prefill chunk size
-  std::string target;      // log target of the family's events
-  std::string chunk_type;  // model type whose prefill chunk size applies; empty: word
+  family::Family family = family::Family::Count;
+  std::string arch;    // the family's own config.json architecture name
+  std::string word;    // lower-case family word for log texts
+  std::string target;  // log target of the family's events
   size_t num_layers = 0;
   int32_t vocab_size = 0;
   uint32_t max_position_embeddings = 0;  // 0: unknown
-  bool first_mask_asks_engine = true;    // first token masked only when the engine asks
   KvSizing kv_sizing = KvSizing::ModelCeiling;
   // Hybrid models: every layer also gets a linear-attention state, which a run starts empty,
   // the snapshots copy with the KV caches and a reuse takes over whole (it cannot be cut back).
@@ -130,9 +131,6 @@ struct TextFamily {
   std::string resumed_pre_eval_message;
   // A first token that ends the run also logs "decode_profile (prefill-EOS)" with the prefill time.
   bool profile_prefill_eos = false;
-  // Every decode step's logits are read back: the step records their NaN count and largest
-  // magnitude, and NaN ends the run with an error (as it does after prefill for every family).
-  bool check_every_step = false;
   // The refusal of an empty prompt; by default Error::Model naming the architecture.
   std::function<Error()> empty_prompt_error;
   // Prompt chunk -> logits of its last position; extends the caches.
@@ -179,14 +177,15 @@ concept HybridText = requires(const Text& model, std::span<const uint32_t> ids, 
   { model.forward_arr(token, 1, &caches.kv, &caches.linear, device) } -> std::same_as<Result<mlx::Array>>;
 };
 
-// The fields every decoder text model fills alike: names, sizes from its config, and forwards
-// bound to `model` (which must outlive the run); a hybrid model's forwards carry the
-// linear-attention states too.
+// The fields every decoder text model fills alike: its family and that family's own name, sizes
+// from its config, and forwards bound to `model` (which must outlive the run); a hybrid model's
+// forwards carry the linear-attention states too.
 template <typename Text>
-TextFamily text_family_of(const Text& model, mlx::Device device, std::string arch, std::string word,
+TextFamily text_family_of(const Text& model, mlx::Device device, family::Family of, std::string word,
                           std::string target) {
   TextFamily family;
-  family.arch = std::move(arch);
+  family.family = of;
+  family.arch = std::string(family::row(of).name());
   family.word = std::move(word);
   family.target = std::move(target);
   family.num_layers = model.layers.size();

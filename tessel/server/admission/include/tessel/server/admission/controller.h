@@ -48,6 +48,7 @@ enum class DecisionReason : uint8_t {
   ScaleDown,
   ScaleUp,
   Anticipatory503,
+  Count,  // the number of reasons
 };
 
 // "admission_disabled", "admission_insufficient_data", ..., "admission_anticipatory_503".

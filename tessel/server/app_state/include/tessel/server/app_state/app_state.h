@@ -101,8 +101,9 @@ enum class ApiError : uint8_t {
   Internal,
   RateLimit,
   AdmissionSla503,
+  Count,  // the number of categories
 };
-inline constexpr size_t kApiErrorCount = static_cast<size_t>(ApiError::AdmissionSla503) + 1;
+inline constexpr size_t kApiErrorCount = static_cast<size_t>(ApiError::Count);
 
 // The label of a category ("bad_request", ...).
 std::string_view api_error_label(ApiError category);

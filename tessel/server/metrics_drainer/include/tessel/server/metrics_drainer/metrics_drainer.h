@@ -35,6 +35,7 @@ enum class MetricKind : uint8_t {
   CompletionTokensLive,
   ItlP99Ms,
   ItlSpikes,
+  Count,  // the number of kinds
 };
 
 struct ItlValues {

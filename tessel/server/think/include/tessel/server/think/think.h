@@ -20,10 +20,16 @@ class ThinkSplitter {
  public:
   // None for style 0. Any other non-zero style takes the channel markers. An override that is
   // present but empty is refused: an empty marker would match at every position.
+  //
+  // `prompt_end` is the text of the prompt's last tokens. When the request does not say whether
+  // to think and the prompt itself ends after a marker, the generation starts where that marker
+  // leaves it: a template that closed an empty thought ("<think>\n\n</think>\n") asked for the
+  // answer, and its text is no reasoning.
   static Result<std::optional<ThinkSplitter>> for_style(uint8_t style, std::optional<bool> enable_thinking,
                                                         std::optional<uint32_t> budget,
                                                         std::optional<std::string> open_override,
-                                                        std::optional<std::string> close_override);
+                                                        std::optional<std::string> close_override,
+                                                        std::string_view prompt_end = {});
 
   // The piece without its markers, and whether the text after the piece is reasoning.
   std::pair<std::string, bool> step(std::string_view piece);

@@ -15,7 +15,7 @@ inline constexpr uint32_t kVocab = 272;
 
 inline testkit::ModelFolderRecipe embedding_recipe() {
   testkit::ModelFolderRecipe r;
-  r.family = testkit::ModelFamily::JinaV4;
+  r.embedder = testkit::Embedder::JinaV4;
   r.dtype = testkit::WeightDtype::F32;
   r.shape.hidden_size = 32;
   r.shape.num_heads = 2;
