@@ -21,6 +21,7 @@
 //   chat_turns server=tessel turn=2 prompt_tokens=3161 reused=3067 ttft_ms=412.0 runs=3
 //   | turn | prompt tokens | tessel TTFT ms | llama-server TTFT ms |
 //   chat_turns tessel_rss_mb first_turn=... last_turn=... ratio=... (round 1)
+//   chat_turns tessel_peak_rss_mb first_turn=... last_turn=... ratio=... (round 1)
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,6 +36,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -197,11 +199,11 @@ Server start(const Options& o, bool tessel, const fs::path& dir) {
   return s;
 }
 
-// tessel's resident set in MiB, from /proc.
-double rss_mb(pid_t pid) {
+// A /proc status figure of tessel's in MiB: "VmRSS:" (resident now) or "VmHWM:" (the peak so far).
+double status_mb(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
   return -1;
 }
 
@@ -259,7 +261,7 @@ int main(int argc, char** argv) {
     // ttft[server][turn], one figure per round.
     std::map<std::string, std::vector<std::vector<double>>> ttft;
     std::vector<int64_t> prompt_tokens(o.turns, -1), reused(o.turns, -1);
-    double rss_first = -1, rss_last = -1;
+    double rss_first = -1, rss_last = -1, peak_first = -1, peak_last = -1;
     for (int round = 0; round < o.rounds; ++round) {
       std::vector<Server> servers;
       servers.push_back(start(o, true, dir.path()));
@@ -284,8 +286,14 @@ int main(int argc, char** argv) {
             const std::string lines = s.log_since(tessel_log);
             reused[turn] = reused_tokens(lines);
             if (std::getenv("CHAT_TURNS_LOG") != nullptr) std::fprintf(stderr, "%s", lines.c_str());
-            if (round == 0 && turn == 0) rss_first = rss_mb(s.process->pid());
-            if (round == 0 && turn + 1 == o.turns) rss_last = rss_mb(s.process->pid());
+            if (round == 0 && turn == 0) {
+              rss_first = status_mb(s.process->pid(), "VmRSS:");
+              peak_first = status_mb(s.process->pid(), "VmHWM:");
+            }
+            if (round == 0 && turn + 1 == o.turns) {
+              rss_last = status_mb(s.process->pid(), "VmRSS:");
+              peak_last = status_mb(s.process->pid(), "VmHWM:");
+            }
           }
           std::fprintf(stderr, "round %d turn %d %s: %.0f ms\n", round + 1, turn + 1, s.name.c_str(), a.ttft_ms);
         }
@@ -303,6 +311,8 @@ int main(int argc, char** argv) {
                   median(ttft["tessel"][t]), o.with_llama ? median(ttft["llama"][t]) : -1.0);
     std::printf("chat_turns tessel_rss_mb first_turn=%.0f last_turn=%.0f ratio=%.2f (round 1)\n", rss_first, rss_last,
                 rss_first > 0 ? rss_last / rss_first : -1.0);
+    std::printf("chat_turns tessel_peak_rss_mb first_turn=%.0f last_turn=%.0f ratio=%.2f (round 1)\n", peak_first,
+                peak_last, peak_first > 0 ? peak_last / peak_first : -1.0);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "chat_turns_bench: %s\n", e.what());

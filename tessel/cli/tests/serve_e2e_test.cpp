@@ -810,8 +810,9 @@ TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
     }
     ASSERT_NO_FATAL_FAILURE(stop_cleanly(*second));
     EXPECT_NE(second->err().find("ssd-hydrate: RAM miss served from SSD tier"), std::string::npos) << second->err();
-    // The generation resumed the stored prefix: no full prefill of the prompt.
-    EXPECT_EQ(count_of(second->err(), "cache_path=prefix"), 1u) << second->err();
+    // The generation resumed the stored prefix: no full prefill of the prompt. The path is named
+    // twice, by the cache's lookup and by the decode profile.
+    EXPECT_EQ(count_of(second->err(), "cache_path=prefix"), 2u) << second->err();
     EXPECT_EQ(count_of(second->err(), "cache_path=miss"), 0u) << second->err();
 
     auto db = common::sqlite::Connection::open((home / "metrics" / "runs.db").string(), SQLITE_OPEN_READONLY);
