@@ -143,7 +143,7 @@ TEST(ArchGeneratorEndToEnd, EveryFamilyGivesEachTokenItsLogProbability) {
   using F = testkit::ModelFamily;
   const std::pair<F, const char*> families[] = {{F::Qwen3, "Qwen3"},   {F::Qwen2, "Qwen2"},   {F::Gemma3, "Gemma3"},
                                                 {F::Gemma4, "Gemma4"}, {F::BitNet, "BitNet"}, {F::Laguna, "Laguna"},
-                                                {F::Qwen3_5, "Qwen3.5"}, {F::Qwen3VlMoe, "Qwen3-VL-MoE"}};
+                                                {F::Qwen3_5Moe, "Qwen3.5"}, {F::Qwen3VlMoe, "Qwen3-VL-MoE"}};
   for (const auto& [family, name] : families) {
     SCOPED_TRACE(name);
     const Folder folder(family);
