@@ -72,19 +72,26 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
   std::string context = buildContextBlock(turn.asker, &turn.cancel);
   if (turn.cancel.cancelled()) return cancelled();
   const std::vector<Json> searched = searchDocumentsFirst(turn, tools);
-  const Json contextEntry{{"role", "system"}, {"content", std::move(context)}};
-  turn.messages = {openingMessage()};
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const ChatMessage& entry = *kept[i];
-    if (i + 1 == kept.size()) turn.messages.push_back(contextEntry);
-    if (entry.role == ChatMessage::Role::user && !entry.attachments.empty()) {
-      turn.messages.push_back({{"role", "user"}, {"content", userMessageContent(entry, pictures)}});
-    } else {
-      turn.messages.push_back({{"role", ChatMessage::roleText(entry.role)}, {"content", entry.text}});
+  // The passages go to the model as the search's call and result after the question, or, for a
+  // model that answers nothing from them so given, in the context block.
+  const auto buildMessages = [&](bool passagesInContext) {
+    const Json contextEntry{{"role", "system"},
+                            {"content", passagesInContext ? context + "\n\n" + documentsSection(turn.passages) : context}};
+    turn.messages = {openingMessage()};
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const ChatMessage& entry = *kept[i];
+      if (i + 1 == kept.size()) turn.messages.push_back(contextEntry);
+      if (entry.role == ChatMessage::Role::user && !entry.attachments.empty()) {
+        turn.messages.push_back({{"role", "user"}, {"content", userMessageContent(entry, pictures)}});
+      } else {
+        turn.messages.push_back({{"role", ChatMessage::roleText(entry.role)}, {"content", entry.text}});
+      }
     }
-  }
-  if (kept.empty()) turn.messages.push_back(contextEntry);
-  turn.messages.insert(turn.messages.end(), searched.begin(), searched.end());
+    if (kept.empty()) turn.messages.push_back(contextEntry);
+    if (!passagesInContext) turn.messages.insert(turn.messages.end(), searched.begin(), searched.end());
+  };
+  buildMessages(false);
+  bool passagesInContext = false;
 
   turn.imageQuestion = mentionsImage(turn.question);
   turn.imageAllowance = kImageAllowance;
@@ -102,6 +109,15 @@ CallResult<void> LocalAgentBackend::runTurn(Turn& turn, const std::vector<ChatMe
     }
     if (round.roundToolCalls.empty() && round.roundText.empty() && !round.reasoningOnly.empty())
       TRY_VOID(askForAnswerAfterThought(turn, round));
+    // Given the passages as a search result, SmolLM2 answers nothing or searches again until its
+    // context is full; the same passages in the context block it answers from. The round is asked
+    // again once so.
+    if (roundIndex == 0 && !searched.empty() && !passagesInContext && common::trim(round.roundText).empty()) {
+      passagesInContext = true;
+      buildMessages(true);
+      roundIndex = -1;
+      continue;
+    }
     if (round.roundToolCalls.empty()) return closeAnswer(turn, std::move(round.roundText), roundIndex);
 
     Json calls = Json::array();

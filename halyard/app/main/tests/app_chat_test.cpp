@@ -156,7 +156,8 @@ TEST_F(AppChatTest, TheAnswerCitesTheDocumentWithAPathThatOpens) {
   const Lines lines = ask("When does my lease end?", 120s);
   ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1], "SELFTEST sent: When does my lease end?");
-  EXPECT_EQ(lines[2], "SELFTEST result: messages=2 tools=2 chars=36 failure=none");
+  // One search: the app's own, before the first round; its result is in the conversation, so the model answers.
+  EXPECT_EQ(lines[2], "SELFTEST result: messages=2 tools=1 chars=36 failure=none");
   EXPECT_EQ(lines[3], "SELFTEST text: Your lease ends in June (lease.txt).");
   const std::string path = fs::canonical(document).string();
   EXPECT_EQ(lines[4], "SELFTEST citation: lease.txt detail=- openable=true path=" + path) << ::testing::PrintToString(lines);
