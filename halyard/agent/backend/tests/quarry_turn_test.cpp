@@ -126,5 +126,29 @@ TEST_F(QuarryTurnTest, TheDocumentsAreSearchedFirstAndTheQuotedPassageIsTheSourc
   EXPECT_TRUE(citationsOf(general).empty());
 }
 
+// A model that answers nothing from the passages given as the search's result is asked that
+// round once more with the same passages in the context block, and its answer there is the turn's.
+TEST_F(QuarryTurnTest, AModelThatAnswersNothingFromTheSearchResultGetsThePassagesInTheContextBlock) {
+  documentsFirst_ = true;
+  model_.script({reply({""}), reply({"You have lunch in Trastevere, after the Pantheon."})});
+  AppConfig c = config(false);
+  c.icloud = AppConfig::Service{serve_->url(), serve_->token()};
+  auto backend = makeBackend(c);
+  const auto events = ask(*backend, "Where do I have lunch in Rome?");
+
+  const auto l = lines(events);
+  ASSERT_EQ(l.size(), 5u) << ::testing::PrintToString(l);
+  EXPECT_EQ(l[2], "token:You have lunch in Trastevere, after the Pantheon.");
+  EXPECT_EQ(l[3], "citations:Trips/rome.txt");
+  EXPECT_EQ(request(0)["messages"].size(), 5u);  // the search's call and result after the question
+  const json again = request(1)["messages"];
+  ASSERT_EQ(again.size(), 3u) << again.dump();
+  EXPECT_EQ(again[2]["content"], "Where do I have lunch in Rome?");
+  const std::string context = again[1]["content"];
+  EXPECT_NE(context.find("--- Trips/rome.txt ---\nRome in April: the Pantheon, then lunch in Trastevere."),
+            std::string::npos)
+      << context;
+}
+
 }  // namespace
 }  // namespace halyard
