@@ -30,6 +30,14 @@ class QuarryTurnTest : public BackendFixture {
 
   void TearDown() override { serve_.reset(); }
 
+  // A backend on this quarry that searches the documents before the model's first round.
+  std::unique_ptr<LocalAgentBackend> documentsFirstBackend() {
+    documentsFirst_ = true;
+    AppConfig c = config(false);
+    c.icloud = AppConfig::Service{serve_->url(), serve_->token()};
+    return makeBackend(c);
+  }
+
   std::optional<testkit::QuarryService> serve_;
 };
 
@@ -89,11 +97,8 @@ TEST_F(QuarryTurnTest, AQuestionBecomesAnAnswerWithASourceThatOpens) {
 // and result after the question; the answer's source is the passage whose fact it quotes, though
 // it does not name the file. A question about nothing in the documents is given no passage.
 TEST_F(QuarryTurnTest, TheDocumentsAreSearchedFirstAndTheQuotedPassageIsTheSource) {
-  documentsFirst_ = true;
   model_.script({reply({"You have lunch in Trastevere, after the Pantheon."}), reply({"Paris."})});
-  AppConfig c = config(false);
-  c.icloud = AppConfig::Service{serve_->url(), serve_->token()};
-  auto backend = makeBackend(c);
+  auto backend = documentsFirstBackend();
   const auto events = ask(*backend, "Where do I have lunch in Rome?");
 
   const auto l = lines(events);
@@ -129,11 +134,8 @@ TEST_F(QuarryTurnTest, TheDocumentsAreSearchedFirstAndTheQuotedPassageIsTheSourc
 // A model that answers nothing from the passages given as the search's result is asked that
 // round once more with the same passages in the context block, and its answer there is the turn's.
 TEST_F(QuarryTurnTest, AModelThatAnswersNothingFromTheSearchResultGetsThePassagesInTheContextBlock) {
-  documentsFirst_ = true;
   model_.script({reply({""}), reply({"You have lunch in Trastevere, after the Pantheon."})});
-  AppConfig c = config(false);
-  c.icloud = AppConfig::Service{serve_->url(), serve_->token()};
-  auto backend = makeBackend(c);
+  auto backend = documentsFirstBackend();
   const auto events = ask(*backend, "Where do I have lunch in Rome?");
 
   const auto l = lines(events);

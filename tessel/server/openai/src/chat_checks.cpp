@@ -194,13 +194,13 @@ std::optional<engine::NormalizedResponseFormat> normalized_response_format(const
     COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed; the decoding constraint enforces it",
                {{"model_id", r.model}, {"response_format", "JsonObject"}});
   } else {
-    const auto& spec = std::get<ResponseFormat::JsonSchema>(value).json_schema;
+    const auto& json_schema = std::get<ResponseFormat::JsonSchema>(value).json_schema;
     format.kind = Kind::JsonSchema;
-    format.name = spec.name;
-    format.schema = spec.schema;
-    format.strict = spec.strict;
+    format.name = json_schema.name;
+    format.schema = json_schema.schema;
+    format.strict = json_schema.strict;
     COMMON_LOG(LogLevel::Debug, kTarget, "chat_completions: response_format parsed; the decoding constraint enforces it",
-               {{"model_id", r.model}, {"response_format", "JsonSchema"}, {"schema_name", spec.name}});
+               {{"model_id", r.model}, {"response_format", "JsonSchema"}, {"schema_name", json_schema.name}});
   }
   return format;
 }
