@@ -74,6 +74,36 @@ Tensor share_prefix_rows(Tensor& live, int64_t rows) {
   return view;
 }
 
+std::optional<Tensor> shared_buffer_of(const Tensor& view, bool only_handle) {
+  if (view.ndim() != 4 || view.offset != 0 || !view.buf || view.size() == 0) return std::nullopt;
+  SharedPrefix& p = view.buf->prefix();
+  const int64_t row_bytes = view.shape[3] * int64_t(view.itemsize());
+  const int64_t period = p.period.load(std::memory_order_acquire);
+  if (period == 0 || row_bytes == 0 || period % row_bytes != 0) return std::nullopt;
+  const int64_t live_origin_holders = p.origin.use_count();
+  std::shared_ptr<Buffer> origin = p.origin.lock();
+  if (!origin || origin.get() != view.buf.get()) return std::nullopt;
+  Tensor whole;
+  whole.dtype = view.dtype;
+  whole.shape = Shape{view.shape[0], view.shape[1], period / row_bytes, view.shape[3]};
+  whole.strides = row_strides(whole.shape);
+  if (whole.strides != view.strides || origin->bytes() != whole.nbytes() || view.shape[2] > whole.shape[2])
+    return std::nullopt;
+  // Only where nothing else appends to the buffer and the rows past the view's are free to take:
+  // otherwise the first append would copy the whole buffer, capacity and all. When the view alone
+  // reads the buffer (one prefix view, held by this tensor only), the rows it does not hold are
+  // nobody's, even where a longer view once read them.
+  const int views = p.views.load(std::memory_order_acquire);
+  if (live_origin_holders != views) return std::nullopt;
+  const int64_t held = view.shape[2] * row_bytes;
+  if (only_handle && views == 1 && view.buf.use_count() == 1) p.bytes.store(held, std::memory_order_release);
+  if (p.bytes.load(std::memory_order_acquire) > held) return std::nullopt;
+  auto holders = std::make_shared<LiveHolders>(std::move(origin));
+  Buffer* data = holders->buf.get();
+  whole.buf = std::shared_ptr<Buffer>(holders, data);
+  return whole;
+}
+
 bool may_write_in_place(const Tensor& t, int64_t first_row) {
   if (!t.buf || t.buf.use_count() != 1 || !t.owns_whole_buffer()) return false;
   SharedPrefix& p = t.buf->prefix();
