@@ -1,6 +1,8 @@
 #include "tcr-shared-prefix.h"
 
 #include <sys/mman.h>
+#include <cstring>
+#include <algorithm>
 #include <unistd.h>
 
 #include "tcr-kernels.h"
@@ -29,6 +31,23 @@ struct LiveHolders {
     }
   }
 };
+
+// Clears each period of the buffer past its first `kept` bytes: whole pages go back to the system
+// (they read as zeros again), the rest of the page they start in is zeroed.
+void clear_past(Buffer& buf, int64_t period, int64_t kept) {
+  const int64_t page = sysconf(_SC_PAGE_SIZE);
+  char* base = static_cast<char*>(buf.data());
+  for (int64_t at = 0; at + period <= int64_t(buf.bytes()); at += period) {
+    char* from = base + at + kept;
+    char* end = base + at + period;
+    char* whole = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(from) + page - 1) / page * page);
+    std::memset(from, 0, size_t(std::min(whole, end) - from));
+    const uintptr_t to = reinterpret_cast<uintptr_t>(end) / page * page;
+    if (to > reinterpret_cast<uintptr_t>(whole)) madvise(whole, to - reinterpret_cast<uintptr_t>(whole), MADV_DONTNEED);
+    if (to > reinterpret_cast<uintptr_t>(whole) && end > reinterpret_cast<char*>(to))
+      std::memset(reinterpret_cast<char*>(to), 0, size_t(end - reinterpret_cast<char*>(to)));
+  }
+}
 
 // Held by every tensor of one prefix view.
 struct PrefixHolder {
@@ -98,6 +117,9 @@ std::optional<Tensor> shared_buffer_of(const Tensor& view, bool only_handle) {
   const int64_t held = view.shape[2] * row_bytes;
   if (only_handle && views == 1 && view.buf.use_count() == 1) p.bytes.store(held, std::memory_order_release);
   if (p.bytes.load(std::memory_order_acquire) > held) return std::nullopt;
+  // The rows past the view's hold what the run that shared them wrote after them: they read as
+  // the zeros of a new buffer again.
+  clear_past(*origin, period, held);
   auto holders = std::make_shared<LiveHolders>(std::move(origin));
   Buffer* data = holders->buf.get();
   whole.buf = std::shared_ptr<Buffer>(holders, data);

@@ -235,6 +235,13 @@ TEST(SharedPrefix, AResumedViewTakesTheRowsPastItsOwnInPlace) {
     ASSERT_EQ(tcr::array_ndim(whole), 4u);
     EXPECT_EQ(tcr::array_shape(whole)[2], c.whole ? kRows : rows);
     if (c.whole) {
+      // Past the view's rows it reads as a new buffer does, whatever the cache wrote there.
+      std::vector<float> want = first_rows(values, kRows, rows);
+      std::vector<float> got = read_rows(whole, kRows, s);
+      for (int hd = 0; hd < kHeads; ++hd)
+        for (int r = 0; r < kRows; ++r)
+          for (int d = 0; d < kDim; ++d)
+            EXPECT_EQ(got[size_t((hd * kRows + r) * kDim + d)], r < rows ? want[size_t((hd * rows + r) * kDim + d)] : 0.0f);
       std::vector<float> row(size_t(kHeads) * kDim, -9.0f);
       int shape[4] = {1, kHeads, 1, kDim};
       tcr::array update = tcr::array_new_data(row.data(), shape, 4, tcr::float32);
