@@ -465,10 +465,13 @@ void log_prefix_reuse(const TextFamily& family, CacheReuse::Kind kind, size_t pr
       {{"prompt_len", prompt_len}, {"prefix_len", prefix}, {"tail_len", tail_len}});
 }
 
-// Whether a run's answer is prefilled onto its prompt's snapshot (keep_answer): where raw rows
-// resume anywhere (not past routed experts, whose rows depend on the chunk they ran in, nor over
-// a recurrent state, which a snapshot cannot be cut back from).
-bool keeps_answers(const TextFamily& family) { return !family.routes_experts && !family.linear_attention; }
+// Whether a run's answer is prefilled onto its prompt's snapshot (keep_answer): where the family's
+// cache serves longer prompts and raw rows resume anywhere (not past routed experts, whose rows
+// depend on the chunk they ran in, nor over a recurrent state, which a snapshot cannot be cut
+// back from).
+bool keeps_answers(const TextFamily& family) {
+  return family.keeps_answers && !family.routes_experts && !family.linear_attention;
+}
 
 // A chat's next prompt is this one, the answer it got and a new message: the prompt's snapshot
 // takes the answer too (every token but the last, which the run never fed forward), so the next
