@@ -59,6 +59,7 @@ struct SpillJob {
   Q kv_quant;
   uint64_t key = 0;  // the entry's last chained hash: it stands for the whole block-aligned prefix
   uint64_t layout_key = 0;
+  bool keep_stored = false;  // a block already on disk for the key is kept (see spill_at_stop)
 };
 
 // An entry whose layers can be copied for a spill: `layer_caches()` (KvCache-like:
@@ -81,7 +82,7 @@ template <class E>
 using SpillJobOf = SpillJob<LayerCacheOf<E>, LinearCacheOf<E>, typename E::Quant>;
 
 // The spill sink over the SSD tier's spiller (model_id(), layout_key(), try_spill(job), the
-// last never blocking).
+// last never blocking; wait_written(deadline) where it writes in the background).
 template <SpillableEntry E, class Spiller>
 class SsdSpillSink final : public SpillSink<E> {
  public:
@@ -91,13 +92,24 @@ class SsdSpillSink final : public SpillSink<E> {
   // The block is keyed by the hash of the last block it stands for. Recurrent states cannot be
   // cut back, so a block that holds them holds the layer caches only as far as they reach, and
   // the reader finds every part of it at the same position.
-  void spill(const Slot<E>& slot) override {
+  void spill(const Slot<E>& slot) override { hand_over(slot, false); }
+  void spill_at_stop(const Slot<E>& slot) override { hand_over(slot, true); }
+  bool wait_written(std::chrono::steady_clock::time_point deadline) override {
+    if constexpr (requires { spiller_.wait_written(deadline); })
+      return spiller_.wait_written(deadline);
+    else
+      return true;  // a spiller that writes as it is handed a job
+  }
+
+ private:
+  void hand_over(const Slot<E>& slot, bool keep_stored) {
     const E& e = slot.entry;
     const std::span<const uint64_t> hashes = e.block_hashes();
     const std::optional<typename E::Quant> quant = e.kv_quant();
     const size_t blocks = std::min<size_t>(e.spill_blocks(), hashes.size());
     if (blocks == 0 || !quant) return;
-    SpillJobOf<E> job{std::string(spiller_.model_id()), {}, {}, *quant, hashes[blocks - 1], spiller_.layout_key()};
+    SpillJobOf<E> job{std::string(spiller_.model_id()), {}, {}, *quant, hashes[blocks - 1], spiller_.layout_key(),
+                      keep_stored};
     for (const auto& state : e.linear_caches()) {
       auto copy = state.try_deep_clone();
       if (!copy.ok()) return warn("kv-spill: cache clone failed, skipping spill", copy.error());
@@ -127,7 +139,6 @@ class SsdSpillSink final : public SpillSink<E> {
     spiller_.try_spill(std::move(job));
   }
 
- private:
   void warn(const char* message, const Error& error) {
     common::log(common::LogLevel::Warn, kPromptCacheTarget, message,
                 {{"model_id", std::string(spiller_.model_id())}, {"error", error.display()}});
