@@ -38,6 +38,23 @@ std::string hash_text(uint64_t hash) {
   return text;
 }
 
+namespace {
+
+// Whether the hash already has its block on disk; its row is marked used, as a read would.
+bool holds_block(SsdKvIndex& index, const fs::path& dir, uint64_t hash_value, uint64_t layout_key) {
+  const std::string hash = hash_text(hash_value);
+  auto row = index.get(hash, layout_key);
+  std::error_code ec;
+  if (!row.ok() || !row.value() || !fs::exists(block_path(dir, hash), ec)) return false;
+  auto touched = index.touch(hash, layout_key);
+  if (common::log_enabled(LogLevel::Debug))
+    common::log(LogLevel::Debug, kTarget, "kv-spill: block already on disk, kept",
+                {{"hash", hash}, LogField::boolean("touched", touched.ok())});
+  return true;
+}
+
+}  // namespace
+
 // The queue between the generating side and the spill thread.
 struct SsdSpiller::Queue {
   std::mutex mutex;
@@ -132,17 +149,8 @@ struct Drain {
     finish();
   }
 
-  // Whether the hash already has its block on disk; its row is marked used, as a read would.
   bool already_stored(SsdKvIndex& index, const fs::path& dir, const SpillJob& job) {
-    const std::string hash = hash_text(job.hash);
-    auto row = index.get(hash, job.layout_key);
-    std::error_code ec;
-    if (!row.ok() || !row.value() || !fs::exists(block_path(dir, hash), ec)) return false;
-    auto touched = index.touch(hash, job.layout_key);
-    if (common::log_enabled(LogLevel::Debug))
-      common::log(LogLevel::Debug, kTarget, "kv-spill: block already on disk, kept",
-                  {{"hash", hash}, LogField::boolean("touched", touched.ok())});
-    return true;
+    return holds_block(index, dir, job.hash, job.layout_key);
   }
 
   void write(SsdKvIndex& index, const fs::path& dir, const SpillJob& job) {
@@ -300,6 +308,11 @@ void SsdSpiller::try_spill(SpillJob job) {
     queue_->jobs.push_back(std::move(job));
   }
   queue_->wake.notify_one();
+}
+
+bool SsdSpiller::holds(uint64_t hash) const {
+  auto index = SsdKvIndex::open(namespace_);
+  return index.ok() && holds_block(index.value(), tessel::paths::kv_cache_dir(namespace_), hash, layout_key_);
 }
 
 bool SsdSpiller::wait_written(Clock::time_point deadline) const {

@@ -136,6 +136,8 @@ TEST(SsdSpiller, AStopsFlushIsWaitedForAndKeepsABlockAlreadyStored) {
   spiller.try_spill(job_of(ns, 5, 8));
   ASSERT_TRUE(spiller.wait_written(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   ASSERT_TRUE(fs::exists(file));
+  EXPECT_TRUE(spiller.holds(5));
+  EXPECT_FALSE(spiller.holds(6));
   const auto first = file_bytes(file);
   SpillJob again = job_of(ns, 5, 24);
   again.keep_stored = true;

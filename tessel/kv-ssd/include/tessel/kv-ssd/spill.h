@@ -64,6 +64,10 @@ class SsdSpiller {
   // whether the queue was drained.
   bool wait_written(std::chrono::steady_clock::time_point deadline) const;
 
+  // Whether the namespace holds the block of this hash (under this spiller's layout), marking
+  // it used; false when the index cannot tell. Lets a flush skip copying a snapshot at all.
+  bool holds(uint64_t hash) const;
+
   const std::string& model_id() const { return namespace_; }
   uint64_t layout_key() const { return layout_key_; }
 

@@ -108,6 +108,10 @@ class SsdSpillSink final : public SpillSink<E> {
     const std::optional<typename E::Quant> quant = e.kv_quant();
     const size_t blocks = std::min<size_t>(e.spill_blocks(), hashes.size());
     if (blocks == 0 || !quant) return;
+    // A block already on disk is not copied at all: a copy of a large model's snapshot takes
+    // hundreds of milliseconds of the little time a stop has.
+    if constexpr (requires { spiller_.holds(hashes[blocks - 1]); })
+      if (keep_stored && spiller_.holds(hashes[blocks - 1])) return;
     SpillJobOf<E> job{std::string(spiller_.model_id()), {}, {}, *quant, hashes[blocks - 1], spiller_.layout_key(),
                       keep_stored};
     for (const auto& state : e.linear_caches()) {

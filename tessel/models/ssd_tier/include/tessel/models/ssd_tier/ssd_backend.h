@@ -32,6 +32,7 @@ class SpillerHandle {
     spiller_.try_spill(std::move(out));
   }
   bool wait_written(std::chrono::steady_clock::time_point deadline) const { return spiller_.wait_written(deadline); }
+  bool holds(uint64_t key) const { return spiller_.holds(key); }
 
  private:
   kv_ssd::SsdSpiller spiller_;
