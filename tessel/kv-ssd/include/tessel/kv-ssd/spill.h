@@ -28,8 +28,8 @@ struct SpillJob {
   kv_quant::KvQuant kv_quant;
   uint64_t hash = 0;  // the chained hash of the snapshot's last full block
   uint64_t layout_key = 0;
-  // Set by the flush at a clean stop: a block already recorded for the hash holds the same
-  // prefix, so it is kept and the write (hundreds of megabytes on a large model) skipped.
+  // A block already recorded for the hash holds the same prefix: kept, and the write (hundreds
+  // of megabytes on a large model) skipped. Unset, the new block replaces it.
   bool keep_stored = false;
 };
 

@@ -27,8 +27,8 @@ class SpillSink {
   // The slot is dropped right after the call: the sink copies what it keeps. Must return
   // promptly and never block.
   virtual void spill(const Slot<E>& slot) = 0;
-  // The process is stopping and the slot stays: as spill, but a block already on disk for the
-  // same prefix is kept rather than written again.
+  // The process is stopping and the slot stays: as spill, but it may wait a little (a stop
+  // has nothing else to do).
   virtual void spill_at_stop(const Slot<E>& slot) { spill(slot); }
   // Waits until what was handed over is written, or the deadline; whether it all was.
   virtual bool wait_written(std::chrono::steady_clock::time_point) { return true; }
