@@ -20,7 +20,10 @@
 # read_gbps is a plain read of 512 MiB with as many threads (bench/peer/read_bandwidth), measured
 # before each round's tessel run; tessel_share and llama_share are the weight bytes each decode
 # step reads (tessel: its decode line's active_gbps; llama.cpp: the GGUF file) times the decode
-# steps per second, over it.
+# steps per second, over it. fma_gmacs is the float multiply-add peak with as many threads
+# (bench/peer/fma_peak), measured before each round's tessel run; tessel_prefill_share and
+# llama_prefill_share are the multiply-adds a prompt token costs (the model's products from its
+# config.json, and attention over the 512-token prompt) times the prefill tokens per second, over it.
 # PEER_ROUNDS (default 3) sets the rounds, PEER_CASES the cases (default: the 4bit and 16bit ones
 # of both random-weight models, and every form of the published model when PEER_PUBLISHED is set),
 # as model/quant. PEER_PUBLISHED is the bf16 folder of a published model (./x fetch-model): its
@@ -34,6 +37,7 @@
 # decode shares of the read bandwidth by thread count, the lowest and highest 1-minute load of
 # each cell's runs in brackets:
 #   | threads | llama.cpp | decode | prefill | tessel decode share | llama.cpp decode share | read GB/s |
+#     tessel prefill share | llama.cpp prefill share | FMA GMAC/s |
 # A run that takes longer than PEER_TIMEOUT seconds (default 900; llama.cpp's spinning workers can
 # stall for minutes on a machine whose cores are all taken) is stopped and counts as nan.
 set -euo pipefail
@@ -55,6 +59,7 @@ fa="${PEER_FLASH_ATTN:-0}"
 limit=(timeout "${PEER_TIMEOUT:-900}")
 decode_bench="$build/bench/qwen3_decode/qwen3_decode_bench"
 read_bench="$build/bench/peer/read_bandwidth"
+fma_bench="$build/bench/peer/fma_peak"
 
 # The name a case's lines give its model: the published model's folder name.
 model_label() { if [ "$1" = published ]; then basename "$published"; else echo "$1"; fi; }
@@ -78,6 +83,24 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; el
 
 # The bf16 folder a case's GGUF files are written from.
 bf16_folder_of() { if [ "$1" = published ]; then echo "${PEER_GGUF_FROM:-$published}"; else echo "$models/$1-bf16"; fi; }
+
+# prompt_macs MODEL: multiply-adds of one token of a 512-token prompt, in billions: the layers'
+# products (q, k, v, o and the gated MLP) and attention's two products over the 256 positions an
+# average token of the prompt sees; the output head is left out (both tools run it for the last token).
+prompt_macs() {
+  python3 - "$(bf16_folder_of "$1")/config.json" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c = c.get("text_config", c)
+h, layers, inter = c["hidden_size"], c["num_hidden_layers"], c["intermediate_size"]
+heads = c["num_attention_heads"]
+kv = c.get("num_key_value_heads", heads)
+hd = c.get("head_dim") or h // heads
+q, kvd = heads * hd, kv * hd
+per_layer = h * q + 2 * h * kvd + q * h + 3 * h * inter + 2 * q * 256
+print(f"{layers * per_layer / 1e9:.4f}")
+PY
+}
 
 # write_ggufs MODEL QUANT: the GGUF files of the case, unless they are there and newer than its folder.
 write_ggufs() {
@@ -116,16 +139,17 @@ for c in "${cases[@]}"; do
   for label in "${threads[@]}"; do
     t="$label"
     if [[ "$label" == all* ]]; then t="$(nproc)"; fi
-    tp=() td=() tg=() fs=() rb=() loads=()
+    tp=() td=() tg=() fs=() rb=() fm=() loads=()
     declare -A lp=() ld=() le=()
     for round in $(seq 1 "$rounds"); do
       rb+=("$(TESSEL_CPU_THREADS="$t" "${limit[@]}" "$read_bench" 512 5 | sed -n 's/.* gbps=\([0-9.]*\).*/\1/p' || true)")
+      fm+=("$(TESSEL_CPU_THREADS="$t" "${limit[@]}" "$fma_bench" 3 | sed -n 's/.* gmacs=\([0-9.]*\).*/\1/p' || true)")
       load="$(load_now)"
       line="$(TESSEL_CPU_THREADS="$t" "${limit[@]}" "$decode_bench" --keep ${published_args[@]+"${published_args[@]}"} \
         --case "$model/$(tessel_quant "$quant")" "$models" | grep '^decode ' || true)"
       tp+=("$(field prefill_tps "$line")") td+=("$(field decode_tps "$line")") tg+=("$(field active_gbps "$line")")
       fs+=("$(field first_step_ms "$line")")
-      echo "peer-run model=$(model_label "$model") quant=$quant threads=$t round=$round side=tessel prefill=${tp[-1]} decode=${td[-1]} first_step_ms=${fs[-1]} read_gbps=${rb[-1]} load=$load"
+      echo "peer-run model=$(model_label "$model") quant=$quant threads=$t round=$round side=tessel prefill=${tp[-1]} decode=${td[-1]} first_step_ms=${fs[-1]} read_gbps=${rb[-1]} fma_gmacs=${fm[-1]} load=$load"
       loads+=("$load")
       for type in "${types[@]}"; do
         gguf="$(gguf_of "$model" "$type")"
@@ -149,7 +173,10 @@ for c in "${cases[@]}"; do
     done
     m_tp="$(printf '%s\n' "${tp[@]}" | median)" m_td="$(printf '%s\n' "${td[@]}" | median)"
     m_tg="$(printf '%s\n' "${tg[@]}" | median)" m_fs="$(printf '%s\n' "${fs[@]}" | median)"
-    m_rb="$(printf '%s\n' "${rb[@]}" | median)"
+    m_rb="$(printf '%s\n' "${rb[@]}" | median)" m_fm="$(printf '%s\n' "${fm[@]}" | median)"
+    macs="$(prompt_macs "$model")"
+    # share TOKENS_PER_S: those prompt tokens' multiply-adds over the measured peak.
+    share() { awk -v tps="$1" -v g="$macs" -v p="$m_fm" 'BEGIN { if (p > 0 && tps > 0) printf "%.2f\n", tps * g / p; else print "nan" }'; }
     lo="$(printf '%s\n' "${loads[@]}" | sort -g | head -n 1)" hi="$(printf '%s\n' "${loads[@]}" | sort -g | tail -n 1)"
     tessel_share="$(ratio "$m_tg" "$m_rb")"
     for type in "${types[@]}"; do
@@ -158,12 +185,15 @@ for c in "${cases[@]}"; do
       gguf_gb="$(awk -v b="$(stat -c %s "$(gguf_of "$model" "$type")")" 'BEGIN { printf "%.4f\n", b / 1e9 }')"
       llama_share="$(awk -v tps="$m_ld" -v gb="$gguf_gb" -v rb="$m_rb" 'BEGIN { if (rb > 0 && tps > 0) printf "%.2f\n", tps * gb / rb; else print "nan" }')"
       pr="$(ratio "$m_tp" "$m_lp")" dr="$(ratio "$m_td" "$m_ld")"
+      tessel_pshare="$(share "$m_tp")" llama_pshare="$(share "$m_lp")"
       echo "peer model=$(model_label "$model") quant=$quant gguf=$type threads=$label prefill_ratio=$pr decode_ratio=$dr" \
         "tessel_prefill=$m_tp llama_prefill=$m_lp tessel_decode=$m_td llama_decode=$m_ld llama_decode_empty=$m_le" \
-        "first_step_ms=$m_fs read_gbps=$m_rb tessel_share=$tessel_share llama_share=$llama_share load=$lo-$hi"
+        "first_step_ms=$m_fs read_gbps=$m_rb tessel_share=$tessel_share llama_share=$llama_share" \
+        "prompt_gmacs_per_token=$macs fma_gmacs=$m_fm tessel_prefill_share=$tessel_pshare llama_prefill_share=$llama_pshare load=$lo-$hi"
       key="$(model_label "$model")/$quant/$label/$type"
       cell["$key/prefill"]="$pr" cell["$key/decode"]="$dr ($lo-$hi)"
       cell["$key/tessel_share"]="$tessel_share" cell["$key/llama_share"]="$llama_share" cell["$key/read"]="$m_rb"
+      cell["$key/tessel_pshare"]="$tessel_pshare" cell["$key/llama_pshare"]="$llama_pshare" cell["$key/fma"]="$m_fm"
     done
     unset lp ld le
   done
@@ -177,13 +207,15 @@ for c in "${cases[@]}"; do
   name="$(model_label "${c%/*}")" quant="${c#*/}"
   echo
   echo "$name $quant (tessel $(tessel_quant "$quant")), tessel / llama.cpp (load):"
-  echo "| threads | llama.cpp | decode | prefill | tessel decode share | llama.cpp decode share | read GB/s |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| threads | llama.cpp | decode | prefill | tessel decode share | llama.cpp decode share | read GB/s |" \
+    "tessel prefill share | llama.cpp prefill share | FMA GMAC/s |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   for label in "${threads[@]}"; do
     for type in $(gguf_types "$quant"); do
       key="$name/$quant/$label/$type"
       echo "| $label | $type | ${cell["$key/decode"]:--} | ${cell["$key/prefill"]:--} | ${cell["$key/tessel_share"]:--} |" \
-        "${cell["$key/llama_share"]:--} | ${cell["$key/read"]:--} |"
+        "${cell["$key/llama_share"]:--} | ${cell["$key/read"]:--} | ${cell["$key/tessel_pshare"]:--} |" \
+        "${cell["$key/llama_pshare"]:--} | ${cell["$key/fma"]:--} |"
     done
   done
 done

@@ -16,7 +16,7 @@
 #   quality model=NAME weights=bf16|affine8|affine4|affine4-g32[-int8-prefill] kv=bf16 ppl=... ppl_bf16=... ratio=...
 #       tessel eval ppl (512-token windows, stride 256); the affine forms once with the float
 #       prefill product (TESSEL_INT8_PREFILL=0) and once with 8-bit activations in it (=1; the
-#       default for groups of 64, not 32)
+#       default)
 #   quality model=NAME weights=bf16 kv=TYPE ppl=... ppl_bf16=... ratio=... cache_bytes=...
 #       bench/real_model/quality_kv: 512-token windows, the second half of each decoded through
 #       the cache type; cache_bytes is what the caches hold after a window over what bf16 keys

@@ -83,8 +83,8 @@ TEST(KernelSwitches, EachVariableReadsItsText) {
       {"TESSEL_INT8_PREFILL", "false", "off"},
       {"TESSEL_INT8_PREFILL", "1", "on"},
       {"TESSEL_INT8_PREFILL", "anything", "on"},
-      {"TESSEL_INT8_PREFILL", "  ", "by group size"},
-      {"TESSEL_INT8_PREFILL", nullptr, "by group size"},
+      {"TESSEL_INT8_PREFILL", "  ", "on"},
+      {"TESSEL_INT8_PREFILL", nullptr, "on"},
       {"TESSEL_BF16_PREFILL", "0", "off"},
       {"TESSEL_BF16_PREFILL", nullptr, "on"},
   };

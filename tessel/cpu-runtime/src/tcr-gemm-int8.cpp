@@ -388,7 +388,7 @@ void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& 
 
 bool int8_prefill_takes(const QMatrix& m) {
   if (!gemm_int8_reads(m)) return false;
-  return kernel_switches::current().int8_prefill.value_or(m.fmt.group >= kInt8DefaultGroup);
+  return kernel_switches::current().int8_prefill.value_or(true);
 }
 
 bool set_int8_prefill_enabled(bool enabled) {

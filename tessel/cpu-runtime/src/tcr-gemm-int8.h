@@ -35,16 +35,14 @@ bool gemm_int8_reads(const QMatrix& m);
 // type f32, bf16 or f16 (C rounded once, as `convert` rounds). m must be one gemm_int8_reads takes.
 void gemm_int8(int64_t M, DT a_type, const void* A, int64_t lda, const QMatrix& m, DT c_type, void* C, int64_t ldc);
 
-// Without a choice, the integer product is taken for weights in groups of this many columns or
-// more. On published weights (SmolLM2-135M and -360M-Instruct, ./x quality) its 8-bit rows cost
-// 0.25-0.45% perplexity over the float product in groups of 64; in groups of 32, whose weights
-// lose less, the same rows cost 135M up to 0.9%.
-constexpr int64_t kInt8DefaultGroup = 64;
-
 // Whether prefill's product with m is the integer one: m one that gemm_int8_reads takes, and the
-// int8_prefill kernel switch (TESSEL_INT8_PREFILL: "0", "off", "no" or "false" turn it off,
-// giving back the float product; another value turns it on for every group size) or as
-// set_int8_prefill_enabled has set it; without either, m's groups of kInt8DefaultGroup or more.
+// int8_prefill kernel switch on (its default; TESSEL_INT8_PREFILL "0", "off", "no" or "false"
+// turns it off, giving back the float product) or as set_int8_prefill_enabled has set it. On
+// published weights (./x quality) its 8-bit rows cost 0.25-0.45% perplexity over the float
+// product in groups of 64 and 0.5-0.9% in groups of 32 on SmolLM2-135M and -360M-Instruct, 0.03%
+// in groups of 32 on SmolLM2-1.7B-Instruct; the decode products of groups of 32 take 8-bit rows
+// too. The float product of groups of 32 reached 0.8 of the multiply-add peak and still left
+// prefill at 1.14x llama.cpp's Q4_0 on one thread.
 // set_int8_prefill_enabled returns whether the switch was on before (its default: on).
 bool int8_prefill_takes(const QMatrix& m);
 bool set_int8_prefill_enabled(bool enabled);

@@ -259,10 +259,9 @@ TEST(GemmInt8, QuantizedMatmulTakesItForSixteenBitRows) {
   EXPECT_NE(as_f32(p.taken(x32)), as_f32(p.integer(x32))) << "f32 rows took the integer product";
 }
 
-// Without a choice prefill takes it for groups of 64 columns and more, where its rows cost
-// perplexity within half a percent; in groups of 32 it keeps the float product. An explicit on
-// or off takes every group size alike.
-TEST(GemmInt8, ItsDefaultGoesByTheWeightsGroupSize) {
+// Without a choice prefill takes it for every group size it reads; off gives back the float
+// product, for every group size alike.
+TEST(GemmInt8, ItsDefaultTakesEveryGroupSize) {
   struct Restore {
     std::optional<bool> choice = int8_prefill_choice();
     ~Restore() { set_int8_prefill_choice(choice); }
@@ -272,8 +271,8 @@ TEST(GemmInt8, ItsDefaultGoesByTheWeightsGroupSize) {
     std::optional<bool> choice;
     bool integer;
   };
-  const Case cases[] = {{32, std::nullopt, false}, {64, std::nullopt, true}, {128, std::nullopt, true},
-                        {32, true, true},          {64, false, false}};
+  const Case cases[] = {{32, std::nullopt, true}, {64, std::nullopt, true}, {128, std::nullopt, true},
+                        {32, false, false},        {64, false, false}};
   std::mt19937 rng(29);
   for (const Case& c : cases) {
     SCOPED_TRACE("group " + std::to_string(c.group) + (c.choice ? *c.choice ? ", on" : ", off" : ", default"));

@@ -131,10 +131,9 @@ void host_parallel_for(const char* op, device_type type, int64_t n, int64_t min_
 
 // ---- kernel switches
 // Prefill's products of 16-bit rows with 4-bit affine weights in integers (rows quantized per 32
-// columns to int8) rather than in f32. By default for weights in groups of 64 or more;
-// TESSEL_INT8_PREFILL "0", "off", "no" or "false" turns it off, another value on for every group
-// size. This sets it for the process from now on, every group size alike, and returns whether it
-// was on before (its default: on).
+// columns to int8) rather than in f32. On by default; TESSEL_INT8_PREFILL "0", "off", "no" or
+// "false" turns it off. This sets it for the process from now on and returns whether it was on
+// before (its default: on).
 bool set_int8_prefill(bool enabled);
 // Prefill's products of bf16 rows with bf16 weights in the processor's bf16 dot products (pairs
 // of exact products per f32 sum) rather than one f32 fused multiply-add per term, where the
