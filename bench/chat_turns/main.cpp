@@ -7,7 +7,7 @@
 //
 //   chat_turns_bench --model DIR --gguf FILE [--tessel BIN] [--llama-server BIN] [--quarry BIN]
 //                    [--threads 8] [--ctx 8192] [--rounds 3] [--turns 6] [--answer-tokens 64]
-//                    [--request chat|halyard] [--no-llama] [--dir PATH]
+//                    [--request chat|halyard] [--no-llama] [--dir PATH] [--kv-ssd-cache-gb 0]
 //
 // --request chat (the default): Halyard's persona followed by the JSON schemas of eight tools in
 // the system message (so both servers read the same prompt whatever their chat templates do with
@@ -16,6 +16,8 @@
 // the built quarry on an empty index, sampling); only its answer length is bounded here.
 // DIR is the folder tessel serves (e.g. the -affine4 form ./x fetch-model writes) and FILE the
 // GGUF file of the same weights (bench/peer's peer_gguf writes one, q4_0 for 4 bits).
+// --kv-ssd-cache-gb N attaches tessel's prompt cache disk tier, as Halyard starts its server
+// (every round then starts on the blocks the rounds before it wrote).
 //
 // One line per server and turn, then the table and tessel's resident memory:
 //   chat_turns server=tessel turn=2 prompt_tokens=3161 reused=3067 ttft_ms=412.0 runs=3
@@ -67,6 +69,7 @@ const char* const kQuestions[] = {
 struct Options {
   fs::path tessel = TESSEL_BINARY, llama, quarry = QUARRY_BINARY, model, gguf, dir = "/tmp";
   int threads = 8, ctx = 8192, rounds = 3, turns = 6, answer_tokens = 64;
+  std::string kv_ssd_cache_gb = "0";
   std::string request = "chat";
   bool with_llama = true;
 };
@@ -171,7 +174,7 @@ Server start(const Options& o, bool tessel, const fs::path& dir) {
   if (tessel) {
     s.process = std::make_unique<testkit::ChildProcess>(
         o.tessel, std::vector<std::string>{"serve", "--model", o.model.string(), "--host", "127.0.0.1", "--port", port,
-                                           "--max-ctx", ctx},
+                                           "--max-ctx", ctx, "--kv-ssd-cache-gb", o.kv_ssd_cache_gb},
         std::vector<std::string>{"TESSEL_HOME=" + (dir / "tessel-home").string(), "TESSEL_CPU_THREADS=" + threads,
                                  "NO_COLOR=1"},
         s.log);
@@ -244,6 +247,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--answer-tokens") o.answer_tokens = std::max(1, std::stoi(v));
     else if (a == "--request") o.request = v;
     else if (a == "--dir") o.dir = v;
+    else if (a == "--kv-ssd-cache-gb") o.kv_ssd_cache_gb = v;
     else throw std::runtime_error("unknown option " + a);
   }
   if (o.model.empty() || (o.with_llama && o.gguf.empty())) throw std::runtime_error("--model and --gguf are needed");

@@ -5,8 +5,12 @@ the user did not ask for, one line per phase:
   idle:    the turn on a server that has warmed up and has nothing else to do.
   cold:    the turn on a fresh server with nothing else to do: the floor under a turn at launch,
            where nothing of the persona prompt has been read yet.
-  launch:  a fresh server, the app's launch requests in flight (the warm-up over the persona prompt
-           and tools, and a conversation title), and the turn asked 50 ms after them.
+  first launch: a fresh server on a fresh home, the app's launch requests in flight (the warm-up over
+           the persona prompt and tools, and a conversation title), and the turn asked 50 ms after them.
+  launch:  the same on a server started again on that home, after an earlier run read the persona and
+           stopped (with the prompt cache's disk tier attached, as the app attaches it, what that run
+           held is read back).
+  cold:    with a fresh home each time.
   indexing: `quarry watch` (as the app runs it) indexing and enriching DOCS documents (the model
            writes each one's title, summary, facts and tags) against the same server; each turn is
            asked while an enrichment request runs, and holds quarry's pause file as the app does (made
@@ -20,7 +24,9 @@ median's distance from idle (and, at launch, from cold; goal: within 2 s).
 Each indexing line also says how many enrichment requests ran, how many gave way to a turn and
 how many documents quarry counted as failed (goal: none).
 
-  run.py BUILD_DIR MODEL_FOLDER [--docs 12] [--turns 5] [--hold 60]
+  run.py BUILD_DIR MODEL_FOLDER [--docs 12] [--turns 5] [--hold 60] [--kv-ssd-cache-gb 4] [--no-indexing]
+
+--kv-ssd-cache-gb is the disk tier's size the app gives its server (0: none, as before the app had it).
 """
 
 import argparse
@@ -88,14 +94,17 @@ def free_port():
 class Server:
     """`tessel serve` started as the app starts it."""
 
-    def __init__(self, tessel, model, home):
+    tier_gb = 4
+
+    def __init__(self, tessel, model, home, tessel_home=None):
         self.port = free_port()
         self.log_path = os.path.join(home, f"serve-{self.port}.log")
         self.log = open(self.log_path, "w")
-        env = dict(os.environ, TESSEL_HOME=os.path.join(home, "tessel"), NO_COLOR="1")
+        env = dict(os.environ, TESSEL_HOME=tessel_home or os.path.join(home, "tessel"), NO_COLOR="1")
+        tier = ["--kv-ssd-cache-gb", str(Server.tier_gb)] if Server.tier_gb > 0 else []
         self.proc = subprocess.Popen(
             [tessel, "serve", "--model", model, "--port", str(self.port), "--host", "127.0.0.1", "--metrics", "off",
-             "--max-ctx", "16384"], stdout=self.log, stderr=subprocess.STDOUT, env=env)
+             "--max-ctx", "16384"] + tier, stdout=self.log, stderr=subprocess.STDOUT, env=env)
         deadline = time.time() + 300
         while time.time() < deadline:
             try:
@@ -148,9 +157,10 @@ class Server:
         return first, r.status
 
     def stop(self):
+        # As the app quits it: SIGTERM, and SIGKILL 2 s later.
         self.proc.terminate()
         try:
-            self.proc.wait(20)
+            self.proc.wait(2)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -236,7 +246,10 @@ def main():
     parser.add_argument("--docs", type=int, default=12)
     parser.add_argument("--turns", type=int, default=5)
     parser.add_argument("--hold", type=float, default=60)
+    parser.add_argument("--kv-ssd-cache-gb", type=int, default=4)
+    parser.add_argument("--no-indexing", action="store_true", help="stop after the launch lines")
     args = parser.parse_args()
+    Server.tier_gb = args.kv_ssd_cache_gb
     build = pathlib.Path(args.build).resolve()
     tessel = build / "tessel/cli/tessel"
     quarry = build / "quarry/src/cli/quarry"
@@ -258,8 +271,10 @@ def main():
             idle = line("idle", idle_times)
         finally:
             server.stop()
-        # Every launch is a fresh server: nothing of the persona is cached yet.
-        for i in range(1, args.turns):
+        first_launch = launch_times.pop()
+        # Every launch is a fresh server on the same home: with the disk tier, the persona read by
+        # the runs before it is there to read back.
+        for i in range(1, args.turns + 1):
             server = Server(str(tessel), args.model, home)
             try:
                 threads = launch_requests(server, persona)
@@ -273,13 +288,17 @@ def main():
         # to do, its whole prompt read for it.
         cold_times = []
         for i in range(1, args.turns + 1):
-            server = Server(str(tessel), args.model, home)
+            server = Server(str(tessel), args.model, home, tempfile.mkdtemp(prefix="tessel-", dir=home))
             try:
                 cold_times.append(ask_turn(server, persona, QUESTIONS[i % len(QUESTIONS)]))
             finally:
                 server.stop()
         cold = line("cold", cold_times, idle=idle)
+        line("first launch", [first_launch], idle=idle, cold=cold)
         line("launch", launch_times, idle=idle, cold=cold)
+        print(f"tier: kv_ssd_cache_gb={Server.tier_gb}", flush=True)
+        if args.no_indexing:
+            return
 
         server = Server(str(tessel), args.model, home)
         watch = None

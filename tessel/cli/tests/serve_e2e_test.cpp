@@ -284,6 +284,19 @@ void stop_cleanly(ServeProcess& serve) {
   EXPECT_EQ(*status, 0) << serve.err();
 }
 
+// A blocking chat answer as JSON; an empty object (and a failure) for any status but 200.
+nlohmann::json ask_json(ServeProcess& serve, uint16_t port, const std::string& body) {
+  const auto response = testkit::exchange(port, post("/v1/chat/completions", body));
+  EXPECT_EQ(response.status, 200) << response.raw << serve.err();
+  return response.status == 200 ? nlohmann::json::parse(response.body) : nlohmann::json::object();
+}
+
+size_t count_of(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
@@ -745,11 +758,6 @@ TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
                           {"enable_thinking", false}}
         .dump();
   };
-  auto count_of = [](const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
-  };
   const std::string a = body_of(long_text("The lantern glows over the harbour, number"));
   const std::string b = body_of(long_text("A heron waits by the mill pond, count"));
 
@@ -762,11 +770,6 @@ TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
       return std::make_unique<ServeProcess>(
           home, std::vector<std::string>{"serve", "--model", model.string(), "--port", std::to_string(port),
                                          "--kv-quant", kv, "--kv-ssd-cache-gb", "1", "--prompt-cache-slots", "1"});
-    };
-    auto ask = [](ServeProcess& serve, uint16_t port, const std::string& body) {
-      const auto response = testkit::exchange(port, post("/v1/chat/completions", body));
-      EXPECT_EQ(response.status, 200) << response.raw << serve.err();
-      return response.status == 200 ? nlohmann::json::parse(response.body) : nlohmann::json::object();
     };
     auto block_files = [&] {
       size_t n = 0;
@@ -781,9 +784,9 @@ TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
     auto first = start(first_port);
     testkit::RawResponse first_health;
     ASSERT_NO_FATAL_FAILURE(wait_until_healthy(*first, first_port, first_health));
-    const nlohmann::json cold = ask(*first, first_port, a);
+    const nlohmann::json cold = ask_json(*first, first_port, a);
     ASSERT_GE(cold.value("/usage/prompt_tokens"_json_pointer, 0), 600) << cold.dump();
-    (void)ask(*first, first_port, b);  // one RAM slot: A goes to disk
+    (void)ask_json(*first, first_port, b);  // one RAM slot: A goes to disk
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          block_files() == 0 && std::chrono::steady_clock::now() < deadline;)
       std::this_thread::sleep_for(20ms);
@@ -795,7 +798,7 @@ TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
     testkit::RawResponse second_health;
     ASSERT_NO_FATAL_FAILURE(wait_until_healthy(*second, second_port, second_health));
     EXPECT_EQ(second->err().find("ssd-hydrate: RAM miss served from SSD tier"), std::string::npos);
-    const nlohmann::json warm = ask(*second, second_port, a);
+    const nlohmann::json warm = ask_json(*second, second_port, a);
     EXPECT_EQ(warm.value("/usage/prompt_tokens"_json_pointer, 0), cold.value("/usage/prompt_tokens"_json_pointer, 0));
     const auto message = "/choices/0/message"_json_pointer;
     EXPECT_EQ(warm.value(message, nlohmann::json()), cold.value(message, nlohmann::json()));
@@ -822,4 +825,50 @@ TEST(TesselServe, ASpilledPromptIsHydratedAfterARestartAndAnswersAsBefore) {
     ASSERT_TRUE(hydrated.value().step().value_or(false));
     EXPECT_EQ(hydrated.value().text(0), "1");
   }
+}
+
+// The snapshot a run holds in RAM, never evicted, is written to the tier when the server stops on
+// SIGTERM: after a restart on the same home, a new conversation under the same long system prompt
+// (as an app's persona) reuses the blocks it shares with the first and prefills only the rest.
+TEST(TesselServe, ASnapshotHeldInRamIsWrittenAtAStopAndServesTheNextStart) {
+  const auto tokenizer = testkit::real_tokenizer_dir("qwen3");
+  if (!tokenizer) TESTKIT_SKIP_OR_FAIL(testkit::kRealTokenizerMissing);
+  testkit::TempDir dir("tessel-serve-ssd-stop");
+  const fs::path model = dir / kModelId;
+  testkit::write_qwen3_chat_model(model, *tokenizer);
+  std::string persona;
+  for (int i = 0; i < 60; ++i) persona += "You keep the household's papers in order, rule " + std::to_string(i) + ". ";
+  auto body_of = [&](const std::string& question) {
+    return nlohmann::json{{"model", kModelId},
+                          {"messages", {{{"role", "system"}, {"content", persona}}, {{"role", "user"}, {"content", question}}}},
+                          {"max_tokens", 4},
+                          {"temperature", 0},
+                          {"enable_thinking", false}}
+        .dump();
+  };
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  auto start = [&](uint16_t port) {
+    return std::make_unique<ServeProcess>(home, std::vector<std::string>{"serve", "--model", model.string(), "--port",
+                                                                         std::to_string(port), "--kv-ssd-cache-gb", "1"});
+  };
+
+  const uint16_t first_port = free_port();
+  auto first = start(first_port);
+  testkit::RawResponse first_health;
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(*first, first_port, first_health));
+  const nlohmann::json answered = ask_json(*first, first_port, body_of("When is the boiler due?"));
+  ASSERT_GE(answered.value("/usage/prompt_tokens"_json_pointer, 0), 600) << answered.dump();
+  ASSERT_NO_FATAL_FAILURE(stop_cleanly(*first));
+  EXPECT_NE(first->err().find("prompt cache written to the SSD tier for the next start"), std::string::npos)
+      << first->err();
+
+  const uint16_t second_port = free_port();
+  auto second = start(second_port);
+  testkit::RawResponse second_health;
+  ASSERT_NO_FATAL_FAILURE(wait_until_healthy(*second, second_port, second_health));
+  (void)ask_json(*second, second_port, body_of("Which day do the bins go out?"));
+  ASSERT_NO_FATAL_FAILURE(stop_cleanly(*second));
+  EXPECT_NE(second->err().find("ssd-hydrate: RAM miss served from SSD tier"), std::string::npos) << second->err();
+  EXPECT_EQ(count_of(second->err(), "cache_path=miss"), 0u) << second->err();
 }

@@ -38,11 +38,30 @@ std::string hash_text(uint64_t hash) {
   return text;
 }
 
+namespace {
+
+// Whether the hash already has its block on disk; its row is marked used, as a read would.
+bool holds_block(SsdKvIndex& index, const fs::path& dir, uint64_t hash_value, uint64_t layout_key) {
+  const std::string hash = hash_text(hash_value);
+  auto row = index.get(hash, layout_key);
+  std::error_code ec;
+  if (!row.ok() || !row.value() || !fs::exists(block_path(dir, hash), ec)) return false;
+  auto touched = index.touch(hash, layout_key);
+  if (common::log_enabled(LogLevel::Debug))
+    common::log(LogLevel::Debug, kTarget, "kv-spill: block already on disk, kept",
+                {{"hash", hash}, LogField::boolean("touched", touched.ok())});
+  return true;
+}
+
+}  // namespace
+
 // The queue between the generating side and the spill thread.
 struct SsdSpiller::Queue {
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable written;  // a job finished, or the thread ended
   std::deque<SpillJob> jobs;
+  size_t writing = 0;  // jobs taken off the queue and not yet finished
   bool senders_gone = false;
   bool thread_gone = false;
 };
@@ -62,13 +81,25 @@ struct Drain {
     if (queue->jobs.empty()) return std::nullopt;
     SpillJob job = std::move(queue->jobs.front());
     queue->jobs.pop_front();
+    queue->writing += 1;
     return job;
   }
 
+  void done() {
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->writing -= 1;
+    }
+    queue->written.notify_all();
+  }
+
   void finish() {
-    std::lock_guard lock(queue->mutex);
-    queue->thread_gone = true;
-    queue->jobs.clear();
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->thread_gone = true;
+      queue->jobs.clear();
+    }
+    queue->written.notify_all();
   }
 
   // The namespace's index, or nothing while another connection holds it past the busy wait; a
@@ -92,12 +123,19 @@ struct Drain {
     while (std::optional<SpillJob> job = next()) {
       if (!index) {
         auto again = open_index();
-        if (!again.ok()) return disabled(again.error());
+        if (!again.ok()) {
+          done();
+          return disabled(again.error());
+        }
         index = std::move(again).value();
-        if (!index) continue;  // this job is lost, as one that found the queue full
+        if (!index) {
+          done();  // this job is lost, as one that found the queue full
+          continue;
+        }
       }
       if (options.before_write) options.before_write(*job);
-      write(*index, dir, *job);
+      if (!job->keep_stored || !already_stored(*index, dir, *job)) write(*index, dir, *job);
+      done();
     }
     if (common::log_enabled(LogLevel::Debug))
       common::log(LogLevel::Debug, kTarget, "kv-spill: drain thread exiting (all senders dropped)", {{"namespace", ns}});
@@ -107,9 +145,12 @@ struct Drain {
   void disabled(const SsdKvIndexError& error) {
     common::log(LogLevel::Warn, kTarget, "kv-spill: index open failed, spill disabled",
                 {{"namespace", ns}, {"error", error.text()}});
-    while (next()) {
-    }
+    while (next()) done();
     finish();
+  }
+
+  bool already_stored(SsdKvIndex& index, const fs::path& dir, const SpillJob& job) {
+    return holds_block(index, dir, job.hash, job.layout_key);
   }
 
   void write(SsdKvIndex& index, const fs::path& dir, const SpillJob& job) {
@@ -267,6 +308,19 @@ void SsdSpiller::try_spill(SpillJob job) {
     queue_->jobs.push_back(std::move(job));
   }
   queue_->wake.notify_one();
+}
+
+bool SsdSpiller::holds(uint64_t hash) const {
+  auto index = SsdKvIndex::open(namespace_);
+  return index.ok() && holds_block(index.value(), tessel::paths::kv_cache_dir(namespace_), hash, layout_key_);
+}
+
+bool SsdSpiller::wait_written(Clock::time_point deadline) const {
+  if (!queue_) return true;
+  std::unique_lock lock(queue_->mutex);
+  return queue_->written.wait_until(lock, deadline, [&] {
+    return queue_->thread_gone || (queue_->jobs.empty() && queue_->writing == 0);
+  });
 }
 
 }  // namespace tessel::kv_ssd

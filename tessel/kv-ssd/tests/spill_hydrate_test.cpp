@@ -127,6 +127,30 @@ TEST(SsdSpiller, TheSameHashTwiceKeepsOneRowWithTheSecondBlock) {
   EXPECT_EQ(rows_of(ns), 1u);
 }
 
+// The flush at a stop waits for its blocks, and keeps a block already on disk for the hash
+// instead of writing the same prefix again.
+TEST(SsdSpiller, AStopsFlushIsWaitedForAndKeepsABlockAlreadyStored) {
+  const std::string ns = "spill-at-stop";
+  const fs::path file = ns_dir(ns) / "0000000000000005.kvb";
+  SsdSpiller spiller = SsdSpiller::spawn(ns, 7, Device::Cpu);
+  spiller.try_spill(job_of(ns, 5, 8));
+  ASSERT_TRUE(spiller.wait_written(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_TRUE(spiller.holds(5));
+  EXPECT_FALSE(spiller.holds(6));
+  const auto first = file_bytes(file);
+  SpillJob again = job_of(ns, 5, 24);
+  again.keep_stored = true;
+  SpillJob other = job_of(ns, 6, 8);
+  other.keep_stored = true;
+  spiller.try_spill(std::move(again));
+  spiller.try_spill(std::move(other));
+  ASSERT_TRUE(spiller.wait_written(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(file_bytes(file), first);
+  EXPECT_TRUE(fs::exists(ns_dir(ns) / "0000000000000006.kvb")) << "a hash not yet on disk is written";
+  EXPECT_EQ(rows_of(ns), 2u);
+}
+
 TEST(SsdSpiller, AnIndexThatCannotOpenWritesNothing) {
   const std::string ns = "spill-no-index";
   fs::create_directories(ns_dir(ns) / "index.db");  // a folder where the database should be

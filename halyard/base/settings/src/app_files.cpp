@@ -114,7 +114,9 @@ std::optional<AppSettings> AppSettings::decode(std::string_view text) {
   auto web = requiredBool(*json, "webSearchEnabled");
   auto preferred = optionalString(*json, "preferredModelID");
   if (!icloud || !imessage || !attachments || !lookback || !web || !preferred.ok) return std::nullopt;
-  return AppSettings{*icloud, *imessage, *attachments, *lookback, *web, preferred.value};
+  const auto disk = requiredInteger(*json, "promptCacheDiskGB");
+  return AppSettings{*icloud, *imessage, *attachments, *lookback, *web, preferred.value,
+                     disk && *disk >= 0 ? *disk : kDefaultPromptCacheDiskGB};
 }
 
 std::string AppSettings::encode() const {
@@ -126,6 +128,7 @@ std::string AppSettings::encode() const {
       {"webSearchEnabled", webSearchEnabled},
   };
   if (preferredModelID) json["preferredModelID"] = *preferredModelID;
+  if (promptCacheDiskGB != kDefaultPromptCacheDiskGB) json["promptCacheDiskGB"] = promptCacheDiskGB;
   return common::json::dump(json);
 }
 

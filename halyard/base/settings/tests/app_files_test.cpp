@@ -43,6 +43,12 @@ TEST(AppSettingsTest, DecodesAllOrNothing) {
        std::nullopt},
       {"preferred model of the wrong type", R"({"icloudEnabled":true,"imessageEnabled":true,"attachmentsEnabled":false,"attachmentLookbackDays":1,"webSearchEnabled":true,"preferredModelID":5})",
        std::nullopt},
+      {"prompt cache disk", R"({"icloudEnabled":true,"imessageEnabled":true,"attachmentsEnabled":false,"attachmentLookbackDays":365,"webSearchEnabled":true,"promptCacheDiskGB":0})",
+       AppSettings{true, true, false, 365, true, std::nullopt, 0}},
+      {"a negative prompt cache disk is the default", R"({"icloudEnabled":true,"imessageEnabled":true,"attachmentsEnabled":false,"attachmentLookbackDays":365,"webSearchEnabled":true,"promptCacheDiskGB":-3})",
+       defaults},
+      {"a prompt cache disk as text is the default", R"({"icloudEnabled":true,"imessageEnabled":true,"attachmentsEnabled":false,"attachmentLookbackDays":365,"webSearchEnabled":true,"promptCacheDiskGB":"9"})",
+       defaults},
       {"not an object", "[true]", std::nullopt},
       {"not JSON", "{\"icloudEnabled\":", std::nullopt},
   };
@@ -65,6 +71,7 @@ TEST(AppSettingsTest, SavesCompactlyAndLoadsTheSameRecord) {
             R"({"icloudEnabled":true,"imessageEnabled":true,"attachmentsEnabled":true,"attachmentLookbackDays":-1,"webSearchEnabled":true})");
   EXPECT_EQ(AppSettings::load(home.paths()), settings);
   settings.preferredModelID = "Quick \"one\"";
+  settings.promptCacheDiskGB = 9;
   settings.save(home.paths());
   EXPECT_EQ(AppSettings::load(home.paths()), settings);
 }

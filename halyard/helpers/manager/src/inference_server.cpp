@@ -93,9 +93,13 @@ InferenceStart HelperManager::startInferenceServer(const std::filesystem::path& 
     core_->gaveUpEngines.erase("tessel");  // a server given up earlier may be tried again
   }
   const auto [host, port] = inferenceAddress();
-  const std::vector<std::string> args = {"serve",  "--model", modelFolder.string(), "--port",     std::to_string(port),
-                                         "--host", host,      "--metrics",          "off",        "--log-cap-mb",
-                                         "50",     "--max-ctx", "16384"};
+  std::vector<std::string> args = {"serve",  "--model", modelFolder.string(), "--port",     std::to_string(port),
+                                   "--host", host,      "--metrics",          "off",        "--log-cap-mb",
+                                   "50",     "--max-ctx", "16384"};
+  // The prompt cache's disk tier, under tessel's own home: the persona read at one launch is
+  // read back at the next, and the stopped server writes what it holds in memory there.
+  const int64_t diskGB = AppSettings::load(services_.paths).promptCacheDiskGB;
+  if (diskGB > 0) args.insert(args.end(), {"--kv-ssd-cache-gb", std::to_string(diskGB)});
   spawnChild({"tessel", *binary, args, std::string(kServerLog), "serve"}, 0);
 
   Clock& clock = services_.clock;

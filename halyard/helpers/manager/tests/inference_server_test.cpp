@@ -103,7 +103,7 @@ TEST_F(InferenceServerTest, TesselStartsOnTheModelFolderAndIsWaitedFor) {
   EXPECT_EQ(launched[0].args, (std::vector<std::string>{"serve", "--model", (home_.path() / "models/qwen3-4b").string(),
                                                         "--port", std::to_string(port), "--host", "127.0.0.1",
                                                         "--metrics", "off", "--log-cap-mb", "50", "--max-ctx",
-                                                        "16384"}));
+                                                        "16384", "--kv-ssd-cache-gb", "4"}));
   EXPECT_EQ(launched[0].noColor, "1");
   ASSERT_EQ(m.children().size(), 1u);
   EXPECT_EQ(m.children()[0], (HelperChild{"tessel", "serve", launched[0].pid}));
@@ -111,6 +111,35 @@ TEST_F(InferenceServerTest, TesselStartsOnTheModelFolderAndIsWaitedFor) {
   ASSERT_TRUE(std::holds_alternative<InferenceProbe::Healthy>(probe.outcome));
   EXPECT_EQ(std::get<InferenceProbe::Healthy>(probe.outcome).ids, std::vector<std::string>{"qwen3-4b"});
   m.stop();
+}
+
+// The prompt cache's disk tier goes with the server the app starts, as large as the setting says;
+// a setting of 0 starts it without one.
+TEST_F(InferenceServerTest, TesselStartsWithThePromptCacheDiskTierOfTheSetting) {
+  install("tessel");
+  const std::vector<std::pair<int64_t, std::vector<std::string>>> cases = {
+      {12, {"--kv-ssd-cache-gb", "12"}},
+      {0, {}},
+  };
+  for (const auto& [diskGB, flag] : cases) {
+    SCOPED_TRACE(diskGB);
+    AppSettings settings;
+    settings.promptCacheDiskGB = diskGB;
+    settings.save(home_.paths());
+    const int port = testkit::closed_port();
+    pointAtPort(port);
+    const size_t before = starts("tessel").size();
+    HelperManager& m = manager(threads_, &slowPaced_);
+    testkit::ScopedEnv serves(helper_env::inference, "serve-after:300");
+    ASSERT_TRUE(std::holds_alternative<InferenceStart::Started>(m.startInferenceServer("/models/m").outcome));
+    const auto launched = starts("tessel");
+    ASSERT_EQ(launched.size(), before + 1);
+    const std::vector<std::string>& args = launched.back().args;
+    const auto at = std::find(args.begin(), args.end(), "--kv-ssd-cache-gb");
+    EXPECT_EQ(std::vector<std::string>(at, args.end()), flag);
+    m.stop();
+    ASSERT_TRUE(m.awaitInferenceServerExit(std::chrono::seconds(5)));
+  }
 }
 
 TEST_F(InferenceServerTest, AStartGivesUp) {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "tessel/models/ssd_tier/ssd_tier.h"
 #include "tessel/server/admission/controller.h"
 #include "tessel/server/metrics_drainer/drainer_task.h"
 #include "tessel/server/routes/build_router.h"
@@ -16,6 +17,9 @@ using common::LogField;
 using common::LogLevel;
 
 constexpr const char* kTarget = "tessel::commands::serve";
+// How long a clean stop may spend writing the prompt cache to the SSD tier: the app that runs
+// this server kills it 2 s after asking it to stop.
+constexpr std::chrono::milliseconds kPersistLimit{1'500};
 
 server::AppState build_state(ServerStageInputs& in, server::DrainerHandle drainer) {
   server::AppState state;
@@ -122,6 +126,8 @@ common::Result<void, std::string> run_server_stage(
     const server::Router router = server::build_router(std::move(state));
     served = server::serve(router, inputs.host, inputs.port, stop, http, on_listening);
   }
+  // The snapshots in RAM (the persona a launch read first, above all) serve the next start.
+  if (served.ok()) models::persist_prompt_caches(kPersistLimit);
   drainer.handle = {};
   drainer.task.reset();
   return served;

@@ -245,6 +245,26 @@ TEST(PromptCacheHydration, MissHydratesAndFindsAgain) {
   EXPECT_TRUE(cache.has_hydrate_source()) << "the source stays installed";
 }
 
+// At a stop every snapshot of the run goes to the sink, the most recently used first, and stays;
+// one read back from disk is there already.
+TEST(PromptCacheStop, SpillsTheRunsSnapshotsMostRecentFirstAndKeepsThem) {
+  std::vector<uint64_t> spilled;
+  PromptCache<FakeEntry> cache(4, 1 << 20, PrefixIndexKind::Linear);
+  EXPECT_EQ(cache.spill_resident(), 0u) << "no sink, nothing to write";
+  cache.set_spill_sink(std::make_unique<SpillRecord>(&spilled));
+  auto read_back = entry_of(prompt_of(512, 3));
+  read_back.hydrated = true;
+  for (auto e : {entry_of(prompt_of(600, 1)), entry_of(prompt_of(600, 2)), read_back, entry_of(prompt_of(600, 4))})
+    ASSERT_TRUE(cache.push(e));
+  const auto used = cache.find_best_prefix(prompt_of(600, 2), test_seed(), 1);
+  ASSERT_TRUE(used);
+  cache.record_lookup(used->slot_index, 600, 600);
+  EXPECT_EQ(cache.spill_resident(), 3u);
+  EXPECT_EQ(spilled, (std::vector<uint64_t>{2, 4, 1}));
+  EXPECT_EQ(cache.slots().size(), 4u);
+  EXPECT_TRUE(cache.wait_spilled(std::chrono::steady_clock::now()));
+}
+
 // A block that came back without some layer's keys or values cannot stand for its prompt: it is
 // not admitted, so the one RAM snapshot stays, and no SSD hit is counted.
 TEST(PromptCacheHydration, ARebuildMissingALayerIsNotAdmitted) {

@@ -31,6 +31,27 @@ const family::FamilyRow* spilling_family(std::string_view arch) {
 
 }  // namespace
 
+bool persist_prompt_caches(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + limit;
+  size_t offered = 0;
+  for (const family::FamilyRow& row : family::kFamilies)
+    prompt_cache(row.family).with_inner_mut([&](auto& cache) { offered += cache.spill_resident(); });
+  if (offered == 0) return true;
+  // The spill threads write while this one waits under each cache's mutex: no request runs any more.
+  bool written = true;
+  for (const family::FamilyRow& row : family::kFamilies)
+    prompt_cache(row.family).with_inner_mut([&](auto& cache) { written = cache.wait_spilled(deadline) && written; });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  common::log(written ? common::LogLevel::Info : common::LogLevel::Warn, "tessel_models::ssd_tier",
+              written ? "prompt cache written to the SSD tier for the next start"
+                      : "stop: prompt cache not fully written to the SSD tier in time; the rest is lost",
+              {common::LogField::number("snapshots", offered), common::LogField::number("took_ms", took.count()),
+               common::LogField::number("limit_ms", limit.count())});
+  return written;
+}
+
 std::optional<std::string_view> ssd_family_of(std::string_view arch) {
   const family::FamilyRow* row = spilling_family(arch);
   if (row == nullptr) return std::nullopt;

@@ -5,6 +5,7 @@
 // does not fit is dropped (a lost spill only costs a later prefill). With a budget, the thread
 // brings its namespace back within it after each recorded block.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ struct SpillJob {
   kv_quant::KvQuant kv_quant;
   uint64_t hash = 0;  // the chained hash of the snapshot's last full block
   uint64_t layout_key = 0;
+  // A block already recorded for the hash holds the same prefix: kept, and the write (hundreds
+  // of megabytes on a large model) skipped. Unset, the new block replaces it.
+  bool keep_stored = false;
 };
 
 struct SpillOptions {
@@ -55,6 +59,14 @@ class SsdSpiller {
 
   // Queues the job, or drops it with a warning when 16 are waiting or the thread is gone.
   void try_spill(SpillJob job);
+
+  // Waits until every job queued so far is written (or dropped), or the deadline passes;
+  // whether the queue was drained.
+  bool wait_written(std::chrono::steady_clock::time_point deadline) const;
+
+  // Whether the namespace holds the block of this hash (under this spiller's layout), marking
+  // it used; false when the index cannot tell. Lets a flush skip copying a snapshot at all.
+  bool holds(uint64_t hash) const;
 
   const std::string& model_id() const { return namespace_; }
   uint64_t layout_key() const { return layout_key_; }

@@ -30,11 +30,17 @@ struct AppSettings {
   int64_t attachmentLookbackDays = 365;
   bool webSearchEnabled = true;
   std::optional<std::string> preferredModelID;
+  // Disk the model server may keep read prompts on, in GB (0: none), so the assistant's
+  // instructions read at one launch need not be read again at the next.
+  int64_t promptCacheDiskGB = kDefaultPromptCacheDiskGB;
+
+  static constexpr int64_t kDefaultPromptCacheDiskGB = 4;
 
   bool operator==(const AppSettings&) const = default;
 
   // The five non-optional keys are all required: a file missing any of them, or holding one of
   // the wrong type, gives the defaults for every field. A null preferredModelID is absent.
+  // promptCacheDiskGB is optional: absent, negative or not a whole number, it is the default.
   static AppSettings load(const AppPaths& paths);
   // Creates the data folder when missing and replaces settings.json atomically. Failures are
   // logged, not reported; the file then keeps its previous content.

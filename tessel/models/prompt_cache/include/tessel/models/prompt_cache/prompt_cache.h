@@ -222,6 +222,24 @@ class PromptCache {
     return find_best_prefix(tokens, seed, model_key);
   }
 
+  // The process is stopping: offers every snapshot made in this run to the sink, most recently
+  // used first (the likeliest to return, and the first written if time runs out), keeping them
+  // all. Snapshots read back from disk are there already. How many were offered.
+  size_t spill_resident() {
+    if (!spill_sink_) return 0;
+    std::vector<const Slot<E>*> order;
+    for (const auto& s : slots_)
+      if (!s.entry.is_hydrated()) order.push_back(&s);
+    std::sort(order.begin(), order.end(), [](const Slot<E>* a, const Slot<E>* b) { return a->last_used > b->last_used; });
+    for (const Slot<E>* s : order) spill_sink_->spill_at_stop(*s);
+    return order.size();
+  }
+
+  // Whether everything offered to the sink is written by the deadline (true without a sink).
+  bool wait_spilled(std::chrono::steady_clock::time_point deadline) {
+    return !spill_sink_ || spill_sink_->wait_written(deadline);
+  }
+
   // Changes the slot limit (at least 1), evicting least-recently-used slots down to it; the
   // most recently used snapshots stay.
   void resize(size_t requested_slots) {

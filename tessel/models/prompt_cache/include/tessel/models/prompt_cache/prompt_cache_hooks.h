@@ -3,6 +3,7 @@
 // cache evicts for room or count, and a source that rebuilds a prompt's longest stored prefix
 // on a RAM miss. Without them the cache is RAM-only.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +27,11 @@ class SpillSink {
   // The slot is dropped right after the call: the sink copies what it keeps. Must return
   // promptly and never block.
   virtual void spill(const Slot<E>& slot) = 0;
+  // The process is stopping and the slot stays: as spill, but it may wait a little (a stop
+  // has nothing else to do).
+  virtual void spill_at_stop(const Slot<E>& slot) { spill(slot); }
+  // Waits until what was handed over is written, or the deadline; whether it all was.
+  virtual bool wait_written(std::chrono::steady_clock::time_point) { return true; }
 };
 
 template <class E>

@@ -59,6 +59,7 @@ struct SpillJob {
   Q kv_quant;
   uint64_t key = 0;  // the entry's last chained hash: it stands for the whole block-aligned prefix
   uint64_t layout_key = 0;
+  bool keep_stored = false;  // a block already on disk for the key is kept, not written again
 };
 
 // An entry whose layers can be copied for a spill: `layer_caches()` (KvCache-like:
@@ -81,7 +82,7 @@ template <class E>
 using SpillJobOf = SpillJob<LayerCacheOf<E>, LinearCacheOf<E>, typename E::Quant>;
 
 // The spill sink over the SSD tier's spiller (model_id(), layout_key(), try_spill(job), the
-// last never blocking).
+// last never blocking; wait_written(deadline) where it writes in the background).
 template <SpillableEntry E, class Spiller>
 class SsdSpillSink final : public SpillSink<E> {
  public:
@@ -91,13 +92,31 @@ class SsdSpillSink final : public SpillSink<E> {
   // The block is keyed by the hash of the last block it stands for. Recurrent states cannot be
   // cut back, so a block that holds them holds the layer caches only as far as they reach, and
   // the reader finds every part of it at the same position.
-  void spill(const Slot<E>& slot) override {
+  // A block on disk for the same key holds the same prefix (what a block holds past it is never
+  // read), so it is kept: a chat's every turn evicts the turn before, whose leading blocks, the
+  // system prompt's, are the same each time.
+  void spill(const Slot<E>& slot) override { hand_over(slot, false); }
+  void spill_at_stop(const Slot<E>& slot) override { hand_over(slot, true); }
+  bool wait_written(std::chrono::steady_clock::time_point deadline) override {
+    if constexpr (requires { spiller_.wait_written(deadline); })
+      return spiller_.wait_written(deadline);
+    else
+      return true;  // a spiller that writes as it is handed a job
+  }
+
+ private:
+  void hand_over(const Slot<E>& slot, bool at_stop) {
     const E& e = slot.entry;
     const std::span<const uint64_t> hashes = e.block_hashes();
     const std::optional<typename E::Quant> quant = e.kv_quant();
     const size_t blocks = std::min<size_t>(e.spill_blocks(), hashes.size());
     if (blocks == 0 || !quant) return;
-    SpillJobOf<E> job{std::string(spiller_.model_id()), {}, {}, *quant, hashes[blocks - 1], spiller_.layout_key()};
+    // At a stop, a block already on disk is not even copied: a copy of a large model's snapshot
+    // takes hundreds of milliseconds of the little time a stop has. (Asking the index may wait on
+    // its lock, which an eviction, on a request's path, must not.)
+    if constexpr (requires { spiller_.holds(hashes[blocks - 1]); })
+      if (at_stop && spiller_.holds(hashes[blocks - 1])) return;
+    SpillJobOf<E> job{std::string(spiller_.model_id()), {}, {}, *quant, hashes[blocks - 1], spiller_.layout_key(), true};
     for (const auto& state : e.linear_caches()) {
       auto copy = state.try_deep_clone();
       if (!copy.ok()) return warn("kv-spill: cache clone failed, skipping spill", copy.error());
@@ -127,7 +146,6 @@ class SsdSpillSink final : public SpillSink<E> {
     spiller_.try_spill(std::move(job));
   }
 
- private:
   void warn(const char* message, const Error& error) {
     common::log(common::LogLevel::Warn, kPromptCacheTarget, message,
                 {{"model_id", std::string(spiller_.model_id())}, {"error", error.display()}});

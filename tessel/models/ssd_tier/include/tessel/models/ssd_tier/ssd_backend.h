@@ -28,8 +28,11 @@ class SpillerHandle {
     out.kv_quant = job.kv_quant.quant;
     out.hash = job.key;
     out.layout_key = job.layout_key;
+    out.keep_stored = job.keep_stored;
     spiller_.try_spill(std::move(out));
   }
+  bool wait_written(std::chrono::steady_clock::time_point deadline) const { return spiller_.wait_written(deadline); }
+  bool holds(uint64_t key) const { return spiller_.holds(key); }
 
  private:
   kv_ssd::SsdSpiller spiller_;

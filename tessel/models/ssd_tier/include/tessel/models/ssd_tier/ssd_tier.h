@@ -3,6 +3,7 @@
 // cache gets a spiller and a hydrator. Never fails: every problem is logged and leaves the
 // prompt cache RAM-only or spill-only.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,12 @@ struct LoadedModel {
 void attach_at_load(std::string_view arch, std::string_view model_id, const std::optional<kv_quant::KvQuant>& quant,
                     uint64_t n_layers, uint64_t n_kv_heads, uint64_t head_dim, mlx::Device device,
                     const LoadedModel& loaded = {});
+
+// At a clean stop: every family's snapshots made in this run are written to the tier (those
+// whose prefix is on disk already are kept as they are), most recently used first, for at most
+// `limit`; the next start reads them back. Whether all were written in time. Without the tier,
+// nothing to do.
+bool persist_prompt_caches(std::chrono::milliseconds limit);
 
 // The family a name attaches to, by its canonical architecture name; nothing for names
 // without a prompt-cache family.
