@@ -1,7 +1,8 @@
 // A six-turn chat through the official OpenAI client, every turn asked of two `tessel serve`s on
 // the same weights: one that keeps its prompt cache and one that keeps none, whose answer is the
 // prompt's fresh prefill. Prints one JSON line per turn: both answers (their tokens with their
-// top-5 log-probabilities), the prompt's size, and the warm server's resident memory after it.
+// top-5 log-probabilities), the prompt's and the answer's sizes, and the warm server's resident
+// memory after it.
 // Usage: node chat_turns_check.mjs <warm-url> <cold-url> <model-id> <openai-client-folder>
 // Exits 77 (skipped) when `./x setup` has not installed the client library.
 
@@ -54,7 +55,7 @@ const rss = async () => {
 };
 const ask = async (c, messages) => {
   const answer = await c.chat.completions.create({
-    model, messages, max_tokens: 8, temperature: 0, logprobs: true, top_logprobs: 5,
+    model, messages, max_tokens: 24, temperature: 0, logprobs: true, top_logprobs: 5,
   });
   const choice = answer.choices[0];
   return {
@@ -63,12 +64,16 @@ const ask = async (c, messages) => {
       token: t.token, logprob: t.logprob, top: t.top_logprobs.map((a) => [a.token, a.logprob]),
     })),
     prompt_tokens: answer.usage?.prompt_tokens ?? -1,
+    completion_tokens: answer.usage?.completion_tokens ?? -1,
+    finish_reason: choice.finish_reason,
   };
 };
 
+// Answers in sentences, long enough that the server keeps the rows of each for the next turn.
+const asked = (question) => `${question} Answer in two full sentences, without naming a tool.`;
 const messages = [{ role: "system", content: persona }];
 for (let turn = 1; turn <= questions.length; ++turn) {
-  messages.push({ role: "user", content: questions[turn - 1] });
+  messages.push({ role: "user", content: asked(questions[turn - 1]) });
   const got = await ask(warm, messages);
   const fresh = await ask(cold, messages);
   console.log(JSON.stringify({ turn, warm: got, cold: fresh, rss: await rss() }));

@@ -1,10 +1,11 @@
 // A six-turn chat on published weights (HuggingFaceTB/SmolLM2-1.7B-Instruct, 4-bit) through the
 // official OpenAI client against `tessel serve`: from the second turn on, the server resumes the
-// turn before's prompt and prefills only what is new, and every answer has the tokens and top-5
-// log-probabilities the same prompt gets from a server that keeps no prompt cache; the warm
-// server's memory after the sixth turn stays within 1.3 times that after the first. Needs the
-// hub (the weights are downloaded once into the model cache) and node with the client ./x setup
-// fetches; without them the check skips off CI and fails in CI.
+// turn before's prompt and the answer it gave, and prefills only what is new; every answer has the
+// tokens the same prompt gets from a server that keeps no prompt cache, with its top-5
+// log-probabilities within a rounding step of the logits (the answer's rows were prefilled in a
+// chunk of their own); the warm server's memory after the sixth turn stays within 1.3 times that
+// after the first. Needs the hub (the weights are downloaded once into the model cache) and node
+// with the client ./x setup fetches; without them the check skips off CI and fails in CI.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,23 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr const char* kRepo = "HuggingFaceTB/SmolLM2-1.7B-Instruct";
+// Logits are rounded to bf16 (a step of 0.25 at 40), and a log-probability takes two of them.
+constexpr double kLogprobTolerance = 0.5;
+
+// The same tokens, each with its log-probability and those of the top 5 within the tolerance.
+void expect_same_answer(const Json& got, const Json& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i]["token"], want[i]["token"]) << "token " << i;
+    EXPECT_NEAR(got[i]["logprob"].get<double>(), want[i]["logprob"].get<double>(), kLogprobTolerance) << "token " << i;
+    for (const Json& top : want[i]["top"]) {
+      for (const Json& other : got[i]["top"]) {
+        if (other[0] != top[0]) continue;
+        EXPECT_NEAR(other[1].get<double>(), top[1].get<double>(), kLogprobTolerance) << "token " << i << ", " << top[0];
+      }
+    }
+  }
+}
 
 // The reused length of every prompt-cache lookup the server logged, in order.
 std::vector<int64_t> reused_lengths(const std::string& log) {
@@ -94,21 +112,32 @@ TEST(RealModelChat, EachTurnResumesTheLastAndAnswersAsAFreshPrefill) {
   ASSERT_EQ(turns.size(), 6u) << run.out;
   const std::vector<int64_t> reused = reused_lengths(warm.process->log());
   ASSERT_EQ(reused.size(), turns.size()) << "one lookup per request";
+  size_t past_answers = 0;  // turns resumed past the answer before
   for (size_t t = 0; t < turns.size(); ++t) {
     SCOPED_TRACE("turn " + std::to_string(t + 1));
     const Json& got = turns[t]["warm"];
     const Json& want = turns[t]["cold"];
     EXPECT_EQ(got["content"], want["content"]);
     ASSERT_FALSE(want["tokens"].empty());
-    EXPECT_EQ(got["tokens"], want["tokens"]) << "the same tokens and log-probabilities, to the bit";
+    expect_same_answer(got["tokens"], want["tokens"]);
     const int64_t n = got["prompt_tokens"];
-    // The turn before's prompt, unless what is new is too short a chunk: then the last 16.
-    const int64_t expected =
-        t == 0 ? 0
-               : std::min<int64_t>(turns[t - 1]["warm"]["prompt_tokens"].get<int64_t>(),
-                                   n - static_cast<int64_t>(tessel::models::kMinPrefillRows));
-    EXPECT_EQ(reused[t], expected);
+    // The turn before's prompt and its answer but the last token, unless the answer was too short
+    // to keep (then the prompt alone) or what is new is too short a chunk (then all but the last 16).
+    int64_t expected = 0;
+    if (t > 0) {
+      const Json& before = turns[t - 1]["warm"];
+      const int64_t answer = before["completion_tokens"];
+      expected = before["prompt_tokens"].get<int64_t>();
+      if (answer > static_cast<int64_t>(tessel::models::kMinPrefillRows)) {
+        expected += answer - 1;
+        ++past_answers;
+      }
+      expected = std::min<int64_t>(expected, n - static_cast<int64_t>(tessel::models::kMinPrefillRows));
+    }
+    EXPECT_EQ(reused[t], expected) << "the answer before: " << turns[t > 0 ? t - 1 : 0]["warm"]["completion_tokens"]
+                                   << " tokens, " << turns[t > 0 ? t - 1 : 0]["warm"]["finish_reason"];
   }
+  EXPECT_GT(past_answers, 0u) << "no answer was long enough to keep";
   const double first = turns.front()["rss"], last = turns.back()["rss"];
   EXPECT_GT(first, 0);
   EXPECT_LE(last, 1.3 * first);

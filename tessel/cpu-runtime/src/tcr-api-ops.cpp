@@ -152,6 +152,22 @@ int share_prefix_rows(array* res, array a, int rows, stream s) {
   });
 }
 
+int shared_buffer_of(array* res, array a, stream s) {
+  return guarded("shared_buffer_of", s, [&] {
+    if (!a.ctx) fail("[shared_buffer_of] received an empty array handle.");
+    Node* n = node_of(a);
+    std::optional<Tensor> whole;
+    Tensor same;
+    {
+      std::lock_guard lock(n->mu);
+      const Tensor& view = node_value_locked(n);
+      whole = detail::shared_buffer_of(view, n->refs.load(std::memory_order_acquire) == 1);
+      if (!whole) same = view;
+    }
+    set_result(res, whole ? std::move(*whole) : std::move(same));
+  });
+}
+
 int slice_update(array* res, array src, array update, const int* start, size_t start_n, const int* stop,
                  size_t stop_n, const int* strides, size_t strides_n, stream s) {
   return guarded("slice_update", s, [&] {

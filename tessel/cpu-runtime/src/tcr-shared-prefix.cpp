@@ -1,6 +1,8 @@
 #include "tcr-shared-prefix.h"
 
 #include <sys/mman.h>
+#include <cstring>
+#include <algorithm>
 #include <unistd.h>
 
 #include "tcr-kernels.h"
@@ -29,6 +31,23 @@ struct LiveHolders {
     }
   }
 };
+
+// Clears each period of the buffer past its first `kept` bytes: whole pages go back to the system
+// (they read as zeros again), the rest of the page they start in is zeroed.
+void clear_past(Buffer& buf, int64_t period, int64_t kept) {
+  const int64_t page = sysconf(_SC_PAGE_SIZE);
+  char* base = static_cast<char*>(buf.data());
+  for (int64_t at = 0; at + period <= int64_t(buf.bytes()); at += period) {
+    char* from = base + at + kept;
+    char* end = base + at + period;
+    char* whole = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(from) + page - 1) / page * page);
+    std::memset(from, 0, size_t(std::min(whole, end) - from));
+    const uintptr_t to = reinterpret_cast<uintptr_t>(end) / page * page;
+    if (to > reinterpret_cast<uintptr_t>(whole)) madvise(whole, to - reinterpret_cast<uintptr_t>(whole), MADV_DONTNEED);
+    if (to > reinterpret_cast<uintptr_t>(whole) && end > reinterpret_cast<char*>(to))
+      std::memset(reinterpret_cast<char*>(to), 0, size_t(end - reinterpret_cast<char*>(to)));
+  }
+}
 
 // Held by every tensor of one prefix view.
 struct PrefixHolder {
@@ -72,6 +91,39 @@ Tensor share_prefix_rows(Tensor& live, int64_t rows) {
   Tensor view = slice(live, SliceRegion{{0, 0, 0, 0}, {live.shape[0], live.shape[1], rows, live.shape[3]}, {1, 1, 1, 1}});
   view.buf = std::shared_ptr<Buffer>(holder, origin.get());
   return view;
+}
+
+std::optional<Tensor> shared_buffer_of(const Tensor& view, bool only_handle) {
+  if (view.ndim() != 4 || view.offset != 0 || !view.buf || view.size() == 0) return std::nullopt;
+  SharedPrefix& p = view.buf->prefix();
+  const int64_t row_bytes = view.shape[3] * int64_t(view.itemsize());
+  const int64_t period = p.period.load(std::memory_order_acquire);
+  if (period == 0 || row_bytes == 0 || period % row_bytes != 0) return std::nullopt;
+  const int64_t live_origin_holders = p.origin.use_count();
+  std::shared_ptr<Buffer> origin = p.origin.lock();
+  if (!origin || origin.get() != view.buf.get()) return std::nullopt;
+  Tensor whole;
+  whole.dtype = view.dtype;
+  whole.shape = Shape{view.shape[0], view.shape[1], period / row_bytes, view.shape[3]};
+  whole.strides = row_strides(whole.shape);
+  if (whole.strides != view.strides || origin->bytes() != whole.nbytes() || view.shape[2] > whole.shape[2])
+    return std::nullopt;
+  // Only where nothing else appends to the buffer and the rows past the view's are free to take:
+  // otherwise the first append would copy the whole buffer, capacity and all. When the view alone
+  // reads the buffer (one prefix view, held by this tensor only), the rows it does not hold are
+  // nobody's, even where a longer view once read them.
+  const int views = p.views.load(std::memory_order_acquire);
+  if (live_origin_holders != views) return std::nullopt;
+  const int64_t held = view.shape[2] * row_bytes;
+  if (only_handle && views == 1 && view.buf.use_count() == 1) p.bytes.store(held, std::memory_order_release);
+  if (p.bytes.load(std::memory_order_acquire) > held) return std::nullopt;
+  // The rows past the view's hold what the run that shared them wrote after them: they read as
+  // the zeros of a new buffer again.
+  clear_past(*origin, period, held);
+  auto holders = std::make_shared<LiveHolders>(std::move(origin));
+  Buffer* data = holders->buf.get();
+  whole.buf = std::shared_ptr<Buffer>(holders, data);
+  return whole;
 }
 
 bool may_write_in_place(const Tensor& t, int64_t first_row) {

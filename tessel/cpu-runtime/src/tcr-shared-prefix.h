@@ -7,6 +7,7 @@
 // keeps about the memory of its own rows.
 
 #include <cstdint>
+#include <optional>
 
 #include "tcr-tensor.h"
 
@@ -17,6 +18,13 @@ namespace tessel::tcr::detail {
 // which is how its holders are told apart from the view's. Any other tensor, or rows past its
 // length, get a compact copy of the rows instead.
 Tensor share_prefix_rows(Tensor& live, int64_t rows);
+
+// The whole buffer behind `view`, rows [0, n) that share_prefix_rows shared, as an array that
+// goes on taking rows from n on in place as the one it was shared from did: a snapshot resumed
+// without a copy. Below the rows any prefix view reads, its writes still copy (may_write_in_place);
+// when `view` is the buffer's only reader (`only_handle`: no other handle holds its array), that is
+// from n on. Nothing for any other tensor.
+std::optional<Tensor> shared_buffer_of(const Tensor& view, bool only_handle);
 
 // Whether t may be written in place at rows [first_row, ...) along axis 2 (first_row < 0: at
 // rows not known, so anywhere): t covers its whole buffer, nothing else holds the buffer but t

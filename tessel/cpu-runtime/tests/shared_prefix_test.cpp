@@ -182,3 +182,85 @@ TEST(SharedPrefix, RowsPastTheViewGoBackOnceTheCacheIsGone) {
 }
 
 }  // namespace
+
+// A snapshot's view resumed: the whole buffer comes back and takes the rows past the view's in
+// place, while what any view reads stays as it was; where that cannot hold (the cache still
+// appends, or a longer view reads past the rows kept) the view comes back as it is.
+TEST(SharedPrefix, AResumedViewTakesTheRowsPastItsOwnInPlace) {
+  Handler h;
+  tcr::stream s = tcr::default_cpu_stream_new();
+  constexpr int kCut = 3;
+  struct Case {
+    const char* name;
+    bool cache_alive;    // the array the rows were shared from still appends
+    bool second_handle;  // another handle on the view (a snapshot and its copy)
+    bool cut;            // the view cut back to kCut rows
+    bool keep_long;      // ... with the uncut view still held
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the view alone", false, false, false, false, true},
+      {"the view and a copy of it", false, true, false, false, true},
+      {"the cache still appending", true, false, false, false, false},
+      {"cut back, alone", false, false, true, false, true},
+      {"cut back, the longer view held", false, false, true, true, false},
+  };
+  const std::vector<float> values = cache_values(kRows);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcr::array cache = new_cache(values, kRows);
+    const uint8_t* buffer = tcr::array_data_uint8(cache);
+    tcr::array view = tcr::array_new();
+    ASSERT_EQ(tcr::share_prefix_rows(&view, cache, kShared, s), 0);
+    if (!c.cache_alive) tcr::array_free(cache);
+    tcr::array copy = tcr::array_new();
+    if (c.second_handle) {
+      ASSERT_EQ(tcr::array_set(&copy, view), 0);
+    }
+    int rows = kShared;
+    if (c.cut) {
+      int start[4] = {0, 0, 0, 0}, stop[4] = {1, kHeads, kCut, kDim}, step[4] = {1, 1, 1, 1};
+      tcr::array cut = tcr::array_new();
+      ASSERT_EQ(tcr::slice(&cut, view, start, 4, stop, 4, step, 4, s), 0);
+      if (c.keep_long) {
+        ASSERT_EQ(tcr::array_set(&copy, view), 0);
+      }
+      tcr::array_free(view);
+      view = cut;
+      rows = kCut;
+    }
+
+    tcr::array whole = tcr::array_new();
+    ASSERT_EQ(tcr::shared_buffer_of(&whole, view, s), 0);
+    ASSERT_EQ(tcr::array_ndim(whole), 4u);
+    EXPECT_EQ(tcr::array_shape(whole)[2], c.whole ? kRows : rows);
+    if (c.whole) {
+      // Past the view's rows it reads as a new buffer does, whatever the cache wrote there.
+      std::vector<float> want = first_rows(values, kRows, rows);
+      std::vector<float> got = read_rows(whole, kRows, s);
+      for (int hd = 0; hd < kHeads; ++hd)
+        for (int r = 0; r < kRows; ++r)
+          for (int d = 0; d < kDim; ++d)
+            EXPECT_EQ(got[size_t((hd * kRows + r) * kDim + d)], r < rows ? want[size_t((hd * rows + r) * kDim + d)] : 0.0f);
+      std::vector<float> row(size_t(kHeads) * kDim, -9.0f);
+      int shape[4] = {1, kHeads, 1, kDim};
+      tcr::array update = tcr::array_new_data(row.data(), shape, 4, tcr::float32);
+      int start[4] = {0, 0, rows, 0}, stop[4] = {1, kHeads, rows + 1, kDim}, step[4] = {1, 1, 1, 1};
+      tcr::array written = tcr::array_new();
+      ASSERT_EQ(tcr::slice_update(&written, whole, update, start, 4, stop, 4, step, 4, s), 0);
+      tcr::array_free(whole);
+      whole = written;
+      ASSERT_EQ(tcr::array_eval(whole), 0);
+      EXPECT_EQ(tcr::array_data_uint8(whole), buffer) << "written in place";
+      EXPECT_EQ(read_rows(whole, rows + 1, s)[size_t(rows * kDim)], -9.0f);
+      tcr::array_free(update);
+    }
+    EXPECT_EQ(read_rows(view, rows, s), first_rows(values, kRows, rows));
+    if (c.second_handle || c.keep_long) {
+      EXPECT_EQ(read_rows(copy, kShared, s), first_rows(values, kRows, kShared));
+    }
+    for (tcr::array a : {view, copy, whole}) tcr::array_free(a);
+    if (c.cache_alive) tcr::array_free(cache);
+  }
+  tcr::stream_free(s);
+}

@@ -244,7 +244,21 @@ Result<KvPair> KvCache::update_prefill_raw(const Array& keys_in, const Array& va
     storage_.max_seq = grown;
   }
   // A copy holds only the rows it was copied with: room for the capacity comes back once it
-  // takes more.
+  // takes more, in the buffer it shares with the run that made it where that buffer has the room
+  // (the rows past the copy's are nobody's once that run is done), else in a new one.
+  if (prefill_k_ && prefill_v_ && prefill_k_->shape()[2] < offset_) {
+    // A copy cut back lets go of the rows past the cut first: they are its own no longer.
+    if (prefill_k_->shape()[2] > old) {
+      prefill_k_ = TRY(leading_rows(*prefill_k_, old, device));
+      prefill_v_ = TRY(leading_rows(*prefill_v_, old, device));
+    }
+    Array whole_k = TRY(prefill_k_->shared_buffer());
+    Array whole_v = TRY(prefill_v_->shared_buffer());
+    if (whole_k.shape()[2] >= offset_ && whole_v.shape()[2] >= offset_) {
+      prefill_k_ = std::move(whole_k);
+      prefill_v_ = std::move(whole_v);
+    }
+  }
   if (prefill_k_ && prefill_v_ && prefill_k_->shape()[2] < offset_) {
     const auto capacity = static_cast<int32_t>(storage_.max_seq);
     Array new_k = TRY(mlx::ops::arith::zeros({shape[0], shape[1], capacity, shape[3]}, keys.dtype(), device));

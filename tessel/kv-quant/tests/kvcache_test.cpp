@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "kv_test_util.h"
 #include "tessel/core/kernel_switches.h"
+#include "tessel/cpu-runtime/tcr.h"
 #include "tessel/kv-quant/bytes.h"
 #include "tessel/kv-quant/linear_attn.h"
 #include "tessel/mlx/ops.h"
@@ -297,6 +298,65 @@ TEST(RotatingState, RingAppendsInPlaceAndWraps) {
   EXPECT_EQ(chunked->offset(), 10);
   chunked->enter_prefill();
   EXPECT_EQ(chunked->phase(), KvPhase::Decode);
+}
+
+// The buffer an array's rows live in.
+const uint8_t* buffer_of(const tessel::mlx::Array& a) {
+  EXPECT_TRUE(a.eval());
+  return tessel::tcr::array_data_uint8(tessel::tcr::array{a.raw()});
+}
+
+// A snapshot's raw rows, resumed once the run that wrote them is done, take the rest of the prompt
+// in that run's buffer, with nothing copied; while the run goes on, or a longer copy of the rows
+// still reads past the cut, they take it in a new buffer. Either way every copy keeps its rows.
+TEST(KvCache, ResumedRawRowsAppendInTheBufferTheyShare) {
+  auto prompt = random_array({1, 2, 12, 4}, 40);
+  auto tail = random_array({1, 2, 20, 4}, 41);
+  struct Case {
+    const char* name;
+    bool run_alive;     // the cache that wrote the rows is still held
+    int32_t cut;        // the copy cut back to this many rows (0: whole)
+    bool keep_longer;   // another copy of all the rows still held
+    bool same_buffer;
+  };
+  const Case cases[] = {
+      {"the run done", false, 0, false, true},
+      {"the run done, a second copy held", false, 0, true, true},
+      {"the run still holding its rows", true, 0, false, false},
+      {"cut back, alone", false, 7, false, true},
+      {"cut back, the whole copy held", false, 7, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<KvCache> run = none_cache(64);
+    run->enter_prefill();
+    ASSERT_TRUE(run->update(prompt, prompt, Device::Cpu));
+    const uint8_t* written_in = buffer_of(*run->prefill_k());
+    auto copied = run->try_deep_clone();
+    ASSERT_TRUE(copied);
+    KvCache snapshot = std::move(copied).value();
+    if (!c.run_alive) run.reset();
+    std::optional<KvCache> longer;
+    if (c.keep_longer) longer.emplace(snapshot.try_deep_clone().value());
+    const int32_t kept = c.cut > 0 ? c.cut : 12;
+    if (c.cut > 0) {
+      ASSERT_TRUE(snapshot.truncate_to(c.cut));
+    }
+    EXPECT_EQ(snapshot.phase(), KvPhase::Prefill);
+
+    auto out = snapshot.update(tail, tail, Device::Cpu);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(buffer_of(*snapshot.prefill_k()) == written_in, c.same_buffer);
+    EXPECT_EQ(snapshot.prefill_k()->shape()[2], 64);
+    EXPECT_EQ(host(rows(out->first, 0, kept)), host(rows(prompt, 0, kept)));
+    EXPECT_EQ(host(rows(out->second, kept, kept + 20)), host(tail));
+    if (longer) {
+      EXPECT_EQ(host(rows(*longer->prefill_k(), 0, 12)), host(prompt));
+    }
+    if (run) {
+      EXPECT_EQ(host(rows(*run->prefill_v(), 0, 12)), host(prompt));
+    }
+  }
 }
 
 TEST(KvCache, TruncateThenReappendEqualsAFreshCache) {

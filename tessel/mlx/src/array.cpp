@@ -133,6 +133,12 @@ Result<Array> Array::share_prefix_rows(int32_t rows) const {
   });
 }
 
+Result<Array> Array::shared_buffer() const {
+  return call("shared_buffer", Device::Gpu, [&](tcr::array* r, tcr::stream s) {
+    return tcr::shared_buffer_of(r, handle(*this), s);
+  });
+}
+
 Result<Array> Array::slice(const std::vector<int32_t>& start, const std::vector<int32_t>& stop,
                            const std::vector<int32_t>& strides, Device device) const {
   install_error_handler();

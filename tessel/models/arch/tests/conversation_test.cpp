@@ -33,7 +33,7 @@ constexpr size_t kAnswer = 6;  // tokens generated per turn
 // 6's prompt ends 2 tokens past a block boundary, so its fresh prefill ends on a short chunk.
 constexpr size_t kUserLengths[kTurns] = {20, 40, 40, 4, 40, 40};
 // Room for every fresh prefill's snapshot too, so that none is evicted for count.
-constexpr uint64_t kSlots = 64;
+constexpr uint64_t kSlots = 256;
 
 struct Family {
   testkit::ModelFamily folder;
@@ -77,11 +77,11 @@ struct Turn {
   uint64_t reused = 0;
 };
 
-Turn generate(const Architecture& model, const std::vector<uint32_t>& prompt) {
+Turn generate(const Architecture& model, const std::vector<uint32_t>& prompt, size_t answer = kAnswer) {
   common::LogCapture logs;
   GenerateArgs args;
   args.prompt = prompt;
-  args.max_tokens = kAnswer;
+  args.max_tokens = answer;
   args.device = mlx::Device::Cpu;
   args.prompt_cache_slots = kSlots;
   SamplingParams sampling;
@@ -108,11 +108,11 @@ Turn generate(const Architecture& model, const std::vector<uint32_t>& prompt) {
 }
 
 // The same tokens, largest first logit and top-5 log-probabilities, to the bit; NaN fails.
-void expect_same_bits(const Turn& got, const Turn& want) {
+void expect_same_bits(const Turn& got, const Turn& want, size_t answer = kAnswer) {
   EXPECT_EQ(got.ids, want.ids);
   EXPECT_FALSE(std::isnan(want.first_max_abs));
   EXPECT_EQ(got.first_max_abs, want.first_max_abs);
-  ASSERT_EQ(want.tops.size(), kAnswer) << "every step records its log-probabilities";
+  ASSERT_EQ(want.tops.size(), answer) << "every step records its log-probabilities";
   ASSERT_EQ(got.tops.size(), want.tops.size());
   for (size_t s = 0; s < want.tops.size(); ++s) {
     ASSERT_EQ(got.tops[s].size(), want.tops[s].size()) << "step " << s;
@@ -120,6 +120,21 @@ void expect_same_bits(const Turn& got, const Turn& want) {
       EXPECT_EQ(got.tops[s][i].first, want.tops[s][i].first) << "step " << s << ", " << i;
       EXPECT_FALSE(std::isnan(want.tops[s][i].second));
       EXPECT_EQ(got.tops[s][i].second, want.tops[s][i].second) << "step " << s << ", " << i;
+    }
+  }
+}
+
+// The same tokens, and the largest first logit and the top-5 log-probabilities within `tolerance`
+// (an entry that only one side's top 5 holds is not compared); NaN fails.
+void expect_close(const Turn& got, const Turn& want, size_t answer, float tolerance) {
+  EXPECT_EQ(got.ids, want.ids);
+  EXPECT_NEAR(got.first_max_abs, want.first_max_abs, tolerance);
+  EXPECT_EQ(want.tops.size(), answer) << "every step records its log-probabilities";
+  for (size_t s = 0; s < std::min(got.tops.size(), want.tops.size()); ++s) {
+    for (const auto& [id, logprob] : want.tops[s]) {
+      const auto it = std::find_if(got.tops[s].begin(), got.tops[s].end(), [id = id](const auto& e) { return e.first == id; });
+      if (it == got.tops[s].end()) continue;
+      EXPECT_NEAR(it->second, logprob, tolerance) << "step " << s << ", token " << id;
     }
   }
 }
@@ -144,12 +159,12 @@ class Models {
   }
 
   // The prompt's fresh prefill, and (when asked) the bytes its one snapshot holds.
-  Turn fresh(const std::vector<uint32_t>& prompt, uint64_t* snapshot_bytes = nullptr) {
+  Turn fresh(const std::vector<uint32_t>& prompt, uint64_t* snapshot_bytes = nullptr, size_t answer = kAnswer) {
     auto cold = load();
     EXPECT_TRUE(cold.ok()) << cold.error().display();
     if (!cold.ok()) return Turn{};
     const uint64_t before = cold->cache_stats().value_or(PromptCacheStats{}).bytes;
-    Turn t = generate(*cold, prompt);
+    Turn t = generate(*cold, prompt, answer);
     if (snapshot_bytes) *snapshot_bytes = cold->cache_stats().value_or(PromptCacheStats{}).bytes - before;
     return t;
   }
@@ -288,6 +303,67 @@ TEST_P(Conversation, ATurnThatPartsBeforeTheEndTakesThePlaceOfTheOneItResumed) {
       last_prompt = prompt;
       append(history, user);
       append(history, got.ids);
+    }
+  }
+}
+
+// Answers long enough to take the prefill products: once a turn is answered, its snapshot takes
+// the answer too (every token but the last), prefilled onto the prompt's rows, so the next turn
+// prefills only the answer's last token and its new message, and still answers with a fresh
+// prefill's bits. The snapshot takes the place of the prompt's: the chat holds one, as large as
+// a fresh prefill's of the same prompt. Routed experts resume only where a chunk ends, and keep
+// the prompt alone.
+TEST_P(Conversation, EachTurnResumesPastTheAnswerItGot) {
+  const Family& f = GetParam();
+  const bool reuses = reuses_prefixes(f);
+  constexpr size_t kLongAnswer = kMinPrefillRows + 8, kUser = 20;
+  // The answer's rows were prefilled in a chunk of their own, which a fresh prefill of the next
+  // prompt does not run: their sums, and so the logits (rounded to bf16: a step of 0.125 at 20),
+  // may part from the fresh prefill's by a rounding step or two.
+  constexpr float kAnswerTolerance = 0.25f;
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "heads of 64, 4-bit weights" : "default shape");
+    Models models(recipe_of(f, wide));
+    auto warm_loaded = models.load();
+    ASSERT_TRUE(warm_loaded.ok()) << warm_loaded.error().display();
+    const Architecture& warm = *warm_loaded;
+    uint64_t others_bytes = warm.cache_stats().value_or(PromptCacheStats{}).bytes;
+
+    // Every prompt within the first 512-token prefill chunk: a prefill resumed over rows that its
+    // fresh prefill reads in another chunk of 512 does not give that prefill's bits yet.
+    std::vector<uint32_t> prompt = ids_from(3, 260);
+    append(prompt, ids_from(101, kUser));
+    size_t kept = 0;  // the tokens the chat's snapshot holds
+    for (size_t turn = 1; turn <= kTurns; ++turn) {
+      SCOPED_TRACE("turn " + std::to_string(turn));
+      const auto before = warm.cache_stats().value_or(PromptCacheStats{});
+      const Turn got = generate(warm, prompt, kLongAnswer);
+      const auto stats = warm.cache_stats().value();
+      const uint64_t held = stats.bytes - others_bytes;  // the chat's snapshots
+      uint64_t fresh_bytes = 0;
+      const Turn want = models.fresh(prompt, &fresh_bytes, kLongAnswer);
+      others_bytes += fresh_bytes;
+      EXPECT_EQ(want.cache_path, "miss");
+      expect_close(got, want, kLongAnswer, kAnswerTolerance);
+      ASSERT_EQ(got.ids.size(), kLongAnswer);
+
+      const size_t n = prompt.size();
+      size_t reused = 0;
+      if (turn > 1 && reuses) reused = f.chunk > 1 ? std::min(kept, n - 1) / f.chunk * f.chunk : kept;
+      EXPECT_EQ(got.reused, reused);
+      EXPECT_EQ(got.cache_path, reused > 0 ? "prefix" : "miss");
+      const bool keeps_answer = f.chunk == 1 && reuses;
+      kept = keeps_answer ? n + kLongAnswer - 1 : n;
+      // The prompt's snapshot takes the place of the last turn's, and the answer's that of the
+      // prompt's: the chat holds one snapshot (rings that have filled their windows keep to rules of
+      // their own, which the cases above follow).
+      if (!f.windowed || kept < (wide ? kWideWindow : 8u)) {
+        EXPECT_EQ(stats.evictions - before.evictions, (turn > 1 ? 1u : 0u) + (keeps_answer ? 1u : 0u));
+        EXPECT_EQ(held, fresh_bytes) << "one snapshot of the chat";
+      }
+      EXPECT_LE(stats.bytes, stats.max_bytes);
+      append(prompt, got.ids);
+      append(prompt, ids_from(200 + static_cast<uint32_t>(turn), kUser));
     }
   }
 }

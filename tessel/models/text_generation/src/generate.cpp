@@ -143,10 +143,12 @@ size_t chunk_length(const TextFamily& family, size_t limit = 0) {
 
 // The post-prefill snapshot: evaluated copies of the run's caches, so the decode that follows
 // cannot change what the cache holds. A failed copy or evaluation only skips the store.
-void push_snapshot(const TextFamily& family, const GenerateArgs& args, const LayerCaches& caches,
-                   BlockStates block_states, RawRows raw, const mlx::Array& row, const mlx::Array& chosen,
-                   const std::string& piece, uint32_t token, const std::optional<CacheReuse>& reuse) {
-  const bool resumed = reuse.has_value();
+// `prompt`: the tokens the caches hold; `resumed`: the run continued a stored prefix, cut back from
+// the slot `cut_from` (CacheReuse::cut_from).
+void push_snapshot(const TextFamily& family, const GenerateArgs& args, std::span<const uint32_t> prompt,
+                   const LayerCaches& caches, BlockStates block_states, RawRows raw, const mlx::Array& row,
+                   const mlx::Array& chosen, const std::string& piece, uint32_t token, bool resumed,
+                   std::optional<uint64_t> cut_from) {
   TextSnapshot snapshot;
   if (!block_states.states.empty()) {
     snapshot.block_lin_caches = std::move(block_states.states);
@@ -169,13 +171,13 @@ void push_snapshot(const TextFamily& family, const GenerateArgs& args, const Lay
     common::log(common::LogLevel::Warn, family.target, message, {{"error", copied.error().display()}});
     return;
   }
-  snapshot.token_ids.assign(args.prompt.begin(), args.prompt.end());
+  snapshot.token_ids.assign(prompt.begin(), prompt.end());
   snapshot.first_piece = piece;
   snapshot.first_logprobs = capture_logprobs(row, chosen, 20);
   snapshot.quant = KvQuantKey{args.kv_quant};
   snapshot.first_token = token;
   snapshot.resume_every = family.routes_experts ? chunk_length(family) : 1;
-  family.push_snapshot(std::move(snapshot), resumed, reuse ? reuse->cut_from : std::nullopt);
+  family.push_snapshot(std::move(snapshot), resumed, cut_from);
 }
 
 
@@ -463,6 +465,56 @@ void log_prefix_reuse(const TextFamily& family, CacheReuse::Kind kind, size_t pr
       {{"prompt_len", prompt_len}, {"prefix_len", prefix}, {"tail_len", tail_len}});
 }
 
+// Whether a run's answer is prefilled onto its prompt's snapshot (keep_answer): where the family's
+// cache serves longer prompts and raw rows resume anywhere (not past routed experts, whose rows
+// depend on the chunk they ran in, nor over a recurrent state, which a snapshot cannot be cut
+// back from).
+bool keeps_answers(const TextFamily& family) {
+  return family.keeps_answers && !family.routes_experts && !family.linear_attention;
+}
+
+// A chat's next prompt is this one, the answer it got and a new message: the prompt's snapshot
+// takes the answer too (every token but the last, which the run never fed forward), so the next
+// turn prefills only its new message, and the snapshot takes the place of the prompt's. The
+// answer is prefilled onto the prompt's raw rows once it is complete, in the buffer they are in
+// (nothing is copied), so its rows are a prefill's, not the decode steps'. A fresh prefill of the
+// next prompt reads the answer in another chunk, though, whose sums round differently: a turn
+// resumed past an answer may part from that prefill by a rounding step of its logits, where one
+// resumed within a prompt does not. Not kept for an answer too short to take the prefill products,
+// nor for a run that was stopped; a failure leaves the prompt's snapshot as it was.
+void keep_answer(const TextFamily& family, const GenerateArgs& args, DecodeContext& ctx, LayerCaches rows,
+                 const std::vector<ProbeStep>& steps, const PrefillRun& run) {
+  if (steps.size() < kMinPrefillRows + 1 || ctx.cancelled()) return;
+  std::vector<uint32_t> tokens(args.prompt.begin(), args.prompt.end());
+  for (size_t i = 0; i + 1 < steps.size(); ++i) tokens.push_back(steps[i].token_id);
+  BlockStates no_states;
+  RawRows raw{true, std::nullopt};
+  const auto start = Clock::now();
+  const auto kept = [&]() -> Result<void> {
+    mlx::Array logits =
+        TRY(prefill_text(family, tokens, args.prompt.size(), rows, args.device, no_states, false, raw, run));
+    if (!raw.copy) return common::fail(Error::model("the answer's prefill kept no raw rows"));
+    mlx::Array row = TRY(logits.reshape({1, family.vocab_size}, args.device));
+    mlx::Array chosen = TRY(choose_token(ctx, row, false));
+    TRY_VOID(chosen.eval());
+    const uint32_t token = TRY(read_token(chosen));
+    rows = LayerCaches{};
+    push_snapshot(family, args, tokens, rows, BlockStates{}, std::move(raw), row, chosen,
+                  resolve_piece(args.tokenizer, true, token), token, true, std::nullopt);
+    return {};
+  }();
+  if (kept.ok()) {
+    common::log(common::LogLevel::Info, family.target, family.word + " generate_greedy: kept the answer's rows",
+                {{"prompt_len", std::to_string(args.prompt.size())},
+                 {"answer_len", std::to_string(tokens.size() - args.prompt.size())},
+                 {"prefill_ms", fmt_ms(std::chrono::duration<double, std::milli>(Clock::now() - start).count())}});
+  } else {
+    common::log(common::LogLevel::Warn, family.target,
+                family.word + " generate_greedy: the answer's rows were not kept; the next turn prefills the answer",
+                {{"error", kept.error().display()}, {"prompt_len", std::to_string(args.prompt.size())}});
+  }
+}
+
 // The snapshot the family's prompt cache offers for the run. A decoding constraint must judge
 // the first token itself (the stored one may be one it forbids), so an identical prompt does not
 // replay its stored first token under one: its snapshot serves the prompt as a prefix instead.
@@ -703,9 +755,14 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   if (holds_raw_rows(caches.kv)) TRY_VOID(end_prefill(family, caches, args.device));
   // A token chosen under a constraint is not the prompt's own first token: such a snapshot would
   // replay it to later requests without the constraint.
+  // The raw rows the snapshot holds, for the answer's rows (keep_answer).
+  std::optional<LayerCaches> prompt_rows;
   if (saves_snapshot) {
-    push_snapshot(family, args, caches, std::move(block_states), std::move(raw), row, chosen, first.piece, token,
-                  reuse);
+    if (raw.copy && keeps_answers(family)) {
+      if (auto copied = copy_caches(*raw.copy); copied.ok()) prompt_rows = std::move(copied).value();
+    }
+    push_snapshot(family, args, args.prompt, caches, std::move(block_states), std::move(raw), row, chosen,
+                  first.piece, token, reuse.has_value(), reuse ? reuse->cut_from : std::nullopt);
   }
   if (ctx.cancelled()) return steps;
   if (std::find(args.eos_ids.begin(), args.eos_ids.end(), token) != args.eos_ids.end()) {
@@ -720,6 +777,10 @@ Result<std::vector<ProbeStep>> run_text_generation(const TextFamily& family, Gen
   const DecodeStats stats = TRY(decode_rest(family, ctx, token, steps, step_fn, forced));
   store_kv_bytes(resident_bytes(caches));
   log_profile(stats, prefill_ms, cache_path, reused);
+  if (prompt_rows && !prompt_rows->kv.empty()) {
+    caches = LayerCaches{};  // the run's rows go first: the prompt's buffer is then the answer's to take
+    keep_answer(family, args, ctx, std::move(*prompt_rows), steps, prefill_run);
+  }
   return steps;
 }
 

@@ -55,6 +55,10 @@ int slice_update(array* res, array src, array update, const int* start, size_t s
 // while the view lives, and once a's holders are gone the rows past them are given back to the
 // system. An array that does not own its whole buffer gets a compact copy of the rows instead.
 int share_prefix_rows(array* res, array a, int rows, stream s);
+// The whole buffer behind a view share_prefix_rows made, as an array that takes the rows past the
+// view's in place, as the array it was shared from did (below the rows other views read, writes
+// copy). Any other array comes back as it is.
+int shared_buffer_of(array* res, array a, stream s);
 int concatenate_axis(array* res, vector_array arrays, int axis, stream s);
 // mode "constant" only; pad_value is a scalar array converted to a's type.
 int pad(array* res, array a, const int* axes, size_t axes_n, const int* low, size_t low_n, const int* high,

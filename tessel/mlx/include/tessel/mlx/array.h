@@ -60,6 +60,9 @@ class Array {
   // goes on taking rows from `rows` on in place, and nothing is written below them while the
   // result lives (see the runtime's share_prefix_rows).
   Result<Array> share_prefix_rows(int32_t rows) const;
+  // Of such a view, the whole array it was shared from, taking rows past the view's in place
+  // again (a snapshot resumed without copying its rows); any other array as it is.
+  Result<Array> shared_buffer() const;
   // This array with the strided region replaced by update (this array is unchanged).
   Result<Array> slice_update(const Array& update, const std::vector<int32_t>& start, const std::vector<int32_t>& stop,
                              const std::vector<int32_t>& strides, Device device) const;

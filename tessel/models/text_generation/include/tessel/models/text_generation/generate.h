@@ -115,6 +115,11 @@ struct TextFamily {
   // and the family's snapshots are cut back to whole blocks): a text prefill then runs blockwise,
   // so that a prompt served from a block answers as its fresh prefill does.
   bool serves_block_prefixes = false;
+  // The family's prompt cache serves a snapshot to a longer prompt that begins with its own: a
+  // run's answer is then kept with its prompt's snapshot for the next turn (where raw rows resume
+  // anywhere). A cache that serves only an identical prompt would lose that prompt's snapshot to
+  // one no prompt repeats.
+  bool keeps_answers = false;
   // Per layer: the sliding window its cache keeps as a ring, 0 for none. Empty: no rings.
   std::vector<int32_t> layer_windows;
   std::string exact_path_label = "exact_hit";  // cache_path of a run that replays a snapshot
