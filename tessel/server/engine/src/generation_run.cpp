@@ -343,6 +343,12 @@ void run_generation(GenerationRun run, TokenSender sender) {
       log(LogLevel::Error, "generate: generation failed with an exception", {{"error", e.what()}});
       send_error(sender, Error::other(std::string("generate: ") + e.what()));
     }
+    // The run's temporaries went back to the runtime's buffer cache (up to 2 GiB) for the next
+    // run to reuse; kept past the run they only add up: each turn of a chat asks for sizes of its
+    // own, and after six turns the server held three quarters of a gigabyte more than after the
+    // first. A run's own reuse happens within it; the next one faults in what it asks for.
+    if (auto cleared = mlx::memory::clear_cache(); !cleared.ok())
+      log(LogLevel::Warn, "generate: clearing the buffer cache after the run failed", {{"error", cleared.error().display()}});
     run.admission.reset();
   }
   // The reader sees the end of the stream only after the permit and the lock are free.

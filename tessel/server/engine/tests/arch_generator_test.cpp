@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "engine_fixtures.h"
+#include "tessel/mlx/memory.h"
 #include "tessel/server/engine/arch_generator.h"
 
 namespace tessel::server::engine {
@@ -135,6 +136,20 @@ TEST(ArchGeneratorEndToEnd, ARequestThroughATinyQwen3) {
   }
   EXPECT_GT(generator->kv_cache_bytes(), 0u);
   EXPECT_TRUE(generator->cache_stats().has_value());
+}
+
+// A run's freed temporaries are not kept once it ends: a server between turns holds its weights
+// and its prompt cache, not the runtime's cache of buffers each turn's sizes add to.
+TEST(ArchGeneratorEndToEnd, ARunLeavesNoFreedBuffersBehind) {
+  const Folder folder;
+  auto generator = build(folder, cpu_load()).value();
+  for (const char* prompt : {"hello there", "hello there, and a longer question after it"}) {
+    auto stream = generator->generate(request_for(prompt, 4));
+    const auto got = drain(stream);
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(mlx::memory::cache_memory().value(), 0u) << prompt;
+  }
+  EXPECT_GT(generator->kv_cache_bytes(), 0u);
 }
 
 // Every generated token carries its log-probability entry, the first one included, in every
