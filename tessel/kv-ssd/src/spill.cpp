@@ -134,7 +134,7 @@ struct Drain {
         }
       }
       if (options.before_write) options.before_write(*job);
-      if (!job->keep_stored || !already_stored(*index, dir, *job)) write(*index, dir, *job);
+      if (!job->keep_stored || !holds_block(*index, dir, job->hash, job->layout_key)) write(*index, dir, *job);
       done();
     }
     if (common::log_enabled(LogLevel::Debug))
@@ -147,10 +147,6 @@ struct Drain {
                 {{"namespace", ns}, {"error", error.text()}});
     while (next()) done();
     finish();
-  }
-
-  bool already_stored(SsdKvIndex& index, const fs::path& dir, const SpillJob& job) {
-    return holds_block(index, dir, job.hash, job.layout_key);
   }
 
   void write(SsdKvIndex& index, const fs::path& dir, const SpillJob& job) {

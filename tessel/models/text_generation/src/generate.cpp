@@ -470,7 +470,7 @@ void log_prefix_reuse(const TextFamily& family, CacheReuse::Kind kind, size_t pr
 // depend on the chunk they ran in, nor over a recurrent state, which a snapshot cannot be cut
 // back from).
 bool keeps_answers(const TextFamily& family) {
-  return family.keeps_answers && !family.routes_experts && !family.linear_attention;
+  return family.serves_longer_prompts && !family.routes_experts && !family.linear_attention;
 }
 
 // A chat's next prompt is this one, the answer it got and a new message: the prompt's snapshot

@@ -14,7 +14,7 @@ void bind_prompt_cache(TextFamily& family, uint64_t model_key, SavedSnapshotLog 
   TextPromptCache& cache = prompt_cache(family.family);
   family.snapshots_spill = cache.ssd_attached();
   family.serves_block_prefixes = family.snapshots_spill && cache.rules().prefix_reuse && cache.rules().block_prefix;
-  family.keeps_answers = cache.rules().policy == ReusePolicy::Partial;
+  family.serves_longer_prompts = cache.rules().policy == ReusePolicy::Partial;
   family.lookup = [&cache, model_key](std::span<const uint32_t> prompt, const kv_quant::KvQuant& run,
                                       uint64_t slots, bool replay) -> std::optional<CacheReuse> {
     cache.ensure(static_cast<size_t>(slots));

@@ -119,7 +119,7 @@ struct TextFamily {
   // run's answer is then kept with its prompt's snapshot for the next turn (where raw rows resume
   // anywhere). A cache that serves only an identical prompt would lose that prompt's snapshot to
   // one no prompt repeats.
-  bool keeps_answers = false;
+  bool serves_longer_prompts = false;
   // Per layer: the sliding window its cache keeps as a ring, 0 for none. Empty: no rings.
   std::vector<int32_t> layer_windows;
   std::string exact_path_label = "exact_hit";  // cache_path of a run that replays a snapshot
