@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -127,6 +128,12 @@ TEST(ArchGeneratorStream, AReaderThatStopsReadingIsCutAndTheModelServesOthers) {
   s.model->script = script_of(std::string(10 * kTokenChannelCapacity, 'a'), false);
   common::LogCapture logs;
   auto stalled = s.generator()->generate(request(static_cast<uint32_t>(10 * kTokenChannelCapacity)));
+  // The stalled run must hold the model before the next request comes: both wait in the same
+  // pool, and the next one taking the lock first would leave nothing stalled to cut.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); s.model->progress() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the first run never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   Rig other;
   other.lock = s.lock;
   other.model->script = script_of("ok");
